@@ -1,0 +1,34 @@
+SHELL := /bin/bash
+.DEFAULT_GOAL := run
+.PHONY: setup site release test-build run test desktop bench
+
+setup:
+	@scripts/setup
+
+site: setup
+	@npm run --silent build
+
+# Optimised binaries for running and measuring.
+release: site
+	@cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build/release -j2
+
+# The test build runs under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-build: site
+	@cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DPAIRLOOM_SANITIZE=ON >/dev/null
+	@cmake --build build/test -j2
+
+run: release
+	@scripts/run-relay
+
+test: test-build
+	npm run --silent typecheck
+	npm run --silent test:unit
+	ctest --test-dir build/test --output-on-failure -j2
+	PAIRLOOM_BIN=$(CURDIR)/build/test/bin npm run --silent test:system
+
+desktop: release
+	build/release/bin/pairloom --relay ws://127.0.0.1:8080/relay
+
+bench: release
+	@scripts/bench

@@ -1,0 +1,48 @@
+// Builds build/site/: the page set that the relay serves and the desktop host embeds.
+// Scripts are bundled by esbuild; every other file of src/site/ is copied as it is.
+import { build } from 'esbuild';
+import { cpSync, existsSync, mkdirSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+
+const root = new URL('..', import.meta.url).pathname;
+const siteSrc = join(root, 'src/site');
+const out = join(root, 'build/site');
+
+// Where the desktop build points by default, and the public address that its invite links carry.
+// An operator overrides both at build time.
+const relayDefault = process.env.PAIRLOOM_RELAY_DEFAULT || 'wss://pairloom.example/relay';
+const webApp = process.env.PAIRLOOM_WEB_APP || 'https://pairloom.example/app';
+
+rmSync(out, { recursive: true, force: true });
+mkdirSync(out, { recursive: true });
+
+for (const name of readdirSync(siteSrc)) {
+  const from = join(siteSrc, name);
+  if (name.endsWith('.ts') || statSync(from).isDirectory()) continue;
+  cpSync(from, join(out, name));
+}
+
+const entries = [
+  ['src/client/start.ts', 'app.js'],
+  ['src/site/landing.ts', 'landing.js'],
+  ['src/site/admin.ts', 'admin.js'],
+].filter(([src]) => existsSync(join(root, src)));
+
+await Promise.all(
+  entries.map(([src, file]) =>
+    build({
+      entryPoints: [join(root, src)],
+      outfile: join(out, file),
+      bundle: true,
+      format: 'iife',
+      target: 'es2022',
+      minify: true,
+      legalComments: 'none',
+      define: {
+        __RELAY_DEFAULT__: JSON.stringify(relayDefault),
+        __WEB_APP__: JSON.stringify(webApp),
+      },
+      logLevel: 'warning',
+    }),
+  ),
+);

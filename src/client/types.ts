@@ -1,0 +1,131 @@
+// Records shared by the client engine, the agent workflows and the views.
+
+/** A Nostr event as sent and received (NIP-01). */
+export interface NostrEvent {
+  id: string;
+  pubkey: string;
+  created_at: number;
+  kind: number;
+  tags: string[][];
+  content: string;
+  sig: string;
+}
+
+/** Flags and card fields that the profile keeps for one other person. */
+export interface PeerRecord {
+  name: string;
+  intro: string;
+  skills: string[];
+  outHello?: boolean;
+  inHello?: boolean;
+  outAccept?: boolean;
+  inAccept?: boolean;
+  /** Earliest created_at among the hellos and accepts exchanged, in unix seconds. */
+  since?: number;
+  /** created_at of the incoming hello or accept whose card fields were taken. */
+  at?: number;
+}
+
+/** One local project folder of the projects view. */
+export interface ProjectEntry {
+  path: string;
+  name: string;
+  include: boolean;
+  summary?: string;
+  at?: number;
+}
+
+/** A match report; its fields belong to the agent workflows. */
+export type MatchReport = Record<string, unknown>;
+
+export type AgentSource = 'local' | 'official';
+
+/** The whole persisted record of one profile. */
+export interface ProfileState {
+  sk?: string;
+  name?: string;
+  intro?: string;
+  skills: string[];
+  projects: ProjectEntry[];
+  relay?: string;
+  agentCmd?: string;
+  agentSource?: AgentSource;
+  peers: Record<string, PeerRecord>;
+  ignored: Record<string, true>;
+  blocked: Record<string, true>;
+  reports: Record<string, MatchReport>;
+  groups: Record<string, string>;
+  read: Record<string, number>;
+  cardAt?: number;
+  published?: boolean;
+}
+
+/** The own card fields, as carried by hello and accept messages. */
+export interface CardFields {
+  name: string;
+  intro: string;
+  skills: string[];
+}
+
+/** A published name card as the client reads it. */
+export interface Card extends CardFields {
+  pk: string;
+  at: number;
+}
+
+/** The decrypted body of a direct message. Receivers accept any extra fields. */
+export type DmPayload =
+  | ({ t: 'hello' } & CardFields)
+  | ({ t: 'accept' } & CardFields)
+  | { t: 'chat'; text: string; ms: number };
+
+export interface ChatMessage {
+  id: string;
+  mine: boolean;
+  text: string;
+  ts: number;
+  ms: number;
+}
+
+export type Relationship = 'none' | 'outgoing' | 'incoming' | 'ignored' | 'friend';
+export type ConnectionStatus = 'offline' | 'connecting' | 'online';
+
+/** What the desktop host was started with; both null in a browser or when not given. */
+export interface LaunchArgs {
+  profile?: string | null;
+  relay?: string | null;
+}
+
+export type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
+
+/** What start-up hands to the interface. */
+export interface UiOptions {
+  desktop: boolean;
+  invoke: Invoke;
+  profile: string;
+  relayDefault: string;
+  site: string;
+  add?: string;
+  agentDefault: string;
+}
+
+/** A subscription entry of the relay session. */
+export interface Subscription {
+  onEvent: (event: NostrEvent) => void;
+  onEose?: () => void;
+}
+
+/** A publish that waits for the relay's OK. */
+export interface PendingPublish {
+  resolve: () => void;
+  reject: (error: Error) => void;
+}
+
+/** Storage of one profile's record. */
+export interface ProfileStore {
+  get(): unknown;
+  set(value: unknown): void;
+}
+
+/** The WebSocket constructor the engine uses (the page's own, or a test double). */
+export type WebSocketCtor = new (url: string) => WebSocket;
