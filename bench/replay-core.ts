@@ -1,0 +1,112 @@
+// The replay measured by bench/replay.mjs, the same code in Node and in the page: a profile
+// connects, authenticates and receives its stored history, half of it its own events.
+import { ClientEngine } from '../src/client/engine';
+import { encrypt } from '../src/client/nip44';
+import {
+  conversationKey,
+  finalizeEvent,
+  fromHex,
+  generateSecretKey,
+  publicKeyOf,
+  toHex,
+} from '../src/client/nostr';
+import type { NostrEvent, WebSocketCtor } from '../src/client/types';
+
+/** `own` events from the profile to its peers and `incoming` from them, JSON-ready. */
+export function makeEvents(meSkHex: string, own: number, incoming: number, peerCount = 20) {
+  const meSk = fromHex(meSkHex);
+  const me = publicKeyOf(meSk);
+  const peers = Array.from({ length: peerCount }, () => generateSecretKey());
+  const events: NostrEvent[] = [];
+  const start = 1_700_000_000;
+  const message = (i: number, from: Uint8Array, to: string) => {
+    const payload =
+      i < peerCount * 2
+        ? { t: i % 2 ? 'accept' : 'hello', name: `name ${i}`, intro: 'intro '.repeat(20), skills: ['Go'] }
+        : { t: 'chat', text: `message ${i} `.repeat(8), ms: (start + i) * 1000 };
+    const ev = finalizeEvent(
+      {
+        kind: 4444,
+        content: encrypt(JSON.stringify(payload), conversationKey(from, to)),
+        tags: [['p', to]],
+        created_at: start + i,
+      },
+      from,
+    );
+    events.push(JSON.parse(JSON.stringify(ev)) as NostrEvent);
+  };
+  for (let i = 0; i < own; i++) {
+    const peer = peers[i % peerCount]!;
+    message(i, meSk, publicKeyOf(peer));
+  }
+  for (let i = 0; i < incoming; i++) message(i, peers[i % peerCount]!, me);
+  // A relay sends the newest first.
+  events.sort((a, b) => b.created_at - a.created_at);
+  return events;
+}
+
+export function newSecretKeyHex(): string {
+  return toHex(generateSecretKey());
+}
+
+/**
+ * Measures the longest stretch the event loop was kept busy: a message-channel ping that
+ * re-posts itself records the largest gap between two of its turns.
+ */
+function gapProbe() {
+  const channel = new MessageChannel();
+  let last = performance.now();
+  let max = 0;
+  let running = true;
+  const onTick: (() => void)[] = [];
+  channel.port1.onmessage = () => {
+    const now = performance.now();
+    max = Math.max(max, now - last);
+    last = now;
+    for (const f of onTick) f();
+    if (running) channel.port2.postMessage(0);
+  };
+  channel.port2.postMessage(0);
+  return {
+    onTick,
+    stop() {
+      running = false;
+      channel.port1.close();
+      return max;
+    },
+  };
+}
+
+export interface ReplayResult {
+  totalMs: number;
+  maxGapMs: number;
+  applied: number;
+  threads: number;
+  messages: number;
+}
+
+/** Connects a profile with key `skHex` to `url` and waits until its history is applied. */
+export function runReplay(url: string, skHex: string, WS?: WebSocketCtor): Promise<ReplayResult> {
+  let stored: unknown = { sk: skHex, name: 'bench' };
+  const e = new ClientEngine({
+    store: { get: () => stored, set: (v) => (stored = JSON.parse(JSON.stringify(v))) },
+    relay: url,
+    ...(WS ? { WS } : {}),
+  });
+  void stored;
+  return new Promise((resolve) => {
+    const probe = gapProbe();
+    const started = performance.now();
+    probe.onTick.push(() => {
+      if (e.synced !== true) return;
+      const totalMs = performance.now() - started;
+      probe.onTick.length = 0;
+      const maxGapMs = probe.stop();
+      e.close();
+      let messages = 0;
+      for (const t of e.msgs.values()) messages += t.length;
+      resolve({ totalMs, maxGapMs, applied: e.seen.size, threads: e.msgs.size, messages });
+    });
+    e.connect();
+  });
+}

@@ -1,0 +1,140 @@
+// Takes screenshots of the client's views at a desktop and a phone size, for looking at the
+// style sheet: starts the relay, drives two people in Chromium to a conversation, and saves PNGs
+// to build/screenshots/. Needs build/site/ and $PAIRLOOM_BIN/pairloom-relay (default
+// build/test/bin).
+//
+//   node scripts/screenshots.mjs
+import { build } from 'esbuild';
+import { mkdirSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+
+const root = new URL('..', import.meta.url).pathname;
+const out = join(root, 'build/screenshots');
+const sizes = [
+  ['wide', { width: 1280, height: 820 }],
+  ['phone', { width: 390, height: 844 }],
+];
+
+// The test harnesses are TypeScript; bundle them next to node_modules so that their imports resolve.
+const harness = join(root, 'build/screenshots-harness.mjs');
+await build({
+  stdin: {
+    contents:
+      "export * from './tests/support/relay';\nexport * from './tests/support/browser';\n",
+    resolveDir: root,
+    loader: 'ts',
+  },
+  bundle: true,
+  platform: 'node',
+  format: 'esm',
+  packages: 'external',
+  outfile: harness,
+  logLevel: 'warning',
+});
+const { startRelay, launchBrowser, newPerson } = await import(harness);
+
+rmSync(out, { recursive: true, force: true });
+mkdirSync(out, { recursive: true });
+
+const relay = await startRelay();
+const chromium = await launchBrowser();
+const problems = [];
+
+/** Shoots the page at both sizes; `prepare` runs after each resize (e.g. to open a pane). */
+async function shoot(page, name, prepare) {
+  for (const [label, viewport] of sizes) {
+    await page.setViewportSize(viewport);
+    if (prepare) await prepare(label);
+    // Freeze the demo stage at its final scene so that the picture shows the whole story.
+    await page.evaluate(() => {
+      for (const anim of document.getAnimations()) {
+        anim.pause();
+        anim.currentTime = 13_000 * 0.8;
+      }
+    });
+    const file = join(out, `${name}-${label}.png`);
+    await page.screenshot({ path: file });
+    console.log(file);
+  }
+}
+
+async function start(page, name) {
+  await page.locator('[data-k="name"]').fill(name);
+  await page.getByRole('button', { name: '直接开始' }).click();
+  await page.locator('nav.rail .net .dot.online').waitFor();
+}
+
+const rail = (page, caption) => page.locator('nav.rail button', { hasText: caption }).click();
+
+try {
+  const a = await newPerson(chromium.browser);
+  const b = await newPerson(chromium.browser);
+  for (const p of [a, b]) p.page.setDefaultTimeout(20_000);
+
+  await a.page.goto(`${relay.httpUrl}/app`);
+  await a.page.locator('[data-k="name"]').waitFor();
+  await shoot(a.page, 'welcome');
+
+  await start(a.page, '林晓');
+  await a.page.waitForFunction(() => 'plm' in window);
+  const npubA = await a.page.evaluate(() => window.plm.npub);
+  await a.page.evaluate(() =>
+    window.plm.setProfile({
+      name: '林晓',
+      intro: '做 API 网关和计费系统，想找做桌面应用和界面的搭档。',
+      skills: ['Rust', 'Go', 'PostgreSQL'],
+    }),
+  );
+
+  await b.page.goto(`${relay.httpUrl}/app#add=${npubA}`);
+  await start(b.page, 'Mira Chen');
+  await shoot(b.page, 'add');
+  await b.page.getByRole('button', { name: '发好友申请' }).click();
+  await b.page.locator('nav.rail button[aria-current="page"]', { hasText: '报告箱' }).waitFor();
+  const pkB = await b.page.evaluate(() => window.plm.pk);
+
+  await a.page.waitForFunction((pk) => window.plm.rel(pk) === 'incoming', pkB);
+  await a.page.evaluate((pk) => window.plm.accept(pk), pkB);
+  await b.page.waitForFunction((pk) => window.plm.rel(pk) === 'friend', await a.page.evaluate(() => window.plm.pk));
+
+  const lines = [
+    [a, '你好！看到你在做桌面应用，我这边是 API 网关。'],
+    [b, '你好～对，我在做一个跨端的编辑器，后端这块一直缺人。'],
+    [a, '要不这周找个时间聊聊？\n我周四下午都有空。'],
+    [b, '周四下午可以，三点？'],
+    [a, '好，三点见。'],
+  ];
+  for (const [person, text] of lines) {
+    const peer = person === a ? pkB : await a.page.evaluate(() => window.plm.pk);
+    await person.page.evaluate(([pk, t]) => window.plm.chat(pk, t), [peer, text]);
+  }
+  await b.page.evaluate((pk) => window.plm.chat(pk, '顺便把我的项目链接发你：https://example.com/a-very-long-path/that/should/wrap/inside/the/bubble'), await a.page.evaluate(() => window.plm.pk));
+
+  await rail(a.page, '消息');
+  await shoot(a.page, 'messages', async (label) => {
+    await a.page.locator('.side-list .item', { hasText: 'Mira Chen' }).click();
+    if (label === 'phone') await a.page.locator('.thread').waitFor();
+  });
+  await shoot(a.page, 'messages-list', async () => {
+    await rail(a.page, '消息');
+  });
+  for (const [caption, name] of [
+    ['报告箱', 'inbox'],
+    ['广场', 'plaza'],
+    ['项目', 'projects'],
+    ['名片', 'card'],
+  ]) {
+    await rail(a.page, caption);
+    await shoot(a.page, name);
+  }
+  problems.push(...a.problems, ...b.problems);
+} finally {
+  await chromium.close();
+  await relay.stop();
+  rmSync(harness, { force: true });
+}
+
+if (problems.length) {
+  console.error(problems.join('\n'));
+  process.exitCode = 1;
+}

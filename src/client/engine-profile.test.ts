@@ -1,0 +1,245 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { ClientEngine, BAD_KEY } from './engine';
+import { fromHex, generateSecretKey, nsecEncode, npubEncode, publicKeyOf, toHex } from './nostr';
+import type { ProfileStore } from './types';
+
+/** A store over one shared map, as local storage is for every profile of a device. */
+function memoryStore(data: Map<string, string>, key: string): ProfileStore & { writes: number } {
+  return {
+    writes: 0,
+    get() {
+      const text = data.get(key);
+      return text === undefined ? null : JSON.parse(text);
+    },
+    set(value) {
+      this.writes++;
+      data.set(key, JSON.stringify(value));
+    },
+  };
+}
+
+function engineWith(stored: unknown, onChange = vi.fn()) {
+  const data = new Map<string, string>();
+  if (stored !== undefined) data.set('plm:t', JSON.stringify(stored));
+  const store = memoryStore(data, 'plm:t');
+  const engine = new ClientEngine({ store, relay: 'ws://127.0.0.1:1/relay', onChange });
+  const calls: string[] = [];
+  vi.spyOn(engine, 'connect').mockImplementation(() => void calls.push('connect'));
+  vi.spyOn(engine, 'close').mockImplementation(() => void calls.push('close'));
+  const saved = () => JSON.parse(data.get('plm:t') ?? 'null');
+  return { engine, store, onChange, calls, saved };
+}
+
+const MAPS = ['peers', 'ignored', 'blocked', 'reports', 'groups', 'read'] as const;
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('engine construction', () => {
+  it.each([
+    ['nothing stored', undefined],
+    ['null stored', null],
+    ['a list stored', [1, 2]],
+    ['a text stored', 'x'],
+    ['maps of the wrong type', { peers: [], ignored: 'x', skills: 'go', projects: {} }],
+  ])('%s: starts empty, with every map and list, offline and not ready', (_name, stored) => {
+    const { engine, store } = engineWith(stored);
+    for (const k of MAPS) expect(engine.state[k]).toEqual({});
+    expect(engine.state.skills).toEqual([]);
+    expect(engine.state.projects).toEqual([]);
+    expect(engine.ready).toBe(false);
+    expect([engine.status, engine.ws, engine.queryCount]).toEqual(['offline', null, 0]);
+    expect([engine.msgs.size, engine.seen.size, engine.pending.size, engine.subs.size]).toEqual([0, 0, 0, 0]);
+    expect(store.writes).toBe(0);
+  });
+
+  it('keeps what is stored and fills only what is missing', () => {
+    const sk = toHex(generateSecretKey());
+    const { engine } = engineWith({ sk, name: 'n', relay: 'wss://r/relay', peers: { a: { name: 'x' } } });
+    expect(engine.ready).toBe(true);
+    expect(engine.state.peers).toEqual({ a: { name: 'x' } });
+    expect(engine.state.relay).toBe('wss://r/relay');
+    expect(engine.state.blocked).toEqual({});
+    expect(engine.relayUrl).toBe('ws://127.0.0.1:1/relay');
+  });
+
+  it('is ready only with a non-empty key', () => {
+    expect(engineWith({ sk: '' }).engine.ready).toBe(false);
+    expect(engineWith({ name: 'x' }).engine.ready).toBe(false);
+  });
+});
+
+describe('identity', () => {
+  it('create keeps the settings, clamps the name, saves and does not connect', () => {
+    const { engine, calls, saved, onChange } = engineWith({ relay: 'wss://mine/relay', agentCmd: 'x' });
+    engine.create('  ' + '名'.repeat(45) + ' ');
+    expect(engine.ready).toBe(true);
+    expect(engine.state.sk).toMatch(/^[0-9a-f]{64}$/);
+    expect(engine.pk).toBe(publicKeyOf(fromHex(engine.state.sk!)));
+    expect(engine.npub).toBe(npubEncode(engine.pk));
+    expect(engine.nsec).toBe(nsecEncode(fromHex(engine.state.sk!)));
+    expect(saved()).toMatchObject({ sk: engine.state.sk, name: '名'.repeat(40), relay: 'wss://mine/relay', agentCmd: 'x' });
+    expect(onChange).toHaveBeenCalledTimes(1);
+    expect(calls).toEqual([]);
+  });
+
+  it('setProfile clamps and normalises, and me() reads the card fields', () => {
+    const { engine, saved } = engineWith({});
+    expect(engine.me()).toEqual({ name: '', intro: '', skills: [] });
+    engine.setProfile({ name: ' Ann ', intro: 'x'.repeat(2001), skills: ['go', 'go ', 7, 'ts'] });
+    expect(engine.me()).toEqual({ name: 'Ann', intro: 'x'.repeat(2000), skills: ['go', 'ts'] });
+    expect(saved()).toMatchObject(engine.me());
+    engine.setProfile({ name: 5, intro: null, skills: 'go' });
+    expect(engine.me()).toEqual({ name: '', intro: '', skills: [] });
+  });
+
+  it('two engines on two profiles keep two keys and two states', () => {
+    const data = new Map<string, string>();
+    const a = new ClientEngine({ store: memoryStore(data, 'plm:a'), relay: 'ws://x' });
+    const b = new ClientEngine({ store: memoryStore(data, 'plm:b'), relay: 'ws://x' });
+    a.create('A');
+    b.create('B');
+    expect(a.pk).not.toBe(b.pk);
+    expect(JSON.parse(data.get('plm:a')!).name).toBe('A');
+    expect(JSON.parse(data.get('plm:b')!).name).toBe('B');
+    expect(new ClientEngine({ store: memoryStore(data, 'plm:a'), relay: 'ws://x' }).pk).toBe(a.pk);
+  });
+});
+
+describe('importKey', () => {
+  const sk = generateSecretKey();
+  const nsec = nsecEncode(sk);
+  const lastChar = nsec.at(-1)!;
+  const mistyped = nsec.slice(0, -1) + (lastChar === 'q' ? 'p' : 'q');
+
+  it.each([
+    ['an npub', npubEncode(publicKeyOf(sk))],
+    ['an upper-case nsec', nsec.toUpperCase()],
+    ['an nsec with a mistyped last character', mistyped],
+    ['a short nsec', nsec.slice(0, -2)],
+    ['empty text', ''],
+  ])('refuses %s and changes nothing', (_name, text) => {
+    const before = { sk: toHex(generateSecretKey()), name: 'me', intro: 'hi', peers: { p: { name: 'x' } } };
+    const { engine, calls, store } = engineWith(before);
+    const pk = engine.pk;
+    const state = JSON.stringify(engine.state);
+    let error: unknown;
+    try {
+      engine.importKey(text);
+    } catch (e) {
+      error = e;
+    }
+    expect(error).toBeInstanceOf(Error);
+    expect((error as Error).message).toBe(BAD_KEY);
+    if (text) expect((error as Error).message).not.toContain(text);
+    expect(JSON.stringify(engine.state)).toBe(state);
+    expect(engine.pk).toBe(pk);
+    expect(calls).toEqual([]);
+    expect(store.writes).toBe(0);
+  });
+
+  it('finds the nsec inside a sentence and replaces the identity, keeping name, relay and agent command', () => {
+    const old = generateSecretKey();
+    const { engine, calls, saved, onChange } = engineWith({
+      sk: toHex(old),
+      name: 'me',
+      intro: 'old intro',
+      skills: ['go'],
+      projects: [{ path: '/p', name: 'p', include: true }],
+      relay: 'wss://mine/relay',
+      agentCmd: 'my-agent',
+      agentSource: 'official',
+      published: true,
+      cardAt: 5,
+      peers: { p: { name: 'x', inHello: true } },
+      ignored: { i: true },
+      blocked: { b: true },
+      reports: { p: { score: 1 } },
+      groups: { p: 'g' },
+      read: { p: 9 },
+    });
+    expect(engine.pk).toBe(publicKeyOf(old));
+    engine.ck(publicKeyOf(generateSecretKey()));
+    engine.msgs.set('p', [{ id: 'e', mine: true, text: 't', ts: 1, ms: 1 }]);
+    engine.seen.add('e');
+
+    engine.importKey(`这是我的备份：${nsec}，别告诉别人`);
+
+    const expected = {
+      sk: toHex(sk),
+      name: 'me',
+      skills: [],
+      projects: [],
+      relay: 'wss://mine/relay',
+      agentCmd: 'my-agent',
+      peers: {},
+      ignored: {},
+      blocked: {},
+      reports: {},
+      groups: {},
+      read: {},
+    };
+    expect(engine.state).toEqual(expected);
+    expect(saved()).toEqual(expected);
+    expect(engine.pk).toBe(publicKeyOf(sk));
+    expect([engine.msgs.size, engine.seen.size]).toEqual([0, 0]);
+    expect(calls).toEqual(['close', 'connect']);
+    expect(onChange).toHaveBeenCalledTimes(1);
+  });
+
+  it('leaves absent settings absent and drops cached conversation keys', () => {
+    const { engine } = engineWith({ sk: toHex(generateSecretKey()) });
+    const peer = publicKeyOf(generateSecretKey());
+    const before = engine.ck(peer);
+    expect(engine.ck(peer)).toBe(before);
+    engine.importKey(nsec);
+    expect('relay' in engine.state || 'agentCmd' in engine.state).toBe(false);
+    expect(engine.state.name).toBe('');
+    const after = engine.ck(peer);
+    expect(toHex(after)).not.toBe(toHex(before));
+  });
+});
+
+describe('saving', () => {
+  it('save writes the whole state and then notifies', () => {
+    const order: string[] = [];
+    const data = new Map<string, string>();
+    const store = memoryStore(data, 'plm:t');
+    const engine = new ClientEngine({
+      store: { get: () => null, set: (v) => (order.push('set'), store.set(v)) },
+      relay: 'ws://x',
+      onChange: () => order.push('change'),
+    });
+    engine.state.name = 'n';
+    engine.save();
+    expect(order).toEqual(['set', 'change']);
+    expect(JSON.parse(data.get('plm:t')!)).toMatchObject({ name: 'n', peers: {} });
+  });
+
+  it('changed writes once, 30 ms after the last of a burst', () => {
+    vi.useFakeTimers();
+    const { engine, store, onChange } = engineWith({});
+    for (let i = 0; i < 5; i++) {
+      engine.changed();
+      vi.advanceTimersByTime(20);
+    }
+    expect(store.writes).toBe(0);
+    vi.advanceTimersByTime(9);
+    expect(store.writes).toBe(0);
+    vi.advanceTimersByTime(1);
+    expect(store.writes).toBe(1);
+    expect(onChange).toHaveBeenCalledTimes(1);
+    vi.advanceTimersByTime(1000);
+    expect(store.writes).toBe(1);
+  });
+
+  it('a direct save cancels a pending debounced one', () => {
+    vi.useFakeTimers();
+    const { engine, store } = engineWith({});
+    engine.changed();
+    engine.save();
+    vi.advanceTimersByTime(100);
+    expect(store.writes).toBe(1);
+  });
+});

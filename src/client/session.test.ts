@@ -1,0 +1,335 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { drained } from './dm';
+import { generateSecretKey, publicKeyOf, verifyEvent } from './nostr';
+import type { NostrEvent } from './types';
+import {
+  cardEvent,
+  goOnline,
+  makeEngine,
+  RELAY,
+  type FakeSocket,
+  type TestEngine,
+} from '../../tests/client/fake-socket';
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+/** Settles a promise into a value that an assertion can read. */
+function outcome<T>(p: Promise<T>) {
+  const o: { done: boolean; value?: T; error?: string } = { done: false };
+  p.then(
+    (value) => Object.assign(o, { done: true, value }),
+    (err: Error) => Object.assign(o, { done: true, error: err.message }),
+  );
+  return o;
+}
+
+function signed(t: TestEngine, kind = 1): NostrEvent {
+  return t.e.sign(kind, 'x', []);
+}
+
+describe('reconnecting', () => {
+  it('backs off 1, 2, 4, 8, 16, 30, 30 s and starts again at 1 s after an authentication', async () => {
+    const t = makeEngine();
+    t.e.connect();
+    expect(t.e.status).toBe('connecting');
+    for (const wait of [1000, 2000, 4000, 8000, 16000, 30000, 30000]) {
+      const before = t.sockets.length;
+      t.sockets.at(-1)!.drop();
+      expect(t.e.status).toBe('offline');
+      await vi.advanceTimersByTimeAsync(wait - 1);
+      expect(t.sockets.length).toBe(before);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(t.sockets.length).toBe(before + 1);
+    }
+    const socket = t.sockets.at(-1)!;
+    socket.deliver(['AUTH', 'c']);
+    socket.deliver(['OK', (socket.of('AUTH')[0]![1] as NostrEvent).id, true, '']);
+    expect(t.e.status).toBe('online');
+    socket.drop();
+    const before = t.sockets.length;
+    await vi.advanceTimersByTimeAsync(999);
+    expect(t.sockets.length).toBe(before);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(t.sockets.length).toBe(before + 1);
+  });
+
+  it('handles close and error of one socket once, and nothing from a detached socket', async () => {
+    const t = makeEngine();
+    t.e.connect();
+    const first = t.sockets[0]!;
+    first.onerror!({});
+    first.onclose!({});
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(t.sockets.length).toBe(2);
+    // The second handler did not schedule a further attempt of its own.
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(t.sockets.length).toBe(2);
+    first.deliver(['AUTH', 'late']);
+    expect(first.of('AUTH')).toEqual([]);
+  });
+
+  it('a malformed address goes offline with the error text and keeps retrying', async () => {
+    const t = makeEngine();
+    t.ctl.refuse = 'bad address';
+    t.e.connect();
+    expect(t.e.status).toBe('offline');
+    expect(t.e.statusWhy).toBe('bad address');
+    t.ctl.refuse = null;
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(t.sockets.length).toBe(1);
+    expect(t.e.status).toBe('connecting');
+    expect(t.e.statusWhy).toBeUndefined();
+  });
+
+  it('does nothing without an identity or with a socket already there', () => {
+    const t = makeEngine();
+    const blank = makeEngine();
+    blank.e.state.sk = undefined;
+    blank.e.connect();
+    expect(blank.sockets.length).toBe(0);
+    expect(blank.e.status).toBe('offline');
+    t.e.connect();
+    t.e.connect();
+    expect(t.sockets.length).toBe(1);
+  });
+});
+
+describe('authentication', () => {
+  it('answers every challenge with a kind 22242 event bound to the relay and the challenge', () => {
+    const t = makeEngine();
+    t.e.connect();
+    const socket = t.sockets[0]!;
+    socket.deliver(['AUTH', 12345]);
+    const auth = socket.of('AUTH')[0]![1] as NostrEvent;
+    expect(auth.kind).toBe(22242);
+    expect(auth.content).toBe('');
+    expect(auth.tags).toEqual([
+      ['relay', RELAY],
+      ['challenge', '12345'],
+    ]);
+    expect(auth.pubkey).toBe(t.e.pk);
+    expect(verifyEvent(JSON.parse(JSON.stringify(auth)))).toBe(true);
+    expect(t.e.authId).toBe(auth.id);
+  });
+
+  it('subscribes to the profile’s messages both ways after an accepted answer, again on a new challenge', () => {
+    const t = makeEngine();
+    const socket = goOnline(t);
+    expect(t.e.status).toBe('online');
+    expect(t.e.synced).toBe(false);
+    const dmReq = [
+      'REQ',
+      'dm',
+      { kinds: [4444], '#p': [t.e.pk], limit: 2000 },
+      { kinds: [4444], authors: [t.e.pk], limit: 2000 },
+    ];
+    expect(socket.of('REQ')).toEqual([dmReq]);
+    socket.deliver(['AUTH', 'c2']);
+    socket.deliver(['OK', (socket.of('AUTH')[1]![1] as NostrEvent).id, true, '']);
+    expect(socket.of('REQ')).toEqual([dmReq, dmReq]);
+  });
+
+  it('a refused answer shows the relay’s reason and schedules nothing until the close', async () => {
+    const t = makeEngine();
+    t.e.connect();
+    const socket = t.sockets[0]!;
+    socket.deliver(['AUTH', 'c']);
+    socket.deliver(['OK', (socket.of('AUTH')[0]![1] as NostrEvent).id, false, 'restricted: no']);
+    expect(t.e.status).toBe('offline');
+    expect(t.e.statusWhy).toBe('中继拒绝了登录：restricted: no');
+    expect(t.e.timer).toBeUndefined();
+    expect(socket.closed).toBe(false);
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(t.sockets.length).toBe(1);
+    socket.drop();
+    expect(t.e.statusWhy).toBeUndefined();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(t.sockets.length).toBe(2);
+  });
+
+  it('marks the history delivered on the "dm" EOSE, on its CLOSED and on a drop', async () => {
+    for (const end of ['EOSE', 'CLOSED', 'drop'] as const) {
+      const t = makeEngine();
+      const socket = goOnline(t);
+      if (end === 'drop') socket.drop();
+      else socket.deliver([end, 'dm', 'bye']);
+      await drained(t.e);
+      expect(t.e.synced, end).toBe(true);
+      expect(t.e.subs.has('dm'), end).toBe(end === 'EOSE');
+      // changed() saves 30 ms later.
+      const writes = t.stored.writes;
+      await vi.advanceTimersByTimeAsync(30);
+      expect(t.stored.writes, end).toBe(writes + 1);
+    }
+  });
+});
+
+describe('publish', () => {
+  it('fails at once while not online and sends nothing', async () => {
+    const t = makeEngine();
+    t.e.connect();
+    await expect(t.e.publish(signed(t))).rejects.toThrow('中继连不上，稍后再试');
+    expect(t.sockets[0]!.of('EVENT')).toEqual([]);
+  });
+
+  it('settles by the relay’s OK, its time-out or a dropped connection', async () => {
+    const t = makeEngine();
+    const socket = goOnline(t);
+    const cases = [
+      { ok: [true, ''], want: { value: undefined } },
+      { ok: [false, 'blocked: too big'], want: { error: 'blocked: too big' } },
+      { ok: [false, ''], want: { error: '中继拒收' } },
+      { ok: [false], want: { error: '中继拒收' } },
+    ];
+    for (const c of cases) {
+      const ev = signed(t);
+      const o = outcome(t.e.publish(ev));
+      expect(socket.of('EVENT').at(-1)).toEqual(['EVENT', ev]);
+      socket.deliver(['OK', 'f'.repeat(64), true, '']);
+      await Promise.resolve();
+      expect(o.done).toBe(false);
+      socket.deliver(['OK', ev.id, ...c.ok]);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(o).toEqual({ done: true, ...c.want });
+    }
+    expect(t.e.pending.size).toBe(0);
+
+    const silent = outcome(t.e.publish(signed(t)));
+    await vi.advanceTimersByTimeAsync(9_999);
+    expect(silent.done).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(silent).toEqual({ done: true, error: '中继没有回应' });
+    expect(t.e.pending.size).toBe(0);
+
+    const cut = outcome(t.e.publish(signed(t)));
+    socket.drop();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(cut).toEqual({ done: true, error: '和中继的连接断了' });
+  });
+
+  it('after close() an open publish ends by its own time-out, not as a dropped connection', async () => {
+    const t = makeEngine();
+    const socket = goOnline(t);
+    const o = outcome(t.e.publish(signed(t)));
+    await vi.advanceTimersByTimeAsync(4_000);
+    const notices = t.changes.count;
+    t.e.close();
+    expect(t.e.status).toBe('offline');
+    expect(t.changes.count).toBe(notices);
+    expect(socket.closed).toBe(true);
+    expect(t.e.ws).toBeNull();
+    socket.drop();
+    await vi.advanceTimersByTimeAsync(5_999);
+    expect(o.done).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(o).toEqual({ done: true, error: '中继没有回应' });
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(t.sockets.length).toBe(1);
+  });
+});
+
+describe('query', () => {
+  const author = generateSecretKey();
+  const card = (name: string) => cardEvent(author, `about ${name}`, [['d', 'card'], ['name', name]]);
+
+  it('fails at once while not online', async () => {
+    const t = makeEngine();
+    await expect(t.e.query({ kinds: [31000] })).rejects.toThrow('中继连不上，稍后再试');
+  });
+
+  it('numbers queries and keeps their events apart; EOSE finishes with CLOSE', async () => {
+    const t = makeEngine();
+    const socket = goOnline(t);
+    const q1 = outcome(t.e.query({ kinds: [31000], limit: 1 }));
+    const q2 = outcome(t.e.query({ kinds: [31000], limit: 2 }));
+    expect(socket.of('REQ').slice(1)).toEqual([
+      ['REQ', 'q1', { kinds: [31000], limit: 1 }],
+      ['REQ', 'q2', { kinds: [31000], limit: 2 }],
+    ]);
+    const broken = { ...card('坏'), sig: '0'.repeat(128) };
+    socket.deliver(['EVENT', 'q1', card('甲')]);
+    socket.deliver(['EVENT', 'q1', broken]);
+    socket.deliver(['EVENT', 'q2', card('乙')]);
+    socket.deliver(['EVENT', 'q2', card('乙')]);
+    socket.deliver(['EOSE', 'q1']);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(q1.value!.map((c) => c.name)).toEqual(['甲']);
+    expect(q1.value![0]).toMatchObject({ pk: publicKeyOf(author), intro: 'about 甲' });
+    expect(q2.done).toBe(false);
+    expect(socket.of('CLOSE')).toEqual([['CLOSE', 'q1']]);
+    socket.deliver(['EOSE', 'q2']);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(q2.value!.map((c) => c.name)).toEqual(['乙', '乙']);
+    void t.e.query({ kinds: [31000] });
+    expect(socket.of('REQ').at(-1)![1]).toBe('q3');
+  });
+
+  it('CLOSED resolves with what came, without CLOSE; silence resolves after 8 s with CLOSE', async () => {
+    const t = makeEngine();
+    const socket = goOnline(t);
+    const refused = outcome(t.e.query({ kinds: [31000] }));
+    socket.deliver(['EVENT', 'q1', card('甲')]);
+    socket.deliver(['CLOSED', 'q1', 'error: too many']);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(refused.value!.map((c) => c.name)).toEqual(['甲']);
+    expect(socket.of('CLOSE')).toEqual([]);
+
+    const slow = outcome(t.e.query({ kinds: [31000] }));
+    socket.deliver(['EVENT', 'q2', card('乙')]);
+    await vi.advanceTimersByTimeAsync(7_999);
+    expect(slow.done).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(slow.value!.map((c) => c.name)).toEqual(['乙']);
+    expect(socket.of('CLOSE')).toEqual([['CLOSE', 'q2']]);
+    expect(t.e.subs.has('q2')).toBe(false);
+    // Events after the finish go nowhere.
+    socket.deliver(['EVENT', 'q2', card('丙')]);
+    expect(slow.value!.length).toBe(1);
+  });
+
+  it('a dropped connection resolves open queries with the cards so far', async () => {
+    const t = makeEngine();
+    const socket = goOnline(t);
+    const q = outcome(t.e.query({ kinds: [31000] }));
+    socket.deliver(['EVENT', 'q1', card('甲')]);
+    socket.drop();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(q.value!.map((c) => c.name)).toEqual(['甲']);
+  });
+});
+
+describe('status and messages', () => {
+  it('setStatus notifies only on a change of status or reason', () => {
+    const t = makeEngine();
+    const steps: [Parameters<typeof t.e.setStatus>, number][] = [
+      [['offline'], 0],
+      [['offline', 'x'], 1],
+      [['offline', 'x'], 0],
+      [['connecting'], 1],
+      [['connecting', undefined], 0],
+      [['offline'], 1],
+    ];
+    for (const [args, notified] of steps) {
+      const before = t.changes.count;
+      t.e.setStatus(...args);
+      expect(t.changes.count - before, JSON.stringify(args)).toBe(notified);
+    }
+  });
+
+  it('ignores unparsable and unknown messages and OKs for unknown ids', () => {
+    const t = makeEngine();
+    const socket: FakeSocket = goOnline(t);
+    const snapshot = () => [t.e.status, t.e.subs.size, t.e.pending.size, socket.sent.length];
+    const before = snapshot();
+    for (const m of ['not json', '{"a":1}', '["NOTICE","hi"]', '["EVENT","nope",{}]', '["EOSE",1]', '[]']) {
+      socket.deliver(m);
+    }
+    socket.deliver(['OK', 'a'.repeat(64), true, '']);
+    expect(snapshot()).toEqual(before);
+  });
+});

@@ -1,0 +1,131 @@
+// The page's start-up: desktop or browser, which profile, which relay, then the engine and the
+// interface. Built as the page script app.js.
+import { mountUi } from '../ui/shell';
+import { ClientEngine } from './engine';
+import { createProfileStore, storageKey } from './store';
+import type { Invoke, LaunchArgs, UiOptions } from './types';
+
+export const DESKTOP_ONLY = '这一步只有桌面版能做';
+export const AGENT_DEFAULT = 'claude -p --tools ""';
+
+/** What the desktop host injects into the page as `window.pairloom`. */
+export interface Bridge {
+  invoke(cmd: string, args?: object): Promise<unknown>;
+}
+
+/** The parts of the page's address that start-up reads. */
+export type PageAddress = Pick<
+  Location,
+  'protocol' | 'host' | 'origin' | 'pathname' | 'search' | 'hash'
+>;
+
+const PROFILE_MAX = 24;
+
+/** The first non-empty of the launch profile and the "p" parameter, cut to [A-Za-z0-9_-]{1,24}. */
+export function profileName(launchProfile?: string | null, queryP?: string | null): string {
+  const chosen = launchProfile || queryP || 'default';
+  const name = chosen.replace(/[^A-Za-z0-9_-]/g, '').slice(0, PROFILE_MAX);
+  return name || 'default';
+}
+
+/** The percent-decoded "add=" value of a fragment; one that does not decode stays as it is. */
+export function inviteFromHash(hash: string): string | undefined {
+  const m = /[#&]add=([^&]*)/.exec(hash);
+  if (!m || m[1] === '') return undefined;
+  try {
+    return decodeURIComponent(m[1]!);
+  } catch {
+    return m[1];
+  }
+}
+
+/** The relay beside the page: same host, ws or wss after the page's own scheme. */
+export function browserRelay(location: Pick<Location, 'protocol' | 'host'>): string {
+  return (location.protocol === 'https:' ? 'wss' : 'ws') + '://' + location.host + '/relay';
+}
+
+/** The page's own address without query and fragment: what invite links start with. */
+export function browserSite(location: Pick<Location, 'origin' | 'pathname'>): string {
+  return location.origin + location.pathname;
+}
+
+function desktopOnly(): Promise<never> {
+  return Promise.reject(new Error(DESKTOP_ONLY));
+}
+
+function text(value: unknown): string | null {
+  return typeof value === 'string' ? value : null;
+}
+
+async function launchArgs(invoke: Invoke): Promise<LaunchArgs> {
+  try {
+    let answer = await invoke('launch_args', {});
+    if (typeof answer === 'string') answer = JSON.parse(answer);
+    if (!answer || typeof answer !== 'object') return {};
+    const { profile, relay } = answer as Record<string, unknown>;
+    return { profile: text(profile), relay: text(relay) };
+  } catch {
+    return {};
+  }
+}
+
+function storedRelay(stored: unknown): string | null {
+  if (!stored || typeof stored !== 'object') return null;
+  return text((stored as Record<string, unknown>).relay);
+}
+
+/** Everything start-up reads from its surroundings; the page's own by default. */
+export interface StartPage {
+  bridge: Bridge | undefined;
+  location: PageAddress;
+  document: Document;
+  storage?: Storage;
+  global: Record<string, unknown>;
+}
+
+function currentPage(): StartPage {
+  const global = globalThis as unknown as Record<string, unknown>;
+  const bridge = global.pairloom as Bridge | undefined;
+  return {
+    bridge: bridge && typeof bridge.invoke === 'function' ? bridge : undefined,
+    location: globalThis.location,
+    document: globalThis.document,
+    global,
+  };
+}
+
+export async function startClient(page: StartPage = currentPage()): Promise<ClientEngine> {
+  const { bridge, location, document } = page;
+  const desktop = bridge !== undefined;
+  const invoke: Invoke = desktop ? (cmd, args) => bridge.invoke(cmd, args ?? {}) : desktopOnly;
+  const launch = desktop ? await launchArgs(invoke) : {};
+
+  const profile = profileName(launch.profile, new URLSearchParams(location.search).get('p'));
+  const store = createProfileStore(storageKey(profile), page.storage);
+  const relayDefault = desktop ? __RELAY_DEFAULT__ : browserRelay(location);
+  // A launch relay serves this run only; nothing writes it into the state.
+  const relay = launch.relay || storedRelay(store.get()) || relayDefault;
+  const engine = new ClientEngine({ store, relay });
+
+  const options: UiOptions = {
+    desktop,
+    invoke,
+    profile,
+    relayDefault,
+    site: desktop ? __WEB_APP__ : browserSite(location),
+    agentDefault: AGENT_DEFAULT,
+  };
+  const add = inviteFromHash(location.hash);
+  if (add !== undefined) options.add = add;
+
+  if (profile !== 'default') document.title = `Pairloom · ${profile}`;
+  const root = document.getElementById('app');
+  if (!root) throw new Error('the page has no element with id "app"');
+  mountUi(root, engine, options);
+  engine.connect();
+  page.global.plm = engine;
+  return engine;
+}
+
+// Start only on the app page itself, so that tests and other pages can import this module freely.
+if (typeof document !== 'undefined' && document.getElementById('app')) void startClient();

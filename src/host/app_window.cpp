@@ -1,0 +1,228 @@
+#include "app_window.h"
+
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "page_set.h"
+
+namespace pairloom {
+namespace {
+
+constexpr const char* kScheme = "pairloom";
+constexpr const char* kHandlerName = "pairloom";
+
+// Runs before the page's own script in the top frame of the page set. The page detects the host
+// by `window.pairloom`. Arguments are serialised here because a value that WebKit cannot carry
+// would leave the reply promise pending forever; the async function turns a throw from
+// JSON.stringify into a rejection.
+constexpr const char* kBridgeScript = R"JS((() => {
+  const port = window.webkit.messageHandlers.pairloom;
+  const invoke = async (cmd, args) =>
+    port.postMessage(JSON.stringify({ cmd, args: args === undefined ? {} : args }));
+  Object.defineProperty(window, 'pairloom', {
+    value: Object.freeze({ invoke }),
+    enumerable: false,
+    configurable: false,
+    writable: false,
+  });
+})();)JS";
+
+std::string validUtf8(std::string_view text) {
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string result(valid);
+  g_free(valid);
+  return result;
+}
+
+// Holds a reply that a command may answer later, from the main loop. A reply dropped without an
+// answer is released, which rejects the page's promise.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void send(const BridgeResult& result) {
+    if (answered_) return;
+    answered_ = true;
+    if (!result.ok) {
+      const std::string message = result.value.is_string()
+                                      ? result.value.get_ref<const std::string&>()
+                                      : result.value.dump();
+      webkit_script_message_reply_return_error_message(reply_, validUtf8(message).c_str());
+      return;
+    }
+    const std::string json = result.value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    JSCValue* value = jsc_value_new_from_json(context_, json.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  bool answered_ = false;
+};
+
+}  // namespace
+
+AppWindow::AppWindow(WindowOptions options) : options_(options) {
+  gchar* dataDir = g_build_filename(g_get_user_data_dir(), "pairloom", nullptr);
+  gchar* cacheDir = g_build_filename(g_get_user_cache_dir(), "pairloom", nullptr);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", dataDir, "base-cache-directory", cacheDir, nullptr);
+  g_free(dataDir);
+  g_free(cacheDir);
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+
+  // Secure so the page is a secure context; CORS-enabled so fetch works within the set. Never
+  // local: that breaks same-scheme fetch.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  webkit_web_context_register_uri_scheme(context_, kScheme, onSchemeRequest, this, nullptr);
+
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(onAutomationStarted), this);
+  }
+
+  content_ = webkit_user_content_manager_new();
+  const char* allowList[] = {"pairloom://app/*", nullptr};
+  WebKitUserScript* bridge = webkit_user_script_new(
+      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
+  webkit_user_content_manager_add_script(content_, bridge);
+  webkit_user_script_unref(bridge);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName,
+                                                                          nullptr);
+  g_signal_connect(content_, "script-message-with-reply-received::pairloom",
+                   G_CALLBACK(onScriptMessage), this);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_,
+      "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr)));
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_widget_set_name(GTK_WIDGET(window_), "main");
+  gtk_window_set_title(window_, "Pairloom");
+  gtk_window_set_default_size(window_, 1280, 820);
+  gtk_widget_set_size_request(GTK_WIDGET(window_), 380, 560);
+  const std::span<const unsigned char> icon = windowIconPng();
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader && gdk_pixbuf_loader_write(loader, icon.data(), icon.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    gtk_window_set_icon(window_, gdk_pixbuf_loader_get_pixbuf(loader));
+  }
+  if (loader) g_object_unref(loader);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+}
+
+AppWindow::~AppWindow() {
+  g_object_unref(view_);
+  g_object_unref(content_);
+  g_object_unref(context_);
+}
+
+void AppWindow::setTitle(const std::string& title) {
+  gtk_window_set_title(window_, validUtf8(title).c_str());
+}
+
+void AppWindow::serve(const CommandTable& commands) { commands_ = &commands; }
+
+void AppWindow::show() {
+  webkit_web_view_load_uri(view_, std::string(kAppPageUri).c_str());
+  gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
+void AppWindow::onSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
+  const std::span<const EmbeddedFile> files =
+      isPageSetAddress(webkit_uri_scheme_request_get_uri(request)) ? embeddedPages()
+                                                                   : std::span<const EmbeddedFile>();
+  const PageResponse page = pageResponse(files, webkit_uri_scheme_request_get_path(request));
+
+  GBytes* body = g_bytes_new(page.body.data(), page.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(page.body.size()));
+  webkit_uri_scheme_response_set_status(response, page.status, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : page.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+    if (name == "Content-Type") webkit_uri_scheme_response_set_content_type(response, value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(body);
+}
+
+// WebKit does not say which frame sent a bridge message, so no other origin may ever load here.
+gboolean AppWindow::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && isPageSetAddress(uri)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+gboolean AppWindow::onScriptMessage(WebKitUserContentManager*, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, gpointer self) {
+  auto* window = static_cast<AppWindow*>(self);
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+  Respond respond = [pending](BridgeResult result) { pending->send(result); };
+  if (!window->commands_ || !jsc_value_is_string(message)) {
+    respond({false, "bridge request must be a JSON object"});
+    return TRUE;
+  }
+  gchar* request = jsc_value_to_string(message);
+  window->commands_->dispatch(request, std::move(respond));
+  g_free(request);
+  return TRUE;
+}
+
+void AppWindow::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* window = static_cast<AppWindow*>(self);
+  if (event != WEBKIT_LOAD_FINISHED || window->firstLoadSeen_) return;
+  window->firstLoadSeen_ = true;
+  if (window->options_.traceStartup) {
+    const std::chrono::duration<double, std::milli> elapsed =
+        std::chrono::steady_clock::now() - window->options_.started;
+    std::fprintf(stderr, "pairloom: first page load finished after %.1f ms\n", elapsed.count());
+  }
+}
+
+void AppWindow::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer self) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "Pairloom");
+  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(onAutomationCreateView), self);
+}
+
+// The session drives the one real window rather than a view of its own.
+WebKitWebView* AppWindow::onAutomationCreateView(WebKitAutomationSession*, gpointer self) {
+  return static_cast<AppWindow*>(self)->view_;
+}
+
+}  // namespace pairloom

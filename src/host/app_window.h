@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "bridge.h"
+
+namespace pairloom {
+
+struct WindowOptions {
+  // Lets WebKitWebDriver drive the window (PAIRLOOM_AUTOMATION=1); never on by default.
+  bool automation = false;
+  // Prints the time from `started` to the page's first finished load on stderr.
+  bool traceStartup = false;
+  std::chrono::steady_clock::time_point started;
+};
+
+// The host's one window, `main`, with its web view on the embedded page set and the page's bridge
+// object `window.pairloom`. Page data lives under $XDG_DATA_HOME/pairloom so that local storage
+// survives restarts. Main thread only; lives until the event loop ends.
+class AppWindow {
+ public:
+  explicit AppWindow(WindowOptions options);
+  ~AppWindow();
+  AppWindow(const AppWindow&) = delete;
+  AppWindow& operator=(const AppWindow&) = delete;
+
+  GtkWindow* window() const { return window_; }
+
+  // Sets the window title; bytes that are not UTF-8 are shown as U+FFFD.
+  void setTitle(const std::string& title);
+
+  // Routes the page's bridge calls to `commands`, which must outlive the window.
+  void serve(const CommandTable& commands);
+
+  // Shows the window and loads the application page.
+  void show();
+
+ private:
+  static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer self);
+  static gboolean onScriptMessage(WebKitUserContentManager* manager, JSCValue* message,
+                                  WebKitScriptMessageReply* reply, gpointer self);
+  static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void onAutomationStarted(WebKitWebContext* context, WebKitAutomationSession* session,
+                                  gpointer self);
+  static WebKitWebView* onAutomationCreateView(WebKitAutomationSession* session, gpointer self);
+
+  WindowOptions options_;
+  const CommandTable* commands_ = nullptr;
+  bool firstLoadSeen_ = false;
+  WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkWindow* window_ = nullptr;
+};
+
+}  // namespace pairloom

@@ -1,0 +1,79 @@
+#include "chooser_items.h"
+
+#include <optional>
+#include <string_view>
+
+#include "unicode_text.h"
+
+namespace pairloom {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%" not followed by two hex digits stays as it is.
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The local path a file: address names, or nothing for another host or scheme.
+std::optional<std::string> fileUriPath(std::string_view uri) {
+  constexpr std::string_view kScheme = "file:";
+  if (uri.size() < kScheme.size() || !equalsIgnoringAsciiCase(uri.substr(0, 5), kScheme)) {
+    return std::nullopt;
+  }
+  std::string_view rest = uri.substr(kScheme.size());
+  if (const std::size_t end = rest.find_first_of("?#"); end != std::string_view::npos) {
+    rest = rest.substr(0, end);
+  }
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const std::size_t slash = rest.find('/');
+    const std::string_view host = rest.substr(0, slash);
+    if (!host.empty() && !equalsIgnoringAsciiCase(host, "localhost")) return std::nullopt;
+    rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  }
+  if (!rest.starts_with('/')) return std::nullopt;
+  return percentDecode(rest);
+}
+
+}  // namespace
+
+std::vector<std::string> chooserItemsToPaths(const std::vector<std::string>& items) {
+  std::vector<std::string> paths;
+  for (const auto& item : items) {
+    if (item.starts_with('/')) {
+      paths.push_back(decodeUtf8Lossy(item));
+    } else if (auto path = fileUriPath(item)) {
+      paths.push_back(decodeUtf8Lossy(*path));
+    }
+  }
+  return paths;
+}
+
+}  // namespace pairloom

@@ -1,0 +1,28 @@
+#pragma once
+
+// Summarises a local project folder for the `scan_project` bridge command.
+
+#include <string>
+#include <vector>
+
+#include "command_result.h"
+
+namespace pairloom {
+
+// Answers the folder's ScanText: its name, its visible top-level entries, the start of its README
+// and its latest commit subjects (from `git` found on the host's PATH). Fails with
+// "找不到这个文件夹：{path}" when `path` is not a folder, or with the system's error description
+// when the folder cannot be listed. Reads afresh on every call, writes nothing.
+//
+// Blocking (file reads and one git run without a time limit); thread-safe; no GTK.
+CommandResult scanProject(const std::string& path);
+
+// The last component of `path` as UTF-8 (invalid bytes replaced); empty for the root folder or a
+// path ending in "..". Trailing slashes and "." components are ignored.
+std::string folderName(const std::string& path);
+
+// Joins the four parts of a ScanText; `files` are already sorted and cut. Pure.
+std::string buildScanText(const std::string& name, const std::vector<std::string>& files,
+                          const std::string& readme, const std::string& commits);
+
+}  // namespace pairloom

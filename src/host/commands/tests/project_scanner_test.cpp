@@ -1,0 +1,201 @@
+#include "project_scanner.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "test_support.h"
+
+namespace pairloom {
+namespace {
+
+using testing::repeat;
+using testing::TempDir;
+using testing::writeFile;
+
+// Runs a shell line for fixture set-up; git gets a private HOME and no system config, so the
+// commits work on a bare CI machine and as root.
+void sh(const TempDir& home, const std::string& line) {
+  const std::string full = "HOME=" + home.path() + " GIT_CONFIG_NOSYSTEM=1 sh -ec '" + line + "'";
+  ASSERT_EQ(std::system(full.c_str()), 0) << line;
+}
+
+const std::string kGit = "git -c user.name=Tester -c user.email=tester@example.com";
+
+std::string scanText(const std::string& name, const std::string& files, const std::string& readme,
+                     const std::string& commits) {
+  return "## " + name + "\n顶层文件：" + files + "\n\nREADME 节选：\n" + readme +
+         "\n\n最近提交：\n" + commits;
+}
+
+TEST(ScanProject, WorkedExampleByteForByte) {
+  TempDir dir;
+  const std::string demo = dir / "demo";
+  writeFile(demo + "/README.md", "A small demo project.\n");
+  writeFile(demo + "/package.json", "{}\n");
+  writeFile(demo + "/src/main.ts", "export {};\n");
+  sh(dir, "cd " + demo + " && git init -q && git add README.md && " + kGit +
+              " commit -q -m \"Initial commit\" && git add -A && " + kGit +
+              " commit -q -m \"Fix build\"");
+  const CommandResult r = scanProject(demo);
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(
+      r.text,
+      "## demo\n顶层文件：README.md、package.json、src\n\nREADME 节选：\nA small demo project.\n"
+      "\n\n最近提交：\nFix build\nInitial commit\n");
+}
+
+TEST(ScanProject, RepositoryWith35CommitsShowsThe20Newest) {
+  TempDir dir;
+  const std::string repo = dir / "repo";
+  std::filesystem::create_directories(repo);
+  sh(dir, "cd " + repo + " && git init -q && for i in $(seq 1 35); do " + kGit +
+              " commit -q --allow-empty -m \"Commit $i\"; done");
+  std::string commits;
+  for (int i = 35; i > 15; --i) commits += "Commit " + std::to_string(i) + "\n";
+  const CommandResult r = scanProject(repo);
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.text, scanText("repo", "", "", commits));
+}
+
+struct FolderCase {
+  const char* label;
+  std::function<void(const std::string&)> build;  // fills the folder
+  std::string pathSuffix;                         // appended to the folder's path when scanning
+  std::string files;
+  std::string readme;
+};
+
+TEST(ScanProject, FolderContents) {
+  std::string first60;
+  for (int i = 0; i < 60; ++i) {
+    first60 += (i > 0 ? "、" : "") + std::string(i < 10 ? "f0" : "f") + std::to_string(i);
+  }
+  const std::string chinese5000 = repeat("中文字", 1666) + "中文";
+  const std::vector<FolderCase> cases = {
+      {"empty folder that is not a repository", [](const std::string&) {}, "", "", ""},
+      {"only hidden entries",
+       [](const std::string& d) {
+         writeFile(d + "/.env", "A=1\n");
+         writeFile(d + "/.hidden/README.md", "hidden\n");
+       },
+       "", "", ""},
+      {"75 entries: first 60 listed, README beyond them still read",
+       [](const std::string& d) {
+         for (int i = 0; i < 75; ++i) {
+           writeFile(d + "/f" + std::string(i < 10 ? "0" : "") + std::to_string(i), "");
+         }
+         writeFile(d + "/readme.md", "late readme");
+       },
+       "", first60, "late readme"},
+      {"readme-assets folder sorts first and ends the search",
+       [](const std::string& d) {
+         std::filesystem::create_directories(d + "/readme-assets");
+         writeFile(d + "/readme.txt", "not used");
+       },
+       "", "readme-assets、readme.txt", ""},
+      {"README.md wins over readme.txt",
+       [](const std::string& d) {
+         writeFile(d + "/readme.txt", "lower");
+         writeFile(d + "/README.md", "upper\n");
+       },
+       "", "README.md、readme.txt", "upper\n"},
+      {"README of 5000 Chinese characters is cut to 3000 code points",
+       [&](const std::string& d) { writeFile(d + "/README", chinese5000); }, "", "README",
+       repeat("中文字", 1000)},
+      {"mixed-case name is a candidate; its invalid bytes are replaced",
+       [](const std::string& d) { writeFile(d + "/ReadMe.rst", "mixed\xff case"); }, "",
+       "ReadMe.rst", "mixed\uFFFD case"},
+      {"full-width letters are no README",
+       [](const std::string& d) { writeFile(d + "/ＲＥＡＤＭＥ", "full width"); }, "",
+       "ＲＥＡＤＭＥ", ""},
+      {"byte order, upper case first; invalid name bytes replaced",
+       [](const std::string& d) {
+         for (const char* n : {"b", "é", "\xff", "a", "Z", "B"}) writeFile(d + "/" + n, "");
+       },
+       "", "B、Z、a、b、é、\uFFFD", ""},
+      {"trailing slash keeps the folder's name",
+       [](const std::string& d) { writeFile(d + "/main.c", ""); }, "/", "main.c", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string folder = dir / "项目 one";
+    std::filesystem::create_directories(folder);
+    c.build(folder);
+    const CommandResult r = scanProject(folder + c.pathSuffix);
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.text, scanText("项目 one", c.files, c.readme, ""));
+  }
+}
+
+TEST(ScanProject, PathThatIsNotAFolder) {
+  TempDir dir;
+  writeFile(dir / "file.txt", "x");
+  for (const std::string& path : {dir / "file.txt", dir / "moved-away", std::string("")}) {
+    const CommandResult r = scanProject(path);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, "找不到这个文件夹：" + path);
+  }
+}
+
+TEST(ScanProject, UnlistableFolderGivesTheSystemsDescription) {
+  TempDir dir;
+  // Listing needs a descriptor: with every allowed one in use, opening the folder fails even for
+  // root, after the folder check has passed.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  const CommandResult r = scanProject(dir.path());
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, "Too many open files (os error 24)");
+}
+
+TEST(ScanProject, FolderWithoutReadPermission) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  TempDir dir;
+  const std::string locked = dir / "locked";
+  std::filesystem::create_directories(locked);
+  ::chmod(locked.c_str(), 0);
+  const CommandResult r = scanProject(locked);
+  ::chmod(locked.c_str(), 0700);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, "Permission denied (os error 13)");
+}
+
+TEST(FolderName, LastComponent) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/home/me/demo", "demo"},
+      {"/home/me/demo/", "demo"},
+      {"/home/me/demo//", "demo"},
+      {"demo", "demo"},
+      {"/home/me/demo/.", "demo"},
+      {"/a//b", "b"},
+      {"/", ""},
+      {"/.", ""},
+      {".", ""},
+      {"a/..", ""},
+      {"", ""},
+      {"/x/\xffy", "\uFFFDy"},
+  };
+  for (const auto& [path, name] : cases) EXPECT_EQ(folderName(path), name) << path;
+}
+
+TEST(BuildScanText, LayoutOfThePieces) {
+  EXPECT_EQ(buildScanText("n", {"a", "b"}, "r", "c\n"),
+            "## n\n顶层文件：a、b\n\nREADME 节选：\nr\n\n最近提交：\nc\n");
+  EXPECT_EQ(buildScanText("", {}, "", ""), "## \n顶层文件：\n\nREADME 节选：\n\n\n最近提交：\n");
+}
+
+}  // namespace
+}  // namespace pairloom

@@ -1,0 +1,44 @@
+#include "worker.h"
+
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include <glib.h>
+
+namespace pairloom {
+namespace {
+
+struct Delivery {
+  Respond respond;
+  BridgeResult result;
+};
+
+gboolean deliver(gpointer data) {
+  auto* delivery = static_cast<Delivery*>(data);
+  delivery->respond(std::move(delivery->result));
+  return G_SOURCE_REMOVE;
+}
+
+void release(gpointer data) { delete static_cast<Delivery*>(data); }
+
+}  // namespace
+
+void runOnWorker(std::function<BridgeResult()> work, Respond respond) {
+  std::thread([work = std::move(work), respond = std::move(respond)]() mutable {
+    BridgeResult result{false, nullptr};
+    try {
+      result = work();
+    } catch (const std::exception& failure) {
+      result = {false, failure.what()};
+    } catch (...) {
+      result = {false, "the command's worker failed"};
+    }
+    // An idle source always runs on the thread that turns the default context, unlike
+    // g_main_context_invoke, which runs the callback right here whenever the context is free.
+    g_idle_add_full(G_PRIORITY_DEFAULT, deliver,
+                    new Delivery{std::move(respond), std::move(result)}, release);
+  }).detach();
+}
+
+}  // namespace pairloom

@@ -1,0 +1,43 @@
+// The HTTP API beside the relay (everything under /api/) and the relay information document.
+// Transport-free: requests and replies are plain records.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "settings.h"
+#include "site.h"
+
+namespace pairloom {
+
+struct HttpRequestInfo {
+  std::string method;
+  std::string target;
+  std::string authorization;
+  std::string contentType;
+  std::string body;
+};
+
+struct HttpReply {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+  HeaderList headers;
+};
+
+// Answers the /api/ routes. Thread-safe.
+class Api {
+ public:
+  explicit Api(const Settings& settings) : settings_(settings) {}
+
+  // The reply for a request whose path starts with "/api/", or nullopt for any other path.
+  std::optional<HttpReply> handle(const HttpRequestInfo& request) const;
+
+ private:
+  const Settings& settings_;
+};
+
+// The NIP-11 relay information document (served for Accept: application/nostr+json).
+std::string relayInfoDocument(const Settings& settings);
+
+}  // namespace pairloom

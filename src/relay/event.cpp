@@ -1,0 +1,241 @@
+#include "event.h"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <secp256k1.h>
+#include <secp256k1_extrakeys.h>
+#include <secp256k1_schnorrsig.h>
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+namespace pairloom {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+std::string toHex(const uint8_t* data, size_t size) {
+  std::string out(size * 2, '0');
+  for (size_t i = 0; i < size; ++i) {
+    out[2 * i] = kHexDigits[data[i] >> 4];
+    out[2 * i + 1] = kHexDigits[data[i] & 15];
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool fromHex(std::string_view text, uint8_t* out, size_t size) {
+  if (text.size() != size * 2) return false;
+  for (size_t i = 0; i < size; ++i) {
+    int hi = hexValue(text[2 * i]);
+    int lo = hexValue(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  return true;
+}
+
+// Standard JSON escapes with every other character verbatim, as NIP-01 requires; the parser has
+// already rejected invalid UTF-8, so dump() cannot throw here.
+std::string jsonText(const json& value) { return value.dump(-1, ' ', false); }
+
+bool readInteger(const json& value, int64_t& out) {
+  if (value.is_number_unsigned()) {
+    auto v = value.get<uint64_t>();
+    if (v > static_cast<uint64_t>(INT64_MAX)) return false;
+    out = static_cast<int64_t>(v);
+    return true;
+  }
+  if (value.is_number_integer()) {
+    out = value.get<int64_t>();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const std::string* Event::firstTagValue(std::string_view name) const {
+  for (const auto& tag : tags) {
+    if (tag.size() >= 2 && tag[0] == name) return &tag[1];
+  }
+  return nullptr;
+}
+
+bool Event::hasTag(std::string_view name) const {
+  for (const auto& tag : tags) {
+    if (!tag.empty() && tag[0] == name) return true;
+  }
+  return false;
+}
+
+bool isLowerHex(std::string_view text, size_t length) {
+  if (text.size() != length) return false;
+  for (char c : text) {
+    if (hexValue(c) < 0) return false;
+  }
+  return true;
+}
+
+bool parseEvent(const json& value, Event& out, std::string& error) {
+  if (!value.is_object()) {
+    error = "invalid: event must be an object";
+    return false;
+  }
+  auto field = [&](const char* name) -> const json* {
+    auto it = value.find(name);
+    return it == value.end() ? nullptr : &*it;
+  };
+  const json* id = field("id");
+  const json* pubkey = field("pubkey");
+  const json* createdAt = field("created_at");
+  const json* kind = field("kind");
+  const json* tags = field("tags");
+  const json* content = field("content");
+  const json* sig = field("sig");
+  if (!id || !id->is_string() || !isLowerHex(id->get_ref<const std::string&>(), 64)) {
+    error = "invalid: id must be 64 lower-case hex digits";
+    return false;
+  }
+  out.id = id->get<std::string>();
+  if (!pubkey || !pubkey->is_string() || !isLowerHex(pubkey->get_ref<const std::string&>(), 64)) {
+    error = "invalid: pubkey must be 64 lower-case hex digits";
+    return false;
+  }
+  if (!sig || !sig->is_string() || !isLowerHex(sig->get_ref<const std::string&>(), 128)) {
+    error = "invalid: sig must be 128 lower-case hex digits";
+    return false;
+  }
+  if (!createdAt || !readInteger(*createdAt, out.createdAt) || out.createdAt < 0) {
+    error = "invalid: created_at must be a non-negative integer";
+    return false;
+  }
+  if (!kind || !readInteger(*kind, out.kind) || out.kind < 0 || out.kind > 65535) {
+    error = "invalid: kind must be an integer from 0 to 65535";
+    return false;
+  }
+  if (!content || !content->is_string()) {
+    error = "invalid: content must be a string";
+    return false;
+  }
+  if (!tags || !tags->is_array()) {
+    error = "invalid: tags must be a list of lists of strings";
+    return false;
+  }
+  out.tags.clear();
+  out.tags.reserve(tags->size());
+  for (const auto& tag : *tags) {
+    if (!tag.is_array()) {
+      error = "invalid: tags must be a list of lists of strings";
+      return false;
+    }
+    std::vector<std::string> items;
+    items.reserve(tag.size());
+    for (const auto& item : tag) {
+      if (!item.is_string()) {
+        error = "invalid: tags must be a list of lists of strings";
+        return false;
+      }
+      items.push_back(item.get<std::string>());
+    }
+    out.tags.push_back(std::move(items));
+  }
+  out.pubkey = pubkey->get<std::string>();
+  out.content = content->get<std::string>();
+  out.sig = sig->get<std::string>();
+  refreshRaw(out);
+  return true;
+}
+
+void refreshRaw(Event& event) {
+  std::string raw;
+  raw.reserve(event.content.size() + 256);
+  raw += "{\"id\":\"";
+  raw += event.id;
+  raw += "\",\"pubkey\":\"";
+  raw += event.pubkey;
+  raw += "\",\"created_at\":";
+  raw += std::to_string(event.createdAt);
+  raw += ",\"kind\":";
+  raw += std::to_string(event.kind);
+  raw += ",\"tags\":";
+  raw += jsonText(json(event.tags));
+  raw += ",\"content\":";
+  raw += jsonText(json(event.content));
+  raw += ",\"sig\":\"";
+  raw += event.sig;
+  raw += "\"}";
+  event.raw = std::move(raw);
+}
+
+std::string idPreimage(const Event& event) {
+  std::string text = "[0,\"";
+  text += event.pubkey;
+  text += "\",";
+  text += std::to_string(event.createdAt);
+  text += ',';
+  text += std::to_string(event.kind);
+  text += ',';
+  text += jsonText(json(event.tags));
+  text += ',';
+  text += jsonText(json(event.content));
+  text += ']';
+  return text;
+}
+
+std::string computeId(const Event& event) {
+  std::string preimage = idPreimage(event);
+  std::array<uint8_t, 32> hash{};
+  SHA256(reinterpret_cast<const uint8_t*>(preimage.data()), preimage.size(), hash.data());
+  return toHex(hash.data(), hash.size());
+}
+
+bool verifyEvent(const Event& event) {
+  if (computeId(event) != event.id) return false;
+  std::array<uint8_t, 32> id{};
+  std::array<uint8_t, 32> key{};
+  std::array<uint8_t, 64> sig{};
+  if (!fromHex(event.id, id.data(), 32) || !fromHex(event.pubkey, key.data(), 32) ||
+      !fromHex(event.sig, sig.data(), 64)) {
+    return false;
+  }
+  secp256k1_xonly_pubkey pubkey;
+  // Verification needs no precomputed tables, so the static context is safe to share.
+  if (!secp256k1_xonly_pubkey_parse(secp256k1_context_static, &pubkey, key.data())) return false;
+  return secp256k1_schnorrsig_verify(secp256k1_context_static, sig.data(), id.data(), 32,
+                                     &pubkey) == 1;
+}
+
+bool signEvent(Event& event, const uint8_t secretKey[32]) {
+  static secp256k1_context* context = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+  secp256k1_keypair keypair;
+  if (!secp256k1_keypair_create(context, &keypair, secretKey)) return false;
+  secp256k1_xonly_pubkey pubkey;
+  std::array<uint8_t, 32> key{};
+  if (!secp256k1_keypair_xonly_pub(context, &pubkey, nullptr, &keypair) ||
+      !secp256k1_xonly_pubkey_serialize(context, key.data(), &pubkey)) {
+    return false;
+  }
+  event.pubkey = toHex(key.data(), 32);
+  event.id = computeId(event);
+  std::array<uint8_t, 32> id{};
+  fromHex(event.id, id.data(), 32);
+  std::array<uint8_t, 32> aux{};
+  RAND_bytes(aux.data(), aux.size());
+  std::array<uint8_t, 64> sig{};
+  if (!secp256k1_schnorrsig_sign32(context, sig.data(), id.data(), &keypair, aux.data())) {
+    return false;
+  }
+  event.sig = toHex(sig.data(), 64);
+  refreshRaw(event);
+  return true;
+}
+
+}  // namespace pairloom

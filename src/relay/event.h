@@ -1,0 +1,54 @@
+// Nostr events as the relay receives, checks and stores them.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pairloom {
+
+// A signed event with exactly the seven fields of the wire format. `raw` is the event's
+// JSON text as the relay stores and forwards it (fields in wire order, nothing else).
+struct Event {
+  std::string id;
+  std::string pubkey;
+  int64_t createdAt = 0;
+  int64_t kind = 0;
+  std::vector<std::vector<std::string>> tags;
+  std::string content;
+  std::string sig;
+  std::string raw;
+
+  // The second element of the first tag named `name`, or nullptr when there is none.
+  const std::string* firstTagValue(std::string_view name) const;
+  bool hasTag(std::string_view name) const;
+};
+
+// True when `text` is exactly `length` lower-case hexadecimal digits.
+bool isLowerHex(std::string_view text, size_t length);
+
+// Reads an event object. On success fills `out` (including `raw`) and returns true; otherwise
+// returns false with a refusal message that starts with "invalid:". Does not check the id or the
+// signature.
+bool parseEvent(const nlohmann::json& value, Event& out, std::string& error);
+
+// The NIP-01 serialisation that the id hashes: [0,pubkey,created_at,kind,tags,content].
+std::string idPreimage(const Event& event);
+
+// Lower-case hex SHA-256 of the id preimage.
+std::string computeId(const Event& event);
+
+// True when the id matches the content and the signature is a valid BIP-340 signature of the
+// id under the pubkey. Never throws. Thread-safe.
+bool verifyEvent(const Event& event);
+
+// Fills pubkey, id, sig and raw of `event` from the 32-byte secret key `secretKey`. Used by tests
+// and benchmarks that need genuinely signed events. Returns false for an invalid key.
+bool signEvent(Event& event, const uint8_t secretKey[32]);
+
+// Rebuilds `raw` from the fields.
+void refreshRaw(Event& event);
+
+}  // namespace pairloom

@@ -1,0 +1,140 @@
+#include "search_text.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace pairloom {
+namespace {
+
+enum class CharClass { kSeparator, kWord, kCjk };
+
+// Decodes one code point at `pos`, advancing it; the input is known-valid UTF-8, but a stray byte
+// is still consumed as one separator so the loop always ends.
+char32_t decode(std::string_view text, size_t& pos) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char first = byte(pos);
+  size_t length = first < 0x80 ? 1 : (first >> 5) == 6 ? 2 : (first >> 4) == 14 ? 3 : 4;
+  if (first >= 0x80 && (first < 0xC0 || pos + length > text.size())) {
+    ++pos;
+    return 0;
+  }
+  char32_t cp = length == 1 ? first : length == 2 ? (first & 0x1F) : length == 3 ? (first & 0x0F)
+                                                                                  : (first & 0x07);
+  for (size_t i = 1; i < length; ++i) cp = (cp << 6) | (byte(pos + i) & 0x3F);
+  pos += length;
+  return cp;
+}
+
+CharClass classify(char32_t cp) {
+  if (cp < 0x80) return std::isalnum(static_cast<int>(cp)) ? CharClass::kWord : CharClass::kSeparator;
+  if ((cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF) ||
+      (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0x20000 && cp <= 0x3FFFF) ||
+      (cp >= 0x3040 && cp <= 0x30FF) || (cp >= 0xAC00 && cp <= 0xD7AF)) {
+    return CharClass::kCjk;
+  }
+  // General punctuation, CJK punctuation, full-width forms and other symbol blocks.
+  if ((cp >= 0x2000 && cp <= 0x2BFF) || (cp >= 0x3000 && cp <= 0x303F) ||
+      (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFFEF) || cp == 0xA0 ||
+      (cp >= 0xA1 && cp <= 0xBF) || cp == 0xD7 || cp == 0xF7 || cp >= 0x1F000) {
+    return CharClass::kSeparator;
+  }
+  return CharClass::kWord;
+}
+
+// Splits text into runs: words as they are, CJK runs as a list of their characters.
+template <typename OnWord, typename OnCjkRun>
+void splitRuns(std::string_view text, OnWord onWord, OnCjkRun onCjkRun) {
+  size_t pos = 0;
+  std::string word;
+  std::vector<std::string> cjk;
+  auto flush = [&] {
+    if (!word.empty()) onWord(word);
+    if (!cjk.empty()) onCjkRun(cjk);
+    word.clear();
+    cjk.clear();
+  };
+  while (pos < text.size()) {
+    size_t start = pos;
+    CharClass c = classify(decode(text, pos));
+    std::string_view piece = text.substr(start, pos - start);
+    if (c == CharClass::kWord) {
+      if (!cjk.empty()) flush();
+      word += piece;
+    } else if (c == CharClass::kCjk) {
+      if (!word.empty()) flush();
+      cjk.emplace_back(piece);
+    } else {
+      flush();
+    }
+  }
+  flush();
+}
+
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::string indexText(std::string_view text) {
+  std::string out;
+  auto add = [&](std::string_view token) {
+    if (!out.empty()) out += ' ';
+    out += token;
+  };
+  splitRuns(
+      text, [&](const std::string& word) { add(word); },
+      [&](const std::vector<std::string>& run) {
+        if (run.size() == 1) add(run[0]);
+        for (size_t i = 0; i + 1 < run.size(); ++i) add(run[i] + run[i + 1]);
+      });
+  return out;
+}
+
+std::vector<SearchTerm> searchTerms(std::string_view query) {
+  std::vector<SearchTerm> terms;
+  splitRuns(
+      query, [&](const std::string& word) { terms.push_back({word, true}); },
+      [&](const std::vector<std::string>& run) {
+        // A lone character can only be found as the start of a stored pair.
+        if (run.size() == 1) terms.push_back({run[0], true});
+        for (size_t i = 0; i + 1 < run.size(); ++i) terms.push_back({run[i] + run[i + 1], false});
+      });
+  return terms;
+}
+
+std::string matchExpression(const std::vector<SearchTerm>& terms) {
+  std::string expr;
+  for (const auto& term : terms) {
+    if (!expr.empty()) expr += ' ';
+    expr += '"';
+    for (char c : term.text) {
+      if (c == '"') expr += '"';
+      expr += c;
+    }
+    expr += '"';
+    if (term.prefix) expr += '*';
+  }
+  return expr;
+}
+
+bool matchesTerms(const std::vector<SearchTerm>& terms, std::string_view indexed) {
+  std::vector<std::string> tokens;
+  size_t pos = 0;
+  while (pos < indexed.size()) {
+    size_t end = indexed.find(' ', pos);
+    if (end == std::string_view::npos) end = indexed.size();
+    if (end > pos) tokens.push_back(lowerAscii(indexed.substr(pos, end - pos)));
+    pos = end + 1;
+  }
+  return std::all_of(terms.begin(), terms.end(), [&](const SearchTerm& term) {
+    std::string want = lowerAscii(term.text);
+    return std::any_of(tokens.begin(), tokens.end(), [&](const std::string& token) {
+      return term.prefix ? token.compare(0, want.size(), want) == 0 : token == want;
+    });
+  });
+}
+
+}  // namespace pairloom

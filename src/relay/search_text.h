@@ -1,0 +1,31 @@
+// Text preparation for card search. The index's unicode61 tokenizer handles words of alphabetic
+// scripts; Chinese, Japanese and Korean runs have no spaces, so they are written into the index as
+// overlapping two-character tokens, which finds two-character terms that trigrams would miss.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pairloom {
+
+// One search term: a word or a two-character CJK token. `prefix` terms also match longer tokens.
+struct SearchTerm {
+  std::string text;
+  bool prefix = false;
+};
+
+// The text to store in the full-text index for `text` (valid UTF-8).
+std::string indexText(std::string_view text);
+
+// The terms of a user's search text; empty when nothing in it is searchable.
+std::vector<SearchTerm> searchTerms(std::string_view query);
+
+// An FTS5 MATCH expression requiring every term (quoted, so no query syntax leaks through).
+std::string matchExpression(const std::vector<SearchTerm>& terms);
+
+// True when every term occurs in `indexed` (a result of indexText), compared without ASCII case.
+// Used for live events, which never pass through the index.
+bool matchesTerms(const std::vector<SearchTerm>& terms, std::string_view indexed);
+
+}  // namespace pairloom

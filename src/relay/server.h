@@ -1,0 +1,40 @@
+// The network side: one listening port for HTTP (site, API, relay information) and the
+// WebSocket relay on /relay. Each connection runs on its own strand; signature checks run on a
+// worker pool and queries on a reader pool, never on the network threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "api.h"
+#include "settings.h"
+#include "site.h"
+#include "store.h"
+
+namespace pairloom {
+
+class RelayServer {
+ public:
+  // `store`, `site` and `api` must outlive the server.
+  RelayServer(const Settings& settings, Store& store, const Site& site, const Api& api);
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+  ~RelayServer();
+
+  // Binds and listens on the configured address. Returns false with `error` set on failure.
+  bool listen(std::string& error);
+  // The bound port (after listen).
+  uint16_t port() const;
+  // Serves on `threads` I/O threads until SIGINT or SIGTERM (or stop()); then stops accepting,
+  // waits for the worker pools, and returns. The store may then be closed.
+  void run(int threads);
+  // Ends run() from any thread.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pairloom

@@ -1,0 +1,64 @@
+// The static site that the relay serves beside the WebSocket: the built page set, the response
+// headers of its _headers file, and its ignore list. Nothing outside the site folder is reachable.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pairloom {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One block of a _headers file: a path pattern ("/*", "/app.html", "/assets/*") and its headers.
+struct HeaderRule {
+  std::string pattern;
+  HeaderList headers;
+};
+
+// Parses a _headers file: a pattern on a line of its own, then indented "Name: value" lines.
+std::vector<HeaderRule> parseHeadersFile(std::string_view text);
+
+// True when `path` matches `pattern` ("*" matches any run of characters).
+bool pathMatches(std::string_view pattern, std::string_view path);
+
+// Parses a .assetsignore file: one name pattern per line.
+std::vector<std::string> parseIgnoreFile(std::string_view text);
+
+// Turns a request target into a path relative to the site root: strips the query, decodes
+// percent escapes, maps "/", "/app" and "/admin" to their pages. Returns "" for a target that
+// must not be served (dot segments, encoded slashes or backslashes, NUL, bad escapes).
+std::string sitePath(std::string_view target);
+
+// Content-Type for a file name, by extension.
+std::string contentTypeFor(std::string_view name);
+
+// Read-only view of a site folder. Thread-safe after construction.
+class Site {
+ public:
+  struct File {
+    int status = 404;  // 200 or 404
+    std::string contentType;
+    std::string body;
+  };
+
+  // Reads _headers and .assetsignore from `root` (both optional).
+  explicit Site(std::filesystem::path root);
+
+  // The file for a GET of `target`, or status 404.
+  File get(std::string_view target) const;
+
+  // The _headers headers that apply to `path` (a request path, without query).
+  HeaderList headersFor(std::string_view path) const;
+
+ private:
+  bool ignored(const std::filesystem::path& relative) const;
+
+  std::filesystem::path root_;
+  std::vector<HeaderRule> rules_;
+  std::vector<std::string> ignore_;
+};
+
+}  // namespace pairloom

@@ -1,0 +1,405 @@
+#include "store.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+#include <variant>
+
+namespace pairloom {
+namespace {
+
+constexpr size_t kMaxBatch = 4096;
+// Card search keys are created_at * 2^20 plus a spread, so that the index's rowid order is
+// newest-first and a LIMIT stops early instead of sorting every match.
+constexpr int kSearchKeyShift = 20;
+
+const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS events(
+  seq INTEGER PRIMARY KEY,
+  id TEXT NOT NULL UNIQUE,
+  pubkey TEXT NOT NULL,
+  kind INTEGER NOT NULL,
+  created_at INTEGER NOT NULL,
+  raw TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS events_author ON events(pubkey, kind, created_at);
+CREATE INDEX IF NOT EXISTS events_kind ON events(kind, created_at);
+CREATE TABLE IF NOT EXISTS tags(
+  ev INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  value TEXT NOT NULL,
+  created_at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS tags_value ON tags(name, value, created_at);
+CREATE INDEX IF NOT EXISTS tags_event ON tags(ev);
+CREATE TABLE IF NOT EXISTS cards(
+  search_key INTEGER PRIMARY KEY,
+  pubkey TEXT NOT NULL UNIQUE,
+  seq INTEGER NOT NULL,
+  created_at INTEGER NOT NULL,
+  id TEXT NOT NULL);
+CREATE VIRTUAL TABLE IF NOT EXISTS card_text USING fts5(body, tokenize = 'unicode61');
+)sql";
+
+// One prepared statement; finalised when it goes out of scope.
+class Statement {
+ public:
+  Statement(sqlite3* db, const std::string& sql) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+  bool ok() const { return stmt_ != nullptr; }
+  sqlite3_stmt* get() const { return stmt_; }
+  void bind(int index, int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
+  void bind(int index, const std::string& value) {
+    sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  }
+  int step() { return sqlite3_step(stmt_); }
+  void reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+  std::string text(int column) const {
+    auto data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return data ? std::string(data, sqlite3_column_bytes(stmt_, column)) : std::string();
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+bool exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+using Bind = std::variant<int64_t, std::string>;
+
+void addList(std::string& sql, std::vector<Bind>& binds, const char* column,
+             const std::vector<std::string>& values) {
+  sql += " AND ";
+  sql += column;
+  sql += " IN (";
+  for (size_t i = 0; i < values.size(); ++i) {
+    sql += i ? ",?" : "?";
+    binds.emplace_back(values[i]);
+  }
+  sql += ')';
+}
+
+std::string placeholders(size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += i ? ",?" : "?";
+  return out;
+}
+
+}  // namespace
+
+Store::Store(std::string path) : path_(std::move(path)) {}
+
+std::unique_ptr<Store> Store::open(const std::string& path, std::string& error) {
+  std::unique_ptr<Store> store(new Store(path));
+  if (!store->init(error)) return nullptr;
+  store->writerThread_ = std::thread([s = store.get()] { s->writerLoop(); });
+  return store;
+}
+
+bool Store::init(std::string& error) {
+  if (sqlite3_open_v2(path_.c_str(), &writer_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    error = "cannot open the database " + path_ + ": " + sqlite3_errmsg(writer_);
+    return false;
+  }
+  sqlite3_busy_timeout(writer_, 5000);
+  // WAL lets readers run beside the one writer; NORMAL still makes every commit survive a crash
+  // of the process (only a power loss can take the newest commits back).
+  if (!exec(writer_, "PRAGMA journal_mode=WAL") || !exec(writer_, "PRAGMA synchronous=NORMAL") ||
+      !exec(writer_, kSchema)) {
+    error = "cannot prepare the database " + path_ + ": " + sqlite3_errmsg(writer_);
+    return false;
+  }
+  return true;
+}
+
+Store::~Store() {
+  {
+    std::lock_guard lock(queueMutex_);
+    stopping_ = true;
+  }
+  queueReady_.notify_all();
+  if (writerThread_.joinable()) writerThread_.join();
+  for (sqlite3* db : readers_) sqlite3_close(db);
+  sqlite3_close(writer_);
+}
+
+void Store::save(std::shared_ptr<const Event> event, SaveCallback done) {
+  {
+    std::lock_guard lock(queueMutex_);
+    queue_.push_back({std::move(event), std::move(done)});
+  }
+  queueReady_.notify_one();
+}
+
+void Store::writerLoop() {
+  std::vector<Pending> batch;
+  std::vector<SaveResult> results;
+  for (;;) {
+    batch.clear();
+    results.clear();
+    {
+      std::unique_lock lock(queueMutex_);
+      queueReady_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      // Everything that queued up while the last commit ran goes into this one transaction.
+      while (!queue_.empty() && batch.size() < kMaxBatch) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    bool began = exec(writer_, "BEGIN IMMEDIATE");
+    for (const auto& item : batch) {
+      if (!began) {
+        results.push_back({Outcome::kFailed, "error: the event could not be stored"});
+        continue;
+      }
+      exec(writer_, "SAVEPOINT one");
+      SaveResult result = apply(*item.event);
+      exec(writer_, result.outcome == Outcome::kFailed ? "ROLLBACK TO one" : "RELEASE one");
+      results.push_back(std::move(result));
+    }
+    if (began && !exec(writer_, "COMMIT")) {
+      exec(writer_, "ROLLBACK");
+      for (auto& r : results) r = {Outcome::kFailed, "error: the event could not be stored"};
+    }
+    for (size_t i = 0; i < batch.size(); ++i) batch[i].done(results[i]);
+  }
+}
+
+Store::SaveResult Store::apply(const Event& event) {
+  const SaveResult failed{Outcome::kFailed, "error: the event could not be stored"};
+  const SaveResult duplicate{Outcome::kDuplicate, "duplicate: already have this event"};
+  if (event.kind == kKindCard) {
+    Statement current(writer_, "SELECT search_key, seq, created_at, id FROM cards WHERE pubkey = ?");
+    current.bind(1, event.pubkey);
+    if (current.step() == SQLITE_ROW) {
+      int64_t oldKey = current.integer(0);
+      int64_t oldSeq = current.integer(1);
+      int64_t oldAt = current.integer(2);
+      std::string oldId = current.text(3);
+      if (oldId == event.id) return duplicate;
+      // Of two cards, the newer wins; at the same second the lower id, as NIP-01 says.
+      if (oldAt > event.createdAt || (oldAt == event.createdAt && oldId < event.id)) {
+        return {Outcome::kRefused, "invalid: a newer card from this author is already stored"};
+      }
+      Statement dropEvent(writer_, "DELETE FROM events WHERE seq = ?");
+      Statement dropTags(writer_, "DELETE FROM tags WHERE ev = ?");
+      Statement dropText(writer_, "DELETE FROM card_text WHERE rowid = ?");
+      Statement dropCard(writer_, "DELETE FROM cards WHERE search_key = ?");
+      dropEvent.bind(1, oldSeq);
+      dropTags.bind(1, oldSeq);
+      dropText.bind(1, oldKey);
+      dropCard.bind(1, oldKey);
+      if (dropEvent.step() != SQLITE_DONE || dropTags.step() != SQLITE_DONE ||
+          dropText.step() != SQLITE_DONE || dropCard.step() != SQLITE_DONE) {
+        return failed;
+      }
+    }
+  }
+
+  // Prepared once per writer thread (there is one per store) and finalised when it exits,
+  // before the store closes the connection.
+  static thread_local std::unique_ptr<Statement> insertEvent;
+  static thread_local std::unique_ptr<Statement> insertTag;
+  if (!insertEvent) {
+    insertEvent = std::make_unique<Statement>(
+        writer_,
+        "INSERT OR IGNORE INTO events(id, pubkey, kind, created_at, raw) VALUES (?, ?, ?, ?, ?)");
+    insertTag = std::make_unique<Statement>(
+        writer_, "INSERT INTO tags(ev, name, value, created_at) VALUES (?, ?, ?, ?)");
+  }
+  insertEvent->reset();
+  insertEvent->bind(1, event.id);
+  insertEvent->bind(2, event.pubkey);
+  insertEvent->bind(3, event.kind);
+  insertEvent->bind(4, event.createdAt);
+  insertEvent->bind(5, event.raw);
+  if (insertEvent->step() != SQLITE_DONE) return failed;
+  if (sqlite3_changes(writer_) == 0) return duplicate;
+  int64_t seq = sqlite3_last_insert_rowid(writer_);
+
+  // Only single-letter tags are filterable (NIP-01); long values are never looked up.
+  std::set<std::pair<std::string, std::string>> indexed;
+  for (const auto& tag : event.tags) {
+    if (tag.size() >= 2 && tag[0].size() == 1 && tag[1].size() <= 256) indexed.emplace(tag[0], tag[1]);
+  }
+  for (const auto& [name, value] : indexed) {
+    insertTag->reset();
+    insertTag->bind(1, seq);
+    insertTag->bind(2, name);
+    insertTag->bind(3, value);
+    insertTag->bind(4, event.createdAt);
+    if (insertTag->step() != SQLITE_DONE) return failed;
+  }
+
+  if (event.kind == kKindCard) {
+    int64_t key = (event.createdAt << kSearchKeyShift) | (seq & ((1 << kSearchKeyShift) - 1));
+    Statement insertCard(writer_,
+                         "INSERT OR IGNORE INTO cards(search_key, pubkey, seq, created_at, id) "
+                         "VALUES (?, ?, ?, ?, ?)");
+    for (;; ++key) {
+      insertCard.reset();
+      insertCard.bind(1, key);
+      insertCard.bind(2, event.pubkey);
+      insertCard.bind(3, seq);
+      insertCard.bind(4, event.createdAt);
+      insertCard.bind(5, event.id);
+      if (insertCard.step() != SQLITE_DONE) return failed;
+      if (sqlite3_changes(writer_) == 1) break;
+    }
+    if (isSearchableCard(event)) {
+      Statement insertText(writer_, "INSERT INTO card_text(rowid, body) VALUES (?, ?)");
+      insertText.bind(1, key);
+      insertText.bind(2, cardSearchText(event));
+      if (insertText.step() != SQLITE_DONE) return failed;
+    }
+  }
+  return {Outcome::kStored, ""};
+}
+
+sqlite3* Store::acquireReader() {
+  {
+    std::lock_guard lock(readersMutex_);
+    if (!readers_.empty()) {
+      sqlite3* db = readers_.back();
+      readers_.pop_back();
+      return db;
+    }
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  return db;
+}
+
+void Store::releaseReader(sqlite3* db) {
+  std::lock_guard lock(readersMutex_);
+  readers_.push_back(db);
+}
+
+std::vector<std::string> Store::query(const std::vector<Filter>& filters,
+                                      const std::string& viewer) {
+  std::vector<Row> rows;
+  sqlite3* db = acquireReader();
+  if (!db) return {};
+  // One read transaction, so that every filter sees the same snapshot.
+  exec(db, "BEGIN");
+  for (const auto& filter : filters) queryFilter(db, filter, viewer, rows);
+  exec(db, "COMMIT");
+  releaseReader(db);
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return a.createdAt != b.createdAt ? a.createdAt > b.createdAt : a.id < b.id;
+  });
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  std::unordered_set<std::string> seen;
+  for (auto& row : rows) {
+    if (seen.insert(row.id).second) out.push_back(std::move(row.raw));
+  }
+  return out;
+}
+
+void Store::queryFilter(sqlite3* db, const Filter& filter, const std::string& viewer,
+                        std::vector<Row>& rows) {
+  if (!filter.canMatch() || filter.limit <= 0) return;
+  auto wantsKind = [&](int64_t kind) {
+    return filter.kinds.empty() ||
+           std::find(filter.kinds.begin(), filter.kinds.end(), kind) != filter.kinds.end();
+  };
+  std::string sql;
+  std::vector<Bind> binds;
+  std::string order;
+  size_t firstTag = 0;
+  if (!filter.search.empty()) {
+    if (!wantsKind(kKindCard)) return;
+    sql =
+        "SELECT e.created_at, e.id, e.raw FROM card_text f "
+        "JOIN cards c ON c.search_key = f.rowid JOIN events e ON e.seq = c.seq "
+        "WHERE card_text MATCH ?";
+    binds.emplace_back(matchExpression(filter.searchTerms));
+    order = " ORDER BY f.rowid DESC";
+  } else if (!filter.tags.empty()) {
+    // Tag lookups (the "#p" of direct messages) walk the tag index newest-first.
+    const auto& [name, values] = filter.tags[0];
+    if (values.empty()) return;
+    sql = "SELECT e.created_at, e.id, e.raw FROM tags t CROSS JOIN events e ON e.seq = t.ev "
+          "WHERE t.name = ? AND t.value IN (" + placeholders(values.size()) + ")";
+    binds.emplace_back(name);
+    for (const auto& v : values) binds.emplace_back(v);
+    order = " ORDER BY t.created_at DESC";
+    firstTag = 1;
+  } else {
+    sql = "SELECT e.created_at, e.id, e.raw FROM events e WHERE 1";
+    order = " ORDER BY e.created_at DESC";
+  }
+  if (!filter.ids.empty()) addList(sql, binds, "e.id", filter.ids);
+  if (!filter.authors.empty()) addList(sql, binds, "e.pubkey", filter.authors);
+  if (!filter.kinds.empty()) {
+    sql += " AND e.kind IN (" + placeholders(filter.kinds.size()) + ")";
+    for (int64_t k : filter.kinds) binds.emplace_back(k);
+  }
+  if (filter.since) {
+    sql += " AND e.created_at >= ?";
+    binds.emplace_back(*filter.since);
+  }
+  if (filter.until) {
+    sql += " AND e.created_at <= ?";
+    binds.emplace_back(*filter.until);
+  }
+  for (size_t i = firstTag; i < filter.tags.size(); ++i) {
+    const auto& [name, values] = filter.tags[i];
+    if (values.empty()) return;
+    sql += " AND e.seq IN (SELECT ev FROM tags WHERE name = ? AND value IN (" +
+           placeholders(values.size()) + "))";
+    binds.emplace_back(name);
+    for (const auto& v : values) binds.emplace_back(v);
+  }
+  if (wantsKind(kKindDirectMessage)) {
+    sql +=
+        " AND (e.kind <> 4444 OR e.pubkey = ? OR EXISTS (SELECT 1 FROM tags r WHERE r.ev = e.seq "
+        "AND r.name = 'p' AND r.value = ?))";
+    binds.emplace_back(viewer);
+    binds.emplace_back(viewer);
+  }
+  sql += order + " LIMIT ?";
+  binds.emplace_back(filter.limit);
+
+  Statement stmt(db, sql);
+  if (!stmt.ok()) return;
+  for (size_t i = 0; i < binds.size(); ++i) {
+    std::visit([&](const auto& v) { stmt.bind(static_cast<int>(i + 1), v); }, binds[i]);
+  }
+  while (stmt.step() == SQLITE_ROW) {
+    rows.push_back({stmt.integer(0), stmt.text(1), stmt.text(2)});
+  }
+}
+
+int64_t Store::countEvents() {
+  sqlite3* db = acquireReader();
+  if (!db) return -1;
+  int64_t count = -1;
+  {
+    Statement stmt(db, "SELECT count(*) FROM events");
+    if (stmt.step() == SQLITE_ROW) count = stmt.integer(0);
+  }
+  releaseReader(db);
+  return count;
+}
+
+}  // namespace pairloom

@@ -1,0 +1,81 @@
+// A stand-in for the client engine in view tests: the members the views read, with people and
+// threads given as plain data, and the operations as spies.
+import { vi } from 'vitest';
+import { bech32 } from '@scure/base';
+import { hexToBytes } from '@noble/hashes/utils.js';
+import type { ClientEngine } from '../client/engine';
+import type { ChatMessage, ConnectionStatus, Relationship, UiOptions } from '../client/types';
+
+export interface FakePeer {
+  rel: Relationship;
+  name?: string;
+  thread?: ChatMessage[];
+  unread?: number;
+}
+
+export const ME = '1'.repeat(64);
+
+export function npubOf(pk: string): string {
+  return bech32.encode('npub', bech32.toWords(hexToBytes(pk)));
+}
+
+export function message(text: string, ms: number, mine = false): ChatMessage {
+  return { id: `${ms}`, mine, text, ts: Math.floor(ms / 1000), ms };
+}
+
+export function fakeEngine(people: Record<string, FakePeer> = {}, name = 'Ada') {
+  const peers = { ...people };
+  const fake = {
+    ready: true,
+    pk: ME,
+    npub: npubOf(ME),
+    status: 'online' as ConnectionStatus,
+    statusWhy: undefined as string | undefined,
+    relayUrl: 'ws://127.0.0.1:1/relay',
+    state: { name, groups: {} as Record<string, string> },
+    onChange: () => {},
+    peers,
+    list: (relation: Relationship) =>
+      Object.keys(peers).filter((pk) => peers[pk]!.rel === relation),
+    rel: (pk: string): Relationship => peers[pk]?.rel ?? 'none',
+    nameOf: (pk: string) => peers[pk]?.name || `${npubOf(pk).slice(0, 12)}…`,
+    thread: (pk: string) => peers[pk]?.thread ?? [],
+    unread: (pk: string) => peers[pk]?.unread ?? 0,
+    markRead: vi.fn((pk: string) => {
+      if (peers[pk]) peers[pk]!.unread = 0;
+    }),
+    block: vi.fn((pk: string) => {
+      if (peers[pk]) peers[pk]!.rel = 'none';
+    }),
+    chat: vi.fn(async (_pk: string, _text: string) => {}),
+    note: vi.fn(),
+    hello: vi.fn(async (_pk: string) => {}),
+    fetchCard: vi.fn(async (_pk: string) => null as unknown),
+    create: vi.fn((_name: string) => {
+      fake.ready = true;
+    }),
+    connect: vi.fn(),
+    importKey: vi.fn((_text: string) => {
+      fake.ready = true;
+    }),
+  };
+  return fake;
+}
+
+export type FakeEngine = ReturnType<typeof fakeEngine>;
+
+export function asEngine(fake: FakeEngine): ClientEngine {
+  return fake as unknown as ClientEngine;
+}
+
+export function uiOptions(extra: Partial<UiOptions> = {}): UiOptions {
+  return {
+    desktop: false,
+    invoke: () => Promise.reject(new Error('这一步只有桌面版能做')),
+    profile: 'default',
+    relayDefault: 'ws://127.0.0.1:1/relay',
+    site: 'https://pairloom.example/app',
+    agentDefault: 'claude -p --tools ""',
+    ...extra,
+  };
+}

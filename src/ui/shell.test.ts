@@ -1,0 +1,298 @@
+// @vitest-environment happy-dom
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { asEngine, fakeEngine, message, uiOptions, type FakeEngine } from './fake-engine';
+import {
+  avatar,
+  copyText,
+  el,
+  formatTime,
+  mountUi,
+  navigate,
+  render,
+  showToast,
+  ui,
+} from './shell';
+
+const FRIEND = 'a'.repeat(64);
+const ASKER = 'b'.repeat(64);
+
+let root: HTMLElement;
+let engine: FakeEngine;
+
+function mount(fake: FakeEngine, extra = {}) {
+  engine = fake;
+  root = document.createElement('div');
+  document.body.replaceChildren(root);
+  mountUi(root, asEngine(fake), uiOptions(extra));
+}
+
+function openChat() {
+  navigate('messages', { peer: FRIEND, detail: true });
+  vi.advanceTimersByTime(16);
+  return chatField();
+}
+
+const chatField = () => root.querySelector<HTMLInputElement>('[data-k="chat"]')!;
+const texts = (selector: string) => [...root.querySelectorAll(selector)].map((n) => n.textContent);
+
+function type(field: HTMLInputElement, text: string) {
+  field.value = text;
+  field.dispatchEvent(new Event('input'));
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  mount(fakeEngine({ [FRIEND]: { rel: 'friend', name: 'Bo' } }));
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('render loop', () => {
+  test('typing only stores the draft; a later render keeps text, focus and caret', () => {
+    const field = openChat();
+    const renders = vi.spyOn(root, 'replaceChildren');
+    field.focus();
+    type(field, 'hello world');
+    field.setSelectionRange(2, 5);
+    vi.advanceTimersByTime(1000);
+    expect(renders).not.toHaveBeenCalled();
+
+    engine.onChange();
+    engine.onChange();
+    vi.advanceTimersByTime(16);
+    expect(renders).toHaveBeenCalledTimes(1);
+    const rebuilt = chatField();
+    expect(rebuilt).not.toBe(field);
+    expect(rebuilt.value).toBe('hello world');
+    expect(document.activeElement).toBe(rebuilt);
+    expect([rebuilt.selectionStart, rebuilt.selectionEnd]).toEqual([2, 5]);
+  });
+
+  test('a render asked for during a composition happens once, after it ends', () => {
+    const field = openChat();
+    const renders = vi.spyOn(root, 'replaceChildren');
+    field.dispatchEvent(new Event('compositionstart'));
+    engine.onChange();
+    engine.onChange();
+    vi.advanceTimersByTime(1000);
+    expect(renders).not.toHaveBeenCalled();
+    field.dispatchEvent(new Event('compositionend'));
+    vi.advanceTimersByTime(1000);
+    expect(renders).toHaveBeenCalledTimes(1);
+  });
+
+  test('a composition without render requests renders nothing when it ends', () => {
+    const field = openChat();
+    const renders = vi.spyOn(root, 'replaceChildren');
+    field.dispatchEvent(new Event('compositionstart'));
+    field.dispatchEvent(new Event('compositionend'));
+    vi.advanceTimersByTime(1000);
+    expect(renders).not.toHaveBeenCalled();
+  });
+
+  test.each([
+    ['Enter', { key: 'Enter' }, false, 1],
+    ['Shift+Enter', { key: 'Enter', shiftKey: true }, false, 0],
+    ['Enter flagged as composing', { key: 'Enter', isComposing: true }, false, 0],
+    ['Enter that ended a composition (229)', { key: 'Enter', keyCode: 229 }, false, 0],
+    ['Enter between compositionstart and end', { key: 'Enter' }, true, 0],
+    ['another key', { key: 'a' }, false, 0],
+  ])('%s runs the action %i time(s)', (_name, init, composing, runs) => {
+    const field = openChat();
+    type(field, 'hi');
+    if (composing) field.dispatchEvent(new Event('compositionstart'));
+    const event = new KeyboardEvent('keydown', { ...init, cancelable: true });
+    field.dispatchEvent(event);
+    expect(engine.chat).toHaveBeenCalledTimes(runs);
+    expect(event.defaultPrevented).toBe(runs === 1);
+  });
+
+  test('the conversation stays at its end only when it was there, or after a jump', () => {
+    const height = vi.spyOn(HTMLElement.prototype, 'scrollHeight', 'get').mockReturnValue(1000);
+    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(300);
+    try {
+      engine.peers[FRIEND]!.thread = [message('one', 1)];
+      openChat();
+      const thread = () => root.querySelector('.thread')!;
+      expect(thread().scrollTop).toBe(1000);
+
+      thread().scrollTop = 640; // 60 px from the end: still "at the end"
+      render();
+      expect(thread().scrollTop).toBe(1000);
+
+      thread().scrollTop = 100; // reading further back
+      render();
+      expect(thread().scrollTop).toBe(0);
+
+      ui.jump = true;
+      render();
+      expect(thread().scrollTop).toBe(1000);
+      expect(ui.jump).toBe(false);
+    } finally {
+      height.mockRestore();
+      vi.restoreAllMocks();
+    }
+  });
+
+  test('the side list keeps its scroll offset', () => {
+    root.querySelector('.side-list')!.scrollTop = 120;
+    render();
+    expect(root.querySelector('.side-list')!.scrollTop).toBe(120);
+  });
+});
+
+describe('tasks and toast', () => {
+  test('a second toast replaces the first and lives its full 3.5 s', () => {
+    showToast('one');
+    vi.advanceTimersByTime(2000);
+    showToast('two');
+    vi.advanceTimersByTime(16);
+    expect(texts('.toast')).toEqual(['two']);
+    vi.advanceTimersByTime(3400); // 5.4 s after the first, 3.416 s after the second
+    expect(texts('.toast')).toEqual(['two']);
+    vi.advanceTimersByTime(100);
+    expect(root.querySelector('.toast')).toBeNull();
+  });
+
+  test('the toast has role status', () => {
+    showToast('x');
+    vi.advanceTimersByTime(16);
+    expect(root.querySelector('.toast')!.getAttribute('role')).toBe('status');
+  });
+});
+
+describe('shell', () => {
+  const railBadges = () =>
+    [...root.querySelectorAll('.rail button')].map((b) => b.querySelector('.badge')?.textContent);
+
+  test.each([
+    ['no unread and no requests', {}, [undefined, undefined, undefined, undefined, undefined]],
+    [
+      'unread from two friends and one request',
+      {
+        [FRIEND]: { rel: 'friend', unread: 2 },
+        ['c'.repeat(64)]: { rel: 'friend', unread: 3 },
+        [ASKER]: { rel: 'incoming' },
+        ['d'.repeat(64)]: { rel: 'ignored' },
+      },
+      ['5', undefined, '1', undefined, undefined],
+    ],
+  ] as const)('rail badges with %s', (_name, people, badges) => {
+    mount(fakeEngine({ ...people }));
+    expect(texts('.rail button > span:not(.badge)')).toEqual(['消息', '广场', '报告箱', '项目', '名片']);
+    expect(railBadges()).toEqual(badges);
+    expect(root.textContent).not.toMatch(/\b0\b/);
+  });
+
+  test.each([
+    ['online', undefined, '已连接', null],
+    ['connecting', undefined, '连接中', null],
+    ['offline', undefined, '未连接', '中继暂时连不上。已有的内容照常可看；发消息、找人和加好友要等连接恢复，正在自动重连。'],
+    ['offline', '认证失败', '未连接', '中继暂时连不上。已有的内容照常可看；发消息、找人和加好友要等连接恢复，正在自动重连。（认证失败）'],
+  ] as const)('status %s (reason %s)', (status, why, caption, banner) => {
+    engine.status = status;
+    engine.statusWhy = why;
+    render();
+    const net = root.querySelector('.net')!;
+    expect(net.getAttribute('title')).toBe(engine.relayUrl);
+    expect(net.querySelector('.dot')!.className).toBe(`dot ${status}`);
+    expect(net.textContent).toBe(caption);
+    expect(root.querySelector('.banner')?.textContent ?? null).toBe(banner);
+  });
+
+  test('the current rail item follows the view; the add view marks messages', () => {
+    const current = () => texts('.rail [aria-current="page"] > span');
+    expect(current()).toEqual(['消息']);
+    navigate('add');
+    vi.advanceTimersByTime(16);
+    expect(current()).toEqual(['消息']);
+    expect(root.querySelector('.shell')!.className).toBe('shell stack');
+    [...root.querySelectorAll<HTMLElement>('.rail button')][2]!.click();
+    vi.advanceTimersByTime(16);
+    expect(current()).toEqual(['报告箱']);
+  });
+
+  test('navigation disarms a two-step button and leaves detail unless it sets it', () => {
+    openChat();
+    expect(root.querySelector('.shell')!.className).toBe('shell split detail');
+    const del = () => [...root.querySelectorAll('.head button')].at(-1)!;
+    (del() as HTMLElement).click();
+    expect(del().textContent).toBe('确认删除并拉黑');
+    navigate('plaza');
+    vi.advanceTimersByTime(16);
+    expect(ui.confirm).toBeNull();
+    expect(root.querySelector('.shell')!.className).toBe('shell single');
+    navigate('messages', { peer: FRIEND });
+    vi.advanceTimersByTime(16);
+    expect(root.querySelector('.shell')!.className).toBe('shell split');
+    expect(del().textContent).toBe('删除好友');
+  });
+});
+
+describe('helpers', () => {
+  test('el puts every text in as text, flattens lists and skips missing values', () => {
+    const attrs = { class: 'x', hidden: false, title: null, 'data-a': true };
+    const node = el('div', attrs, '<b>x</b>&amp;', ['a', [false, null, undefined, ['b']]], 0);
+    expect(node.textContent).toBe('<b>x</b>&amp;ab0');
+    expect(node.querySelector('b')).toBeNull();
+    expect(node.getAttributeNames().sort()).toEqual(['class', 'data-a']);
+    const input = el('input', { value: 'v', disabled: true });
+    expect([input.value, input.disabled, input.hasAttribute('value')]).toEqual(['v', true, false]);
+  });
+
+  test.each([
+    ['', '?'],
+    [undefined, '?'],
+    ['bo', 'B'],
+    ['élan', 'É'],
+    ['𝒜da', '𝒜'],
+    ['张三', '张'],
+  ])('avatar of %j shows %s', (name, initial) => {
+    const node = avatar('f'.repeat(64), name, true);
+    expect(node.textContent).toBe(initial);
+    expect(node.className).toBe('avatar s');
+    expect(node.getAttribute('aria-hidden')).toBe('true');
+  });
+
+  test.each([
+    ['000000', '#5B2FA6'],
+    ['000005', '#5C6B1E'],
+    ['ffffff', '#1D6FA5'], // 16777215 % 6 = 3
+    ['00000c', '#5B2FA6'],
+  ])('avatar colour of a key starting %s is %s', (prefix, colour) => {
+    const pk = prefix + '0'.repeat(58);
+    expect(avatar(pk, 'x', false).style.backgroundColor).toBe(colour);
+    expect(avatar(pk, 'y', true).style.backgroundColor).toBe(colour);
+  });
+
+  test('times of today show hour and minute; others month and day too', () => {
+    vi.setSystemTime(new Date(2024, 2, 9, 12, 0));
+    expect(formatTime(new Date(2024, 2, 9, 14, 5).getTime())).toBe('14:05');
+    expect(formatTime(new Date(2024, 2, 9, 0, 7).getTime())).toBe('00:07');
+    expect(formatTime(new Date(2024, 2, 7, 14, 5).getTime())).toBe('3/7 14:05');
+    expect(formatTime(new Date(2023, 11, 25, 9, 30).getTime())).toBe('12/25 09:30');
+  });
+
+  test('a refused clipboard falls back to the copy command and leaves nothing behind', async () => {
+    const writeText = vi.fn().mockRejectedValue(new Error('denied'));
+    vi.stubGlobal('navigator', { clipboard: { writeText } });
+    let copied: string | undefined;
+    const exec = vi.fn(() => {
+      copied = document.querySelector('textarea')?.value;
+      return true;
+    });
+    Object.defineProperty(document, 'execCommand', { value: exec, configurable: true });
+    try {
+      await copyText('https://x.example/app#add=npub1');
+      expect(writeText).toHaveBeenCalledWith('https://x.example/app#add=npub1');
+      expect(exec).toHaveBeenCalledWith('copy');
+      expect(copied).toBe('https://x.example/app#add=npub1');
+      expect(document.querySelector('textarea')).toBeNull();
+    } finally {
+      vi.unstubAllGlobals();
+      delete (document as unknown as Record<string, unknown>).execCommand;
+    }
+  });
+});

@@ -1,0 +1,159 @@
+// Adding someone met in person: the own QR code and invite link, the field for theirs, and a short
+// animation of what happens next.
+import { parsePeerId } from '../../client/nostr';
+import { qrSvg } from '../qr';
+import {
+  button,
+  copyText,
+  el,
+  engine,
+  errorLine,
+  inputField,
+  labelled,
+  navigate,
+  options,
+  runTask,
+  showToast,
+  ui,
+  type ViewLayout,
+} from '../shell';
+
+const NOT_RECOGNISED = '没认出这个 ID。请粘贴对方的名片链接，或以 npub1 开头的 ID。';
+
+/** The address that opens the add view of another page with the user's identifier filled in. */
+export function inviteLink(): string {
+  return `${options.site}#add=${engine.npub}`;
+}
+
+/** Sends a friend request to the person the `add` draft names, or opens what already exists. */
+export function addFriend(): void {
+  void runTask('add', async () => {
+    const pk = parsePeerId(ui.drafts.add);
+    if (pk === null) throw new Error(NOT_RECOGNISED);
+    if (pk === engine.pk) throw new Error('这是你自己的 ID。');
+    const relation = engine.rel(pk);
+    if (relation === 'friend') return navigate('messages', { peer: pk, detail: true });
+    if (relation === 'incoming' || relation === 'ignored') {
+      return navigate('inbox', { inbox: pk, detail: true });
+    }
+    // Without a card the request still goes out; the card only lets the report start early.
+    const card = await engine.fetchCard(pk).catch(() => null);
+    if (card) engine.note(pk, card);
+    await engine.hello(pk);
+    ui.drafts.add = '';
+    showToast('申请已发出，对方同意后你们就是好友。');
+    navigate('inbox', { inbox: pk, detail: true });
+  });
+}
+
+/** The looping demo of what happens after adding someone; the landing page shows it too. */
+export function demoStage(extraClass?: string): HTMLElement {
+  return el(
+    'div',
+    { class: extraClass ? `stage ${extraClass}` : 'stage', 'aria-hidden': 'true' },
+    el('div', { class: 'lab l' }, '我的 Agent'),
+    el('div', { class: 'lab r' }, '对方的 Agent'),
+    el('div', { class: 'say me s1' }, '我这边在做 API 网关，想找前端搭档。'),
+    el('div', { class: 'say s2' }, '对方做桌面应用和界面，在找后端方向的人。'),
+    el('div', { class: 'say me s3' }, '方向互补。建议两位认识一下。'),
+    el('div', { class: 'ring' }),
+    el('div', { class: 'phone pa' }, el('i', null, '我'), el('span', null, '我')),
+    el('div', { class: 'phone pb' }, el('i', null, 'TA'), el('span', null, '对方')),
+    el(
+      'div',
+      { class: 'result' },
+      el('b', null, '匹配 86'),
+      el('div', null, '你做后端和计费，对方做界面和跨端'),
+      el('div', null, '都在做 AI 应用，都是独立开发者'),
+    ),
+    el('div', { class: 'cap c1' }, '两个人见面'),
+    el('div', { class: 'cap c2' }, '扫码，或互发名片链接'),
+    el('div', { class: 'cap c3' }, '双方的 Agent 先读对方的名片'),
+    el('div', { class: 'cap c4' }, '两个人各自看到匹配报告'),
+  );
+}
+
+function sidePane(): HTMLElement {
+  const incoming = engine.list('incoming').length;
+  return el(
+    'aside',
+    { class: 'side dark' },
+    el('h2', null, '加好友'),
+    el('button', { type: 'button', 'aria-pressed': 'true' }, '名片码 / 输入对方 ID'),
+    el(
+      'button',
+      { type: 'button', 'aria-pressed': 'false', onclick: () => navigate('plaza') },
+      '去广场找人',
+    ),
+    el(
+      'button',
+      { type: 'button', 'aria-pressed': 'false', onclick: () => navigate('inbox') },
+      '收到的申请 ',
+      incoming !== 0 ? el('span', { class: 'badge' }, incoming) : null,
+    ),
+    el(
+      'p',
+      { class: 'side-note' },
+      '对方用手机相机扫你的码，会打开网页版并带上你的 ID。碰一碰要等 Android 版。',
+    ),
+  );
+}
+
+function mine(): HTMLElement {
+  const link = inviteLink();
+  const busy = Boolean(ui.busy.add);
+  const copy = async () => {
+    await copyText(link);
+    showToast('链接已复制。');
+  };
+  const field = inputField('add', {
+    tech: true,
+    placeholder: '粘贴链接，或 npub1…',
+    onenter: addFriend,
+  });
+  return el(
+    'section',
+    { class: 'mine' },
+    el('div', { class: 'qr', role: 'img', 'aria-label': '我的名片二维码' }, qrSvg(link)),
+    el('p', null, el('b', null, `${engine.state.name || '我'} 的名片码`)),
+    el('p', { class: 'muted' }, '对方扫这个码，或者你把链接发给对方，效果一样。'),
+    button('复制名片链接', () => void copy()),
+    labelled('对方的名片链接或 ID', field),
+    button(busy ? '发送中…' : '发好友申请', addFriend, 'primary', { disabled: busy }),
+    el('p', { class: 'muted small' }, '发申请时，你的名片会一起发给对方。'),
+    errorLine('add'),
+  );
+}
+
+function how(): HTMLElement {
+  return el(
+    'section',
+    { class: 'how' },
+    el('h3', null, '加好友之后会发生什么'),
+    demoStage(),
+    el(
+      'ul',
+      { class: 'muted' },
+      el('li', null, '你发申请时，你的名片发给对方；对方同意后，你才收到对方的名片。'),
+      el('li', null, '每个人的 Agent 只在自己的电脑上读这两份名片，各自给出判断。'),
+      el('li', null, '只有双方本人都同意，才成为好友。'),
+    ),
+  );
+}
+
+/** The add view. */
+export function renderAdd(): ViewLayout {
+  return {
+    layout: 'stack',
+    side: sidePane(),
+    main: [
+      el(
+        'header',
+        { class: 'head' },
+        el('h2', null, '加好友'),
+        el('p', { class: 'muted' }, '见面时最快的方式：你们的 Agent 先替你们对一遍'),
+      ),
+      el('div', { class: 'body' }, el('div', { class: 'add' }, mine(), how())),
+    ],
+  };
+}

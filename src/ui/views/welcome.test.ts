@@ -1,0 +1,121 @@
+// @vitest-environment happy-dom
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { asEngine, fakeEngine, uiOptions, type FakeEngine } from '../fake-engine';
+import { mountUi, ui } from '../shell';
+import type { UiOptions } from '../../client/types';
+
+const INVITE = 'npub1' + 'q'.repeat(58);
+
+let root: HTMLElement;
+let engine: FakeEngine;
+
+function mount(extra: Partial<UiOptions> = {}) {
+  engine = fakeEngine();
+  engine.ready = false;
+  root = document.createElement('div');
+  document.body.replaceChildren(root);
+  mountUi(root, asEngine(engine), uiOptions(extra));
+}
+
+const field = (key: string) => root.querySelector<HTMLInputElement>(`[data-k="${key}"]`)!;
+const buttonNamed = (caption: string) =>
+  [...root.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent === caption)!;
+
+function type(key: string, text: string) {
+  field(key).value = text;
+  field(key).dispatchEvent(new Event('input'));
+}
+
+function enter(key: string) {
+  field(key).dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', cancelable: true }));
+  vi.advanceTimersByTime(16);
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  mount();
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('welcome view', () => {
+  test('shows the pitch and both panels, no rail', () => {
+    expect(root.querySelector('.welcome > section.pitch h1')!.textContent).toBe('去中心化的开发社交网络');
+    expect(root.querySelector('.pitch .slogan')!.textContent).toBe('We are one.');
+    expect(root.querySelector('.rail')).toBeNull();
+    expect(root.querySelector('.start .panel.hot h2')!.textContent).toBe('直接开始，不注册');
+    expect(field('name').getAttribute('maxlength')).toBe('40');
+    const key = field('import');
+    expect([key.type, key.getAttribute('autocomplete'), key.getAttribute('spellcheck')]).toEqual([
+      'password',
+      'off',
+      'false',
+    ]);
+  });
+
+  test.each([
+    [false, '当前档案：work。想在同一个浏览器里开第二个身份测试，在网址后面加 ?p=名字。'],
+    [true, '当前档案：work。想在同一台电脑上开第二个身份，用 --profile 参数再开一个窗口。'],
+  ])('profile hint on desktop=%s', (desktop, hint) => {
+    mount({ desktop, profile: 'work' });
+    expect([...root.querySelectorAll('.start p')].map((p) => p.textContent)).toContain(hint);
+  });
+
+  test.each(['', '   ', '\u3000\t'])('a blank name %j is refused', (name) => {
+    type('name', name);
+    buttonNamed('直接开始').click();
+    vi.advanceTimersByTime(16);
+    expect(root.querySelector('.err')!.textContent).toBe('先填一个称呼。');
+    expect(engine.create).not.toHaveBeenCalled();
+  });
+
+  test('Enter in the name field starts: card view and the toast', () => {
+    type('name', '  Ada  ');
+    enter('name');
+    expect(engine.create).toHaveBeenCalledWith('Ada');
+    expect(engine.connect).toHaveBeenCalled();
+    expect(ui.view).toBe('card');
+    expect(root.querySelector('.toast')!.textContent).toBe(
+      '身份已生成。先写几句自我介绍，再去加好友。',
+    );
+  });
+
+  test('opened with an invite: the add view with the identifier filled and no toast', () => {
+    mount({ add: INVITE });
+    type('name', 'Ada');
+    buttonNamed('直接开始').click();
+    vi.advanceTimersByTime(16);
+    expect(ui.view).toBe('add');
+    expect(ui.drafts).toEqual({ add: INVITE });
+    expect(field('add').value).toBe(INVITE);
+    expect(root.querySelector('.toast')).toBeNull();
+  });
+
+  test('Enter in the key field does nothing; the import button imports and forgets the key', () => {
+    const pasted = `my key:  nsec1${'q'.repeat(58)}  keep it safe`;
+    type('import', pasted);
+    enter('import');
+    expect(engine.importKey).not.toHaveBeenCalled();
+    buttonNamed('导入').click();
+    vi.advanceTimersByTime(16);
+    expect(engine.importKey).toHaveBeenCalledWith(pasted);
+    expect(ui.drafts).toEqual({});
+    expect(ui.view).toBe('messages');
+    expect(root.querySelector('.rail')).not.toBeNull();
+  });
+
+  test('a failed import shows the message and stays', async () => {
+    engine.importKey.mockImplementation(() => {
+      throw new Error('这不是有效的密钥（应以 nsec1 开头）');
+    });
+    type('import', 'npub1nope');
+    buttonNamed('导入').click();
+    await vi.advanceTimersByTimeAsync(16);
+    expect(root.querySelector('.err[role="alert"]')!.textContent).toBe(
+      '这不是有效的密钥（应以 nsec1 开头）',
+    );
+    expect(root.querySelector('.welcome')).not.toBeNull();
+  });
+});

@@ -1,0 +1,124 @@
+// What a page without a key shows: the two ways in (a new identity or a backed-up key).
+import {
+  button,
+  el,
+  engine,
+  errorLine,
+  inputField,
+  labelled,
+  navigate,
+  options,
+  runTask,
+  scheduleRender,
+  showToast,
+  ui,
+} from '../shell';
+
+function start(): void {
+  const name = (ui.drafts.name ?? '').trim();
+  if (!name) {
+    ui.err.start = '先填一个称呼。';
+    scheduleRender();
+    return;
+  }
+  engine.create(name);
+  engine.connect();
+  // An invite the page was opened with waits in the add view; nothing is sent until the user asks.
+  const invite = options.add;
+  ui.drafts = invite ? { add: invite } : {};
+  navigate(invite ? 'add' : 'card');
+  if (!invite) showToast('身份已生成。先写几句自我介绍，再去加好友。');
+}
+
+function importKey(): void {
+  void runTask('import', () => {
+    engine.importKey(ui.drafts.import ?? '');
+    // The pasted secret key must not linger in memory as a draft.
+    ui.drafts = {};
+    navigate('messages');
+  });
+}
+
+function pitch(): HTMLElement {
+  return el(
+    'section',
+    { class: 'pitch' },
+    el('div', { class: 'brand' }, el('i', { 'aria-hidden': 'true' }), 'Pairloom'),
+    el('h1', null, '去中心化的开发社交网络'),
+    el('p', null, '让你的 Agent 先替你见一面：它读对方的名片，告诉你值不值得认识，再由你决定。'),
+    el(
+      'ul',
+      null,
+      el('li', null, '你的身份是一把只存在这台设备上的密钥，不用注册'),
+      el('li', null, '聊天内容端到端加密，中继只保存密文'),
+      el('li', null, '匹配报告由你自己电脑上的 Agent 生成'),
+    ),
+    el('div', { class: 'slogan' }, 'We are one.'),
+  );
+}
+
+function startPanel(): HTMLElement {
+  const field = inputField('name', { maxlength: 40, placeholder: '昵称或名字', onenter: start });
+  return el(
+    'div',
+    { class: 'panel hot' },
+    el('h2', null, '直接开始，不注册'),
+    el('p', { class: 'muted' }, '名片、加好友、聊天现在就能用。点开始后，会在这台设备上生成你的身份。'),
+    el(
+      'div',
+      { class: 'row' },
+      el('div', { class: 'grow' }, labelled('怎么称呼你', field)),
+      button('直接开始', start, 'primary'),
+    ),
+    errorLine('start'),
+  );
+}
+
+function importPanel(): HTMLElement {
+  const field = inputField('import', {
+    type: 'password',
+    autocomplete: 'off',
+    tech: true,
+    placeholder: 'nsec1…',
+  });
+  return el(
+    'div',
+    { class: 'panel' },
+    el('h2', null, '已经有身份'),
+    el(
+      'div',
+      { class: 'row' },
+      el('div', { class: 'grow' }, labelled('粘贴备份的密钥', field)),
+      button('导入', importKey, '', { disabled: Boolean(ui.busy.import) }),
+    ),
+    errorLine('import'),
+  );
+}
+
+function profileHint(): string {
+  const profile = options.profile;
+  return options.desktop
+    ? `当前档案：${profile}。想在同一台电脑上开第二个身份，用 --profile 参数再开一个窗口。`
+    : `当前档案：${profile}。想在同一个浏览器里开第二个身份测试，在网址后面加 ?p=名字。`;
+}
+
+/** The welcome view: the pitch and the start panels. */
+export function renderWelcome(): HTMLElement {
+  return el(
+    'div',
+    { class: 'welcome' },
+    pitch(),
+    el(
+      'main',
+      { class: 'start' },
+      startPanel(),
+      importPanel(),
+      el(
+        'p',
+        { class: 'muted small' },
+        '邮箱注册和 tokens 奖励还没有开放。身份只保存在这台设备上，之后请在「名片」里导出备份。',
+      ),
+      el('p', { class: 'muted small' }, profileHint()),
+    ),
+  );
+}

@@ -1,0 +1,93 @@
+// Chromium driven by playwright-core: each person is a browser context of its own (separate local
+// storage, hence separate identities). Every page records console errors, uncaught errors and
+// content-security-policy violations so that a test can require a clean run.
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+
+export const CHROMIUM = process.env.PAIRLOOM_CHROMIUM ?? '/usr/bin/chromium';
+
+export interface BrowserHandle {
+  browser: Browser;
+  close(): Promise<void>;
+}
+
+export interface Person {
+  context: BrowserContext;
+  page: Page;
+  /** Console errors, uncaught exceptions and policy violations, in the order seen. */
+  problems: string[];
+}
+
+export async function launchBrowser(): Promise<BrowserHandle> {
+  // A fresh profile directory per run: nothing carries over from an earlier run.
+  const dataDir = mkdtempSync(join(tmpdir(), 'plm-chromium-'));
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--no-first-run',
+      `--user-data-dir=${dataDir}`,
+    ],
+  });
+  return {
+    browser,
+    async close() {
+      await browser.close();
+      rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+export interface PersonOptions {
+  viewport?: { width: number; height: number };
+  reducedMotion?: 'reduce' | 'no-preference';
+}
+
+/**
+ * A new context with one page. Violations are reported through an exposed binding, which
+ * survives reloads (a plain array on the window would be lost with the document).
+ */
+export async function newPerson(browser: Browser, opts: PersonOptions = {}): Promise<Person> {
+  const context = await browser.newContext({
+    viewport: opts.viewport ?? { width: 1280, height: 820 },
+    locale: 'zh-CN',
+    reducedMotion: opts.reducedMotion ?? 'no-preference',
+  });
+  const problems: string[] = [];
+  await context.exposeBinding('__plmViolation', (_source, text: string) => {
+    problems.push(`csp: ${text}`);
+  });
+  await context.addInitScript(() => {
+    const report = (window as unknown as { __plmViolation(text: string): void }).__plmViolation;
+    window.addEventListener(
+      'securitypolicyviolation',
+      (e) => report(`${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`),
+      true,
+    );
+  });
+  const page = await context.newPage();
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
+  });
+  page.on('pageerror', (err) => problems.push(`pageerror: ${err.message}`));
+  return { context, page, problems };
+}
+
+/** Reads a member of the page handle `plm` (the client engine). */
+export function plm<T>(page: Page, read: string): Promise<T> {
+  return page.evaluate((expr) => {
+    const engine = (window as unknown as { plm?: Record<string, unknown> }).plm;
+    if (!engine) throw new Error('page handle plm is missing');
+    return engine[expr] as T;
+  }, read);
+}
+
+/** Resolves once the page handle exists, i.e. start-up has finished. */
+export async function waitForClient(page: Page): Promise<void> {
+  await page.waitForFunction(() => 'plm' in window);
+}

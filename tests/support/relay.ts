@@ -1,0 +1,145 @@
+// Starts the real relay binary on a free loopback port for a test, and stops it again.
+// The relay binds port 0 and reports the port it got on its ready line, so two tests never
+// race for a port; restart() binds the same port again so clients can reconnect to it.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+
+export interface RelayHandle {
+  httpUrl: string;
+  wsUrl: string;
+  port: number;
+  dbPath: string;
+  /** SIGTERM, then waits for the exit; fails when the relay exits with an error status. */
+  stop(): Promise<void>;
+  /** SIGKILL, then waits for the exit: a crash with nothing flushed on the way out. */
+  kill9(): Promise<void>;
+  /** Starts the relay again on the same port and database (stopping it first if running). */
+  restart(): Promise<void>;
+}
+
+export interface RelayOptions {
+  dbPath?: string;
+  siteDir?: string;
+  env?: Record<string, string>;
+}
+
+const repoRoot = resolve(new URL('../..', import.meta.url).pathname);
+const readyLine = /^pairloom-relay listening on 127\.0\.0\.1:(\d+)$/m;
+const startTimeoutMs = 30_000;
+
+function relayBinary(): string {
+  return join(process.env.PAIRLOOM_BIN ?? join(repoRoot, 'build/test/bin'), 'pairloom-relay');
+}
+
+interface Running {
+  child: ChildProcess;
+  exited: Promise<{ code: number | null; signal: NodeJS.Signals | null }>;
+  stderr: () => string;
+}
+
+function launch(port: number, dbPath: string, siteDir: string, extra: Record<string, string>) {
+  const child = spawn(relayBinary(), [], {
+    cwd: repoRoot,
+    env: {
+      ...process.env,
+      PAIRLOOM_LISTEN: `127.0.0.1:${port}`,
+      PAIRLOOM_DB: dbPath,
+      PAIRLOOM_SITE: siteDir,
+      // A developer's own src/relay/.dev.vars must not leak into tests.
+      PAIRLOOM_DEV_VARS: '',
+      ...extra,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  let err = '';
+  child.stderr!.setEncoding('utf8');
+  child.stderr!.on('data', (chunk: string) => {
+    err = (err + chunk).slice(-20_000);
+  });
+  const exited = new Promise<{ code: number | null; signal: NodeJS.Signals | null }>((done) => {
+    child.on('exit', (code, signal) => done({ code, signal }));
+  });
+  const ready = new Promise<number>((done, fail) => {
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      fail(new Error(`relay did not get ready within ${startTimeoutMs} ms\n${err}`));
+    }, startTimeoutMs);
+    child.stdout!.setEncoding('utf8');
+    child.stdout!.on('data', (chunk: string) => {
+      out += chunk;
+      const m = readyLine.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        done(Number(m[1]));
+      }
+    });
+    child.on('error', (e) => {
+      clearTimeout(timer);
+      fail(e);
+    });
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      fail(new Error(`relay exited before it was ready (${code ?? signal})\n${err}`));
+    });
+  });
+  const running: Running = { child, exited, stderr: () => err };
+  return { running, ready };
+}
+
+export async function startRelay(opts: RelayOptions = {}): Promise<RelayHandle> {
+  const tempDir = opts.dbPath ? undefined : mkdtempSync(join(tmpdir(), 'pairloom-relay-'));
+  const dbPath = opts.dbPath ?? join(tempDir!, 'relay.db');
+  const siteDir = opts.siteDir ?? join(repoRoot, 'build/site');
+  const extra = opts.env ?? {};
+
+  let current: Running | undefined;
+  let port = 0;
+
+  const start = async () => {
+    const { running, ready } = launch(port, dbPath, siteDir, extra);
+    current = running;
+    port = await ready;
+  };
+
+  const halt = async (signal: NodeJS.Signals) => {
+    const running = current;
+    current = undefined;
+    if (!running || running.child.exitCode !== null || running.child.signalCode !== null) return;
+    running.child.kill(signal);
+    const { code } = await running.exited;
+    if (signal === 'SIGTERM' && code !== 0) {
+      throw new Error(`relay exited with status ${code} on SIGTERM\n${running.stderr()}`);
+    }
+  };
+
+  await start();
+
+  const handle: RelayHandle = {
+    get httpUrl() {
+      return `http://127.0.0.1:${port}`;
+    },
+    get wsUrl() {
+      return `ws://127.0.0.1:${port}/relay`;
+    },
+    get port() {
+      return port;
+    },
+    dbPath,
+    async stop() {
+      try {
+        await halt('SIGTERM');
+      } finally {
+        if (tempDir) rmSync(tempDir, { recursive: true, force: true });
+      }
+    },
+    kill9: () => halt('SIGKILL'),
+    async restart() {
+      await halt('SIGTERM');
+      await start();
+    },
+  };
+  return handle;
+}
