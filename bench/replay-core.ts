@@ -19,6 +19,12 @@ export function makeEvents(meSkHex: string, own: number, incoming: number, peerC
   const peers = Array.from({ length: peerCount }, () => generateSecretKey());
   const events: NostrEvent[] = [];
   const start = 1_700_000_000;
+  const keys = new Map<string, Uint8Array>();
+  const keyOf = (from: Uint8Array, to: string) => {
+    const id = toHex(from) + to;
+    if (!keys.has(id)) keys.set(id, conversationKey(from, to));
+    return keys.get(id)!;
+  };
   const message = (i: number, from: Uint8Array, to: string) => {
     const payload =
       i < peerCount * 2
@@ -27,7 +33,7 @@ export function makeEvents(meSkHex: string, own: number, incoming: number, peerC
     const ev = finalizeEvent(
       {
         kind: 4444,
-        content: encrypt(JSON.stringify(payload), conversationKey(from, to)),
+        content: encrypt(JSON.stringify(payload), keyOf(from, to)),
         tags: [['p', to]],
         created_at: start + i,
       },
@@ -80,6 +86,9 @@ function gapProbe() {
 export interface ReplayResult {
   totalMs: number;
   maxGapMs: number;
+  /** The longest run of relay messages handled back to back in one task, in ms. */
+  maxBurstMs: number;
+  burstMessages: number;
   applied: number;
   threads: number;
   messages: number;
@@ -93,7 +102,27 @@ export function runReplay(url: string, skHex: string, WS?: WebSocketCtor): Promi
     relay: url,
     ...(WS ? { WS } : {}),
   });
-  void stored;
+  // Consecutive onMsg calls with no gap between them ran in one task of the socket.
+  let burstStart = 0;
+  let burstEnd = -1;
+  let burstCount = 0;
+  let maxBurstMs = 0;
+  let burstMessages = 0;
+  const onMsg = e.onMsg.bind(e);
+  e.onMsg = (socket, text) => {
+    const t0 = performance.now();
+    if (t0 - burstEnd > 0.05) {
+      burstStart = t0;
+      burstCount = 0;
+    }
+    onMsg(socket, text);
+    burstEnd = performance.now();
+    burstCount++;
+    if (burstEnd - burstStart > maxBurstMs) {
+      maxBurstMs = burstEnd - burstStart;
+      burstMessages = burstCount;
+    }
+  };
   return new Promise((resolve) => {
     const probe = gapProbe();
     const started = performance.now();
@@ -105,7 +134,7 @@ export function runReplay(url: string, skHex: string, WS?: WebSocketCtor): Promi
       e.close();
       let messages = 0;
       for (const t of e.msgs.values()) messages += t.length;
-      resolve({ totalMs, maxGapMs, applied: e.seen.size, threads: e.msgs.size, messages });
+      resolve({ totalMs, maxGapMs, maxBurstMs, burstMessages, applied: e.seen.size, threads: e.msgs.size, messages });
     });
     e.connect();
   });

@@ -77,7 +77,8 @@ const wsUrl = `ws://127.0.0.1:${port}/relay`;
 const show = (where, r) =>
   console.log(
     `${where}: ${r.applied} applied (${r.messages} chat messages in ${r.threads} threads) in ` +
-      `${r.totalMs.toFixed(0)} ms; longest busy stretch ${r.maxGapMs.toFixed(1)} ms` +
+      `${r.totalMs.toFixed(0)} ms; longest busy stretch ${r.maxGapMs.toFixed(1)} ms; ` +
+      `longest run of relay messages in one task ${r.maxBurstMs.toFixed(1)} ms (${r.burstMessages} messages)` +
       (r.longTasks !== undefined
         ? `; long tasks (>50 ms): ${r.longTasks}, longest ${r.longestTaskMs.toFixed(1)} ms`
         : ''),

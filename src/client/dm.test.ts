@@ -121,11 +121,12 @@ describe('onDm acceptance', () => {
     expect(e.msgs.get(peer)!.length).toBe(1);
   });
 
-  it('an event that failed to decrypt is tried again when delivered again', async () => {
+  it('a copy that fails to decrypt does not keep a good copy of the same id out', async () => {
     const { e, fromPeer, peer } = setup();
     const ev = fromPeer({ t: 'chat', text: 'hi', ms: 1 });
     e.onDm({ ...ev, content: ev.content.slice(0, -4) + 'AAA=' });
     e.onDm(ev);
+    await drained(e);
     expect(e.msgs.get(peer)!.map((m) => m.text)).toEqual(['hi']);
   });
 });
@@ -136,6 +137,7 @@ describe('apply', () => {
     e.onDm(fromPeer({ ...hello, name: '  新名字 ' }, { at: 100 }));
     e.onDm(fromPeer({ ...hello, name: '旧名字', skills: ['Go'] }, { at: 90 }));
     e.onDm(fromPeer({ t: 'accept', name: '同秒后到', skills: 'none' }, { at: 100 }));
+    await drained(e);
     expect(e.state.peers[peer]).toEqual({
       name: '同秒后到',
       intro: '',
@@ -150,7 +152,7 @@ describe('apply', () => {
     expect(e.state.peers[peer]).toMatchObject({ name: '同秒后到', outHello: true, since: 80 });
   });
 
-  it('chat times: a number other than 0, a numeric text, otherwise created_at × 1000', () => {
+  it('chat times: a number other than 0, a numeric text, otherwise created_at × 1000', async () => {
     const { e, peer, fromPeer } = setup();
     const cases: [unknown, number][] = [
       [1234, 1234],
@@ -164,34 +166,37 @@ describe('apply', () => {
     for (const [ms, want] of cases) {
       e.msgs.clear();
       e.onDm(fromPeer({ t: 'chat', text: ' hi ', ms }));
+      await drained(e);
       expect(e.msgs.get(peer), String(ms)).toEqual([
         expect.objectContaining({ mine: false, text: 'hi', ts: NOW, ms: want }),
       ]);
     }
   });
 
-  it('a chat whose text is not a text adds no message but records the peer and the event', () => {
+  it('a chat whose text is not a text adds no message but records the peer and the event', async () => {
     const { e, peer, fromPeer } = setup();
     const ev = fromPeer({ t: 'chat', text: 5, ms: 1 });
     e.onDm(ev);
+    await drained(e);
     expect(e.msgs.has(peer)).toBe(false);
     expect(e.state.peers[peer]).toEqual({ name: '', intro: '', skills: [] });
     expect(e.seen.has(ev.id)).toBe(true);
   });
 
-  it('threads are sorted by ms; equal times keep the order of applying; text clamped to 2000', () => {
+  it('threads are sorted by ms; equal times keep the order of applying; text clamped to 2000', async () => {
     const { e, peer, fromPeer } = setup();
     for (const [text, ms] of [['c', 30], ['a', 10], ['b1', 20], ['b2', 20], ['long', 40]] as const) {
       e.onDm(fromPeer({ t: 'chat', text: text === 'long' ? '字'.repeat(2001) : text, ms }));
     }
+    await drained(e);
     const thread = e.msgs.get(peer)!;
     expect(thread.slice(0, 4).map((m) => m.text)).toEqual(['a', 'b1', 'b2', 'c']);
     expect([...thread[4]!.text].length).toBe(2000);
   });
 });
 
-describe('the profile’s own events from the relay', () => {
-  it('are applied after verification in the background; synced waits for them', async () => {
+describe('events from the relay', () => {
+  it('are applied in the background; synced waits for them', async () => {
     const { t, e, peer, fromMe } = setup();
     const socket = goOnline(t);
     const events = Array.from({ length: 30 }, (_, i) =>

@@ -9,20 +9,21 @@ import type { ChatMessage, DmPayload, NostrEvent, PeerRecord } from './types';
 const LOWER_HEX_64 = /^[0-9a-f]{64}$/;
 
 // Events that `dm` signed here: they carry their verified mark and are applied at once, so
-// that `dm` resolves only after its message is in the state.
+// that `dm` resolves only after its message is in the state. Everything else waits below.
 const local = new WeakSet<object>();
 
-// A replay brings up to 2000 of the profile's own events, each needing a Schnorr check of
-// about a millisecond in a browser. They wait here and are verified in slices of this many
-// milliseconds, with the page's other work running between slices. Applying is independent of
-// order (flags only turn true, `since` is a minimum, threads are sorted), so the delay changes
-// nothing in the result.
+// A replay brings up to 4000 events in a burst: 2000 of the profile's own, each needing a
+// Schnorr check of about a millisecond in a browser, and 2000 to decrypt. Events from the
+// network wait here and are checked and applied in slices of this many milliseconds, with the
+// page's other work running between slices; a socket that hands over many messages in one
+// task then costs little more than parsing them. Applying is independent of order (flags only
+// turn true, `since` is a minimum, threads are sorted), so the delay changes nothing in the
+// result.
 const SLICE_MS = 8;
 
 interface Backlog {
-  events: unknown[];
+  events: NostrEvent[];
   head: number;
-  ids: Set<string>;
   scheduled: boolean;
   waiting: (() => void)[];
 }
@@ -32,7 +33,7 @@ const backlogs = new WeakMap<ClientEngine, Backlog>();
 function backlogOf(e: ClientEngine): Backlog {
   let b = backlogs.get(e);
   if (!b) {
-    b = { events: [], head: 0, ids: new Set(), scheduled: false, waiting: [] };
+    b = { events: [], head: 0, scheduled: false, waiting: [] };
     backlogs.set(e, b);
   }
   return b;
@@ -62,10 +63,10 @@ function drainSlice(e: ClientEngine, b: Backlog): void {
   b.scheduled = false;
   const end = performance.now() + SLICE_MS;
   while (b.head < b.events.length && performance.now() < end) {
-    const event = b.events[b.head++] as NostrEvent;
-    b.ids.delete(event.id);
-    // Checked again now: the key may have changed, or `dm` applied the same event meanwhile.
-    receive(e, event);
+    const event = b.events[b.head++]!;
+    // Checked again now: the key may have changed, or a copy was applied meanwhile.
+    const r = route(e, event);
+    if (r) accept(e, event, r);
   }
   if (b.head < b.events.length) {
     schedule(e, b);
@@ -78,14 +79,14 @@ function drainSlice(e: ClientEngine, b: Backlog): void {
   for (const run of waiting) run();
 }
 
-/** Runs `then` once no received event waits for verification: at once when none does. */
+/** Runs `then` once no received event waits to be applied: at once when none does. */
 export function whenDrained(e: ClientEngine, then: () => void): void {
   const b = backlogs.get(e);
   if (!b || b.head === b.events.length) then();
   else b.waiting.push(then);
 }
 
-/** Resolves once no received event waits for verification. */
+/** Resolves once no received event waits to be applied. */
 export function drained(e: ClientEngine): Promise<void> {
   return new Promise((resolve) => whenDrained(e, resolve));
 }
@@ -127,20 +128,14 @@ function route(e: ClientEngine, event: unknown): Routing | null {
 export function onDm(e: ClientEngine, event: NostrEvent): void {
   const r = route(e, event);
   if (!r) return;
-  if (r.mine && !local.has(event)) {
-    const b = backlogOf(e);
-    if (b.ids.has(event.id)) return;
-    b.ids.add(event.id);
-    b.events.push(event);
-    schedule(e, b);
+  if (local.has(event)) {
+    accept(e, event, r);
     return;
   }
-  accept(e, event, r);
-}
-
-function receive(e: ClientEngine, event: NostrEvent): void {
-  const r = route(e, event);
-  if (r) accept(e, event, r);
+  // Copies of one id are all kept: a copy that fails to decrypt must not hide a good one.
+  const b = backlogOf(e);
+  b.events.push(event);
+  schedule(e, b);
 }
 
 function accept(e: ClientEngine, event: NostrEvent, { peer, mine }: Routing): void {

@@ -92,7 +92,7 @@ TEST_F(PageSetTest, EveryResponseCarriesThePolicyAndAContentType) {
   EXPECT_EQ(header(pageResponse(files, "/dir/style.css"), "Content-Type"),
             "text/css; charset=utf-8");
 
-  for (const char* unknown : {"/nothing.html", "/a b.js", "/app.html%", "/broken.txt"}) {
+  for (const char* unknown : {"/nothing.html", "/a%2", "/app.html%", "/broken.txt"}) {
     SCOPED_TRACE(unknown);
     const PageResponse missing = pageResponse(files, unknown);
     EXPECT_EQ(missing.status, 404);
@@ -144,7 +144,8 @@ TEST(EmbeddedPages, HoldTheWholeBuiltSite) {
 TEST(EmbeddedPages, CarryThe32PixelWindowIcon) {
   const auto png = windowIconPng();
   ASSERT_GT(png.size(), 24u);
-  EXPECT_TRUE(std::equal(png.begin(), png.begin() + 8, "\x89PNG\r\n\x1a\n"));
+  const unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  EXPECT_TRUE(std::equal(png.begin(), png.begin() + 8, signature));
   const auto dimension = [&](std::size_t at) {
     return png[at] << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
   };

@@ -514,7 +514,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     http::request<http::string_body> req = parser_->release();
-    std::string path = requestPath(req.target());
+    std::string path = requestPath(std::string(req.target()));
     if (websocket::is_upgrade(req)) {
       if (path == "/relay" || path == "/relay/") {
         stream_.expires_never();
@@ -576,7 +576,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       reply.body = "This address is a Nostr relay: connect with a WebSocket.\n";
       return reply;
     }
-    Site::File file = shared_.site.get(req.target());
+    Site::File file = shared_.site.get(std::string(req.target()));
     if (file.status != 200) {
       reply.status = 404;
       reply.contentType = "text/plain; charset=utf-8";
@@ -601,8 +601,9 @@ struct RelayServer::Impl {
   const Settings& settings;
   std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>();
   std::unique_ptr<Shared> shared;
-  tcp::acceptor acceptor{*ioc};
-  net::signal_set signals{*ioc, SIGINT, SIGTERM};
+  // Both belong to `ioc` and must go before it does.
+  std::optional<tcp::acceptor> acceptor{std::in_place, *ioc};
+  std::optional<net::signal_set> signals{std::in_place, *ioc, SIGINT, SIGTERM};
 
   Impl(const Settings& s, Store& store, const Site& site, const Api& api)
       : settings(s), shared(std::make_unique<Shared>(s, store, site, api)) {}
@@ -611,13 +612,13 @@ struct RelayServer::Impl {
     shared->verifiers.join();
     shared->readers.join();
     // Queued handlers own sessions whose destructors use `shared`: drop them first.
-    acceptor.close();
-    signals.cancel();
+    acceptor.reset();
+    signals.reset();
     ioc.reset();
   }
 
   void accept() {
-    acceptor.async_accept(net::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
+    acceptor->async_accept(net::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted) return;
       if (!ec) {
         beast::error_code endpointError;
@@ -645,7 +646,7 @@ bool RelayServer::listen(std::string& error) {
     return false;
   }
   tcp::endpoint endpoint(address, impl_->settings.listenPort);
-  auto& acceptor = impl_->acceptor;
+  auto& acceptor = *impl_->acceptor;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
@@ -658,10 +659,10 @@ bool RelayServer::listen(std::string& error) {
   return true;
 }
 
-uint16_t RelayServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+uint16_t RelayServer::port() const { return impl_->acceptor->local_endpoint().port(); }
 
 void RelayServer::run(int threads) {
-  impl_->signals.async_wait([this](beast::error_code ec, int) {
+  impl_->signals->async_wait([this](beast::error_code ec, int) {
     if (!ec) stop();
   });
   impl_->accept();
@@ -676,7 +677,7 @@ void RelayServer::run(int threads) {
 void RelayServer::stop() {
   net::post(*impl_->ioc, [this] {
     beast::error_code ignored;
-    impl_->acceptor.close(ignored);
+    impl_->acceptor->close(ignored);
     impl_->ioc->stop();
   });
 }

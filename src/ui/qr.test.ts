@@ -3,7 +3,8 @@ import { describe, expect, test } from 'vitest';
 import { qrSvg } from './qr';
 
 const LINK =
-  'https://pairloom.example/app#add=npub1sg6plzptd64u62a878hep2kev88swjh3tw00gjsfl8f237lmu63q0uf63m';
+  'https://pairloom.example/app#add=' +
+  'npub1sg6plzptd64u62a878hep2kev88swjh3tw00gjsfl8f237lmu63q0uf63m';
 
 // Byte-mode capacity at error level M for versions 1 to 8 (ISO/IEC 18004, table 7).
 const CAPACITY_M = [14, 26, 42, 62, 84, 106, 122, 152];

@@ -208,7 +208,7 @@ describe('sending', () => {
     expect([sendButton().textContent, sendButton().disabled]).toEqual(['发送', false]);
   });
 
-  test('offline: the button is disabled; Enter still tries, shows the error, keeps the text', async () => {
+  test('offline: button disabled; Enter still tries, shows the error, keeps the text', async () => {
     mount({ [A]: { rel: 'friend' } });
     engine.status = 'offline';
     engine.chat.mockRejectedValue(new Error('中继连不上，稍后再试'));
