@@ -28,7 +28,12 @@ export function makeEvents(meSkHex: string, own: number, incoming: number, peerC
   const message = (i: number, from: Uint8Array, to: string) => {
     const payload =
       i < peerCount * 2
-        ? { t: i % 2 ? 'accept' : 'hello', name: `name ${i}`, intro: 'intro '.repeat(20), skills: ['Go'] }
+        ? {
+            t: i % 2 ? 'accept' : 'hello',
+            name: `name ${i}`,
+            intro: 'intro '.repeat(20),
+            skills: ['Go'],
+          }
         : { t: 'chat', text: `message ${i} `.repeat(8), ms: (start + i) * 1000 };
     const ev = finalizeEvent(
       {
@@ -83,12 +88,58 @@ function gapProbe() {
   };
 }
 
+function handlerSetter(port: MessagePort): (this: MessagePort, h: unknown) => void {
+  for (let o: object | null = port; o; o = Object.getPrototypeOf(o)) {
+    const d = Object.getOwnPropertyDescriptor(o, 'onmessage');
+    if (d?.set) return d.set;
+  }
+  throw new Error('no onmessage setter');
+}
+
+/**
+ * Times every message-channel task (the engine's backlog slices run as such tasks) by
+ * wrapping the handlers of channels created from now on.
+ */
+function timeChannelTasks() {
+  const Base = globalThis.MessageChannel;
+  const stats = { maxMs: 0, tasks: 0 };
+  globalThis.MessageChannel = class extends Base {
+    constructor() {
+      super();
+      const port = this.port1;
+      const set = handlerSetter(port);
+      Object.defineProperty(port, 'onmessage', {
+        configurable: true,
+        set(handler: (ev: MessageEvent) => void) {
+          set.call(port, (ev: MessageEvent) => {
+            const t0 = performance.now();
+            handler(ev);
+            stats.maxMs = Math.max(stats.maxMs, performance.now() - t0);
+            stats.tasks++;
+          });
+        },
+      });
+    }
+  };
+  return {
+    stats,
+    restore() {
+      globalThis.MessageChannel = Base;
+    },
+  };
+}
+
 export interface ReplayResult {
   totalMs: number;
   maxGapMs: number;
   /** The longest run of relay messages handled back to back in one task, in ms. */
   maxBurstMs: number;
   burstMessages: number;
+  /** The longest message-channel task: a slice of the engine's backlog, in ms. */
+  maxSliceMs: number;
+  slices: number;
+  /** Relay messages whose handling alone took over 10 ms. */
+  slow: string[];
   applied: number;
   threads: number;
   messages: number;
@@ -108,6 +159,7 @@ export function runReplay(url: string, skHex: string, WS?: WebSocketCtor): Promi
   let burstCount = 0;
   let maxBurstMs = 0;
   let burstMessages = 0;
+  const slow: string[] = [];
   const onMsg = e.onMsg.bind(e);
   e.onMsg = (socket, text) => {
     const t0 = performance.now();
@@ -117,6 +169,7 @@ export function runReplay(url: string, skHex: string, WS?: WebSocketCtor): Promi
     }
     onMsg(socket, text);
     burstEnd = performance.now();
+    if (burstEnd - t0 > 10) slow.push(`${text.slice(2, 7)} ${(burstEnd - t0).toFixed(1)} ms`);
     burstCount++;
     if (burstEnd - burstStart > maxBurstMs) {
       maxBurstMs = burstEnd - burstStart;
@@ -125,16 +178,29 @@ export function runReplay(url: string, skHex: string, WS?: WebSocketCtor): Promi
   };
   return new Promise((resolve) => {
     const probe = gapProbe();
+    const slices = timeChannelTasks();
     const started = performance.now();
     probe.onTick.push(() => {
       if (e.synced !== true) return;
       const totalMs = performance.now() - started;
       probe.onTick.length = 0;
       const maxGapMs = probe.stop();
+      slices.restore();
       e.close();
       let messages = 0;
       for (const t of e.msgs.values()) messages += t.length;
-      resolve({ totalMs, maxGapMs, maxBurstMs, burstMessages, applied: e.seen.size, threads: e.msgs.size, messages });
+      resolve({
+        totalMs,
+        maxGapMs,
+        maxBurstMs,
+        burstMessages,
+        maxSliceMs: slices.stats.maxMs,
+        slices: slices.stats.tasks,
+        slow,
+        applied: e.seen.size,
+        threads: e.msgs.size,
+        messages,
+      });
     });
     e.connect();
   });

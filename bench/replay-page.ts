@@ -16,6 +16,10 @@ new PerformanceObserver((list) => {
 void runReplay(params.get('ws')!, params.get('sk')!).then((r) => {
   // Long-task entries are delivered after the task; give the observer one more turn.
   setTimeout(() => {
-    window.replayResult = { ...r, longTasks: longTasks.length, longestTaskMs: Math.max(0, ...longTasks) };
+    window.replayResult = {
+      ...r,
+      longTasks: longTasks.length,
+      longestTaskMs: Math.max(0, ...longTasks),
+    };
   }, 100);
 });

@@ -78,14 +78,17 @@ const show = (where, r) =>
   console.log(
     `${where}: ${r.applied} applied (${r.messages} chat messages in ${r.threads} threads) in ` +
       `${r.totalMs.toFixed(0)} ms; longest busy stretch ${r.maxGapMs.toFixed(1)} ms; ` +
-      `longest run of relay messages in one task ${r.maxBurstMs.toFixed(1)} ms (${r.burstMessages} messages)` +
+      `longest run of relay messages in one task ${r.maxBurstMs.toFixed(1)} ms (${r.burstMessages} messages); ` +
+      `longest backlog slice ${r.maxSliceMs.toFixed(1)} ms of ${r.slices} tasks` +
       (r.longTasks !== undefined
         ? `; long tasks (>50 ms): ${r.longTasks}, longest ${r.longestTaskMs.toFixed(1)} ms`
-        : ''),
+        : '') +
+      (r.slow.length ? `; slow messages: ${r.slow.join(', ')}` : ''),
   );
 
 try {
-  for (let run = 1; run <= 2; run++) show(`node run ${run}`, await core.runReplay(wsUrl, sk, WebSocket));
+  for (let run = 1; run <= 2; run++)
+    show(`node run ${run}`, await core.runReplay(wsUrl, sk, WebSocket));
 
   const profile = mkdtempSync(join(tmpdir(), 'pairloom-bench-'));
   const context = await chromium.launchPersistentContext(profile, {

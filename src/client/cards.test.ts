@@ -14,12 +14,36 @@ describe('toCard', () => {
   const cases: { name: string; ev: () => unknown; want: unknown }[] = [
     {
       name: 'a card',
-      ev: () => cardEvent(sk, ' 做分布式 ', [['d', 'card'], ['name', ' 阿青 '], ['t', 'Go'], ['t', 'Rust']], at),
+      ev: () =>
+        cardEvent(
+          sk,
+          ' 做分布式 ',
+          [
+            ['d', 'card'],
+            ['name', ' 阿青 '],
+            ['t', 'Go'],
+            ['t', 'Rust'],
+          ],
+          at,
+        ),
       want: { pk: publicKeyOf(sk), name: '阿青', intro: '做分布式', skills: ['Go', 'Rust'], at },
     },
     {
       name: 'duplicate and blank tags go, first name tag wins, d not examined',
-      ev: () => cardEvent(sk, 'x', [['name', '甲'], ['name', '乙'], ['t', 'P2P'], ['t', 'P2P'], ['t', ' '], ['t', '独立游戏']], at),
+      ev: () =>
+        cardEvent(
+          sk,
+          'x',
+          [
+            ['name', '甲'],
+            ['name', '乙'],
+            ['t', 'P2P'],
+            ['t', 'P2P'],
+            ['t', ' '],
+            ['t', '独立游戏'],
+          ],
+          at,
+        ),
       want: { pk: publicKeyOf(sk), name: '甲', intro: 'x', skills: ['P2P', '独立游戏'], at },
     },
     {
@@ -27,11 +51,28 @@ describe('toCard', () => {
       ev: () => cardEvent(sk, '   ', [['d', 'card']], at),
       want: { pk: publicKeyOf(sk), name: '', intro: '', skills: [], at },
     },
-    { name: 'empty content', ev: () => cardEvent(sk, '', [['d', 'card'], ['name', 'a']]), want: null },
-    { name: 'deleted tag of any value', ev: () => cardEvent(sk, 'x', [['deleted', '0']]), want: null },
+    {
+      name: 'empty content',
+      ev: () =>
+        cardEvent(sk, '', [
+          ['d', 'card'],
+          ['name', 'a'],
+        ]),
+      want: null,
+    },
+    {
+      name: 'deleted tag of any value',
+      ev: () => cardEvent(sk, 'x', [['deleted', '0']]),
+      want: null,
+    },
     {
       name: 'withdrawal',
-      ev: () => cardEvent(sk, '', [['d', 'card'], ['name', 'a'], ['deleted', '1']]),
+      ev: () =>
+        cardEvent(sk, '', [
+          ['d', 'card'],
+          ['name', 'a'],
+          ['deleted', '1'],
+        ]),
       want: null,
     },
     {
@@ -78,13 +119,22 @@ describe('publishCard', () => {
       kind: 31000,
       content: '写 Rust',
       created_at: 1_700_000_000,
-      tags: [['d', 'card'], ['name', '阿青'], ['t', 'Rust'], ['t', 'WebAssembly']],
+      tags: [
+        ['d', 'card'],
+        ['name', '阿青'],
+        ['t', 'Rust'],
+        ['t', 'WebAssembly'],
+      ],
     });
     expect(gone).toMatchObject({
       kind: 31000,
       content: '',
       created_at: 1_700_000_001,
-      tags: [['d', 'card'], ['name', '阿青'], ['deleted', '1']],
+      tags: [
+        ['d', 'card'],
+        ['name', '阿青'],
+        ['deleted', '1'],
+      ],
     });
     expect(ClientEngine.toCard(wire(gone!))).toBeNull();
     expect(t.e.state).toMatchObject({ cardAt: 1_700_000_001, published: false });
@@ -136,7 +186,11 @@ describe('search and fetchCard', () => {
     const sk = generateSecretKey();
     const peer = publicKeyOf(sk);
     const found = t.e.fetchCard(peer);
-    expect(socket.of('REQ').at(-1)).toEqual(['REQ', 'q1', { kinds: [31000], authors: [peer], limit: 1 }]);
+    expect(socket.of('REQ').at(-1)).toEqual([
+      'REQ',
+      'q1',
+      { kinds: [31000], authors: [peer], limit: 1 },
+    ]);
     socket.deliver(['EVENT', 'q1', cardEvent(sk, 'hi', [['name', '乙']])]);
     socket.deliver(['EOSE', 'q1']);
     expect(await found).toMatchObject({ pk: peer, name: '乙' });

@@ -1,7 +1,13 @@
 import { describe, expect, it } from 'vitest';
 import { drained } from './dm';
 import { encrypt } from './nip44';
-import { conversationKey, finalizeEvent, generateSecretKey, nsecEncode, publicKeyOf } from './nostr';
+import {
+  conversationKey,
+  finalizeEvent,
+  generateSecretKey,
+  nsecEncode,
+  publicKeyOf,
+} from './nostr';
 import type { NostrEvent } from './types';
 import { goOnline, makeEngine, wire } from '../../tests/client/fake-socket';
 
@@ -38,9 +44,15 @@ function setup() {
   const peer = publicKeyOf(peerSk);
   const me = t.e.pk;
   const fromPeer = (payload: unknown, o: Opts = {}) =>
-    event(peerSk, typeof payload === 'string' ? payload : JSON.stringify(payload), { to: me, ...o });
+    event(peerSk, typeof payload === 'string' ? payload : JSON.stringify(payload), {
+      to: me,
+      ...o,
+    });
   const fromMe = (payload: unknown, o: Opts = {}) =>
-    event(meSk, typeof payload === 'string' ? payload : JSON.stringify(payload), { to: peer, ...o });
+    event(meSk, typeof payload === 'string' ? payload : JSON.stringify(payload), {
+      to: peer,
+      ...o,
+    });
   return { t, e: t.e, meSk, me, peerSk, peer, fromPeer, fromMe };
 }
 
@@ -50,17 +62,33 @@ const hello = { t: 'hello', name: '小林', intro: '写编译器', skills: ['Rus
 
 describe('onDm acceptance', () => {
   const other = publicKeyOf(generateSecretKey());
-  const brokenSig = (ev: NostrEvent) => ({ ...ev, sig: ev.sig.replace(/^./, (c) => (c === '0' ? '1' : '0')) });
+  const brokenSig = (ev: NostrEvent) => ({
+    ...ev,
+    sig: ev.sig.replace(/^./, (c) => (c === '0' ? '1' : '0')),
+  });
   const cases: { name: string; ev: (s: Setup) => NostrEvent; applied: boolean }[] = [
     { name: 'hello addressed to me', ev: (s) => s.fromPeer(hello), applied: true },
     {
       name: 'first p tag is me, second someone else',
-      ev: (s) => s.fromPeer(hello, { tags: [['e', 'x'], ['p', s.me], ['p', other]] }),
+      ev: (s) =>
+        s.fromPeer(hello, {
+          tags: [
+            ['e', 'x'],
+            ['p', s.me],
+            ['p', other],
+          ],
+        }),
       applied: true,
     },
     {
       name: 'first p tag is someone else, second me',
-      ev: (s) => s.fromPeer(hello, { tags: [['p', other], ['p', s.me]] }),
+      ev: (s) =>
+        s.fromPeer(hello, {
+          tags: [
+            ['p', other],
+            ['p', s.me],
+          ],
+        }),
       applied: false,
     },
     { name: 'no p tag', ev: (s) => s.fromPeer(hello, { tags: [] }), applied: false },
@@ -185,7 +213,13 @@ describe('apply', () => {
 
   it('threads are sorted by ms; equal times keep the order of applying; text clamped to 2000', async () => {
     const { e, peer, fromPeer } = setup();
-    for (const [text, ms] of [['c', 30], ['a', 10], ['b1', 20], ['b2', 20], ['long', 40]] as const) {
+    for (const [text, ms] of [
+      ['c', 30],
+      ['a', 10],
+      ['b1', 20],
+      ['b2', 20],
+      ['long', 40],
+    ] as const) {
       e.onDm(fromPeer({ t: 'chat', text: text === 'long' ? '字'.repeat(2001) : text, ms }));
     }
     await drained(e);
@@ -253,7 +287,9 @@ describe('dm', () => {
     socket.deliver(['EVENT', 'dm', wire(sent)]);
     socket.deliver(['OK', sent.id, true, '']);
     await sending;
-    expect(e.msgs.get(peer)).toEqual([{ id: sent.id, mine: true, text: '你好', ts: sent.created_at, ms: 42 }]);
+    expect(e.msgs.get(peer)).toEqual([
+      { id: sent.id, mine: true, text: '你好', ts: sent.created_at, ms: 42 },
+    ]);
     socket.deliver(['EVENT', 'dm', wire(sent)]);
     await drained(e);
     expect(e.msgs.get(peer)!.length).toBe(1);

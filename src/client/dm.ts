@@ -4,6 +4,7 @@ import type { ClientEngine } from './engine';
 import { clampChars, Limits, normalizeSkills } from './limits';
 import { decrypt, encrypt } from './nip44';
 import { verifyEvent } from './nostr';
+import { ownEventCheck } from './ownkey';
 import type { ChatMessage, DmPayload, NostrEvent, PeerRecord } from './types';
 
 const LOWER_HEX_64 = /^[0-9a-f]{64}$/;
@@ -13,12 +14,12 @@ const LOWER_HEX_64 = /^[0-9a-f]{64}$/;
 const local = new WeakSet<object>();
 
 // A replay brings up to 4000 events in a burst: 2000 of the profile's own, each needing a
-// Schnorr check of about a millisecond in a browser, and 2000 to decrypt. Events from the
-// network wait here and are checked and applied in slices of this many milliseconds, with the
-// page's other work running between slices; a socket that hands over many messages in one
-// task then costs little more than parsing them. Applying is independent of order (flags only
-// turn true, `since` is a minimum, threads are sorted), so the delay changes nothing in the
-// result.
+// Schnorr check (about a millisecond each in a browser with a plain check; `ownkey` halves
+// that), and 2000 to decrypt. Events from the network wait here and are checked and applied in
+// slices of this many milliseconds, with the page's other work running between slices; a
+// socket that hands over many messages in one task then costs little more than parsing them.
+// Applying is independent of order (flags only turn true, `since` is a minimum, threads are
+// sorted), so the delay changes nothing in the result.
 const SLICE_MS = 8;
 
 interface Backlog {
@@ -99,6 +100,22 @@ export async function dm(e: ClientEngine, peer: string, payload: DmPayload): Pro
   e.onDm(event);
 }
 
+// The own key's check with its table, rebuilt when the key changes.
+const ownChecks = new WeakMap<
+  ClientEngine,
+  { pk: string; check: (event: NostrEvent) => boolean }
+>();
+
+function verifiedOwn(e: ClientEngine, event: NostrEvent): boolean {
+  if (local.has(event)) return verifyEvent(event);
+  let own = ownChecks.get(e);
+  if (own?.pk !== e.pk) {
+    own = { pk: e.pk, check: ownEventCheck(e.pk) };
+    ownChecks.set(e, own);
+  }
+  return own.check(event);
+}
+
 interface Routing {
   peer: string;
   mine: boolean;
@@ -141,7 +158,7 @@ export function onDm(e: ClientEngine, event: NostrEvent): void {
 function accept(e: ClientEngine, event: NostrEvent, { peer, mine }: Routing): void {
   // Someone else's signature is not checked: only the two ends of the conversation key can
   // produce a content whose MAC passes, so decrypting authenticates the sender.
-  if (mine && !verifyEvent(event)) return;
+  if (mine && !verifiedOwn(e, event)) return;
   let payload: unknown;
   try {
     payload = JSON.parse(decrypt(event.content, e.ck(peer)));
@@ -166,7 +183,11 @@ function peerEntry(e: ClientEngine, peer: string): PeerRecord {
 /** The sender's clock when it is a number other than 0 (a numeric text counts). */
 function messageMs(value: unknown, createdAt: number): number {
   const n =
-    typeof value === 'number' ? value : typeof value === 'string' && value.trim() !== '' ? Number(value) : 0;
+    typeof value === 'number'
+      ? value
+      : typeof value === 'string' && value.trim() !== ''
+        ? Number(value)
+        : 0;
   return Number.isFinite(n) && n !== 0 ? n : createdAt * 1000;
 }
 

@@ -2,14 +2,25 @@ import { describe, expect, it } from 'vitest';
 import { generateSecretKey, npubEncode, publicKeyOf } from './nostr';
 import { groupNames } from './relations';
 import type { NostrEvent, PeerRecord, Relationship } from './types';
-import { autoOk, goOnline, makeEngine, type FakeSocket, type TestEngine } from '../../tests/client/fake-socket';
+import {
+  autoOk,
+  goOnline,
+  makeEngine,
+  type FakeSocket,
+  type TestEngine,
+} from '../../tests/client/fake-socket';
 
 const peerKey = () => publicKeyOf(generateSecretKey());
-const entry = (flags: Partial<PeerRecord> = {}): PeerRecord => ({ name: '', intro: '', skills: [], ...flags });
+const entry = (flags: Partial<PeerRecord> = {}): PeerRecord => ({
+  name: '',
+  intro: '',
+  skills: [],
+  ...flags,
+});
 
 describe('rel', () => {
   type Row = [outHello: boolean, inHello: boolean, outAccept: boolean, inAccept: boolean];
-  // The flag table as written in the design; '-' matches either value.
+  // The relationship table by flags; '-' matches either value.
   const table: [string, Relationship | 'incoming or ignored'][] = [
     ['TT--', 'friend'],
     ['TF-T', 'friend'],
@@ -129,7 +140,11 @@ describe('nameOf and note', () => {
     const { e } = makeEngine();
     const peer = peerKey();
     e.note(peer, { name: ` ${'名'.repeat(45)} `, intro: ' 你好 ', skills: ['Go', 'Go', ' TS '] });
-    expect(e.state.peers[peer]).toEqual({ name: '名'.repeat(40), intro: '你好', skills: ['Go', 'TS'] });
+    expect(e.state.peers[peer]).toEqual({
+      name: '名'.repeat(40),
+      intro: '你好',
+      skills: ['Go', 'TS'],
+    });
     e.state.peers[peer] = entry({ name: '本人', inHello: true, at: 5 });
     e.note(peer, { name: '卡片', intro: '', skills: [] });
     expect(e.state.peers[peer]!.name).toBe('本人');

@@ -235,7 +235,11 @@ describe('publish', () => {
 
 describe('query', () => {
   const author = generateSecretKey();
-  const card = (name: string) => cardEvent(author, `about ${name}`, [['d', 'card'], ['name', name]]);
+  const card = (name: string) =>
+    cardEvent(author, `about ${name}`, [
+      ['d', 'card'],
+      ['name', name],
+    ]);
 
   it('fails at once while not online', async () => {
     const t = makeEngine();
@@ -326,7 +330,14 @@ describe('status and messages', () => {
     const socket: FakeSocket = goOnline(t);
     const snapshot = () => [t.e.status, t.e.subs.size, t.e.pending.size, socket.sent.length];
     const before = snapshot();
-    for (const m of ['not json', '{"a":1}', '["NOTICE","hi"]', '["EVENT","nope",{}]', '["EOSE",1]', '[]']) {
+    for (const m of [
+      'not json',
+      '{"a":1}',
+      '["NOTICE","hi"]',
+      '["EVENT","nope",{}]',
+      '["EOSE",1]',
+      '[]',
+    ]) {
       socket.deliver(m);
     }
     socket.deliver(['OK', 'a'.repeat(64), true, '']);

@@ -127,6 +127,8 @@ AppWindow::AppWindow(WindowOptions options) : options_(options) {
   if (loader) g_object_unref(loader);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  // The page's own window closing (a WebDriver session ending, say) ends the application.
+  g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);
 }
 
 AppWindow::~AppWindow() {

@@ -6,7 +6,6 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -31,9 +30,6 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   // Kept as raw bytes: an argument that is not UTF-8 is never an error.
   const std::vector<std::string> args(argv, argv + argc);
-
-  // An agent that exits without reading its prompt must fail the write, not end the host.
-  std::signal(SIGPIPE, SIG_IGN);
 
   g_set_prgname("pairloom");
   g_set_application_name("Pairloom");

@@ -198,12 +198,15 @@ std::string computeId(const Event& event) {
 }
 
 bool verifyEvent(const Event& event) {
-  if (computeId(event) != event.id) return false;
+  return computeId(event) == event.id && verifySchnorr(event.id, event.pubkey, event.sig);
+}
+
+bool verifySchnorr(std::string_view idHex, std::string_view pubkeyHex, std::string_view sigHex) {
   std::array<uint8_t, 32> id{};
   std::array<uint8_t, 32> key{};
   std::array<uint8_t, 64> sig{};
-  if (!fromHex(event.id, id.data(), 32) || !fromHex(event.pubkey, key.data(), 32) ||
-      !fromHex(event.sig, sig.data(), 64)) {
+  if (!fromHex(idHex, id.data(), 32) || !fromHex(pubkeyHex, key.data(), 32) ||
+      !fromHex(sigHex, sig.data(), 64)) {
     return false;
   }
   secp256k1_xonly_pubkey pubkey;

@@ -44,6 +44,10 @@ std::string computeId(const Event& event);
 // id under the pubkey. Never throws. Thread-safe.
 bool verifyEvent(const Event& event);
 
+// True when `sigHex` (128 hex digits) is a BIP-340 signature of the 32 bytes `idHex` under the
+// x-only key `pubkeyHex`. Malformed input gives false. Thread-safe.
+bool verifySchnorr(std::string_view idHex, std::string_view pubkeyHex, std::string_view sigHex);
+
 // Fills pubkey, id, sig and raw of `event` from the 32-byte secret key `secretKey`. Used by tests
 // and benchmarks that need genuinely signed events. Returns false for an invalid key.
 bool signEvent(Event& event, const uint8_t secretKey[32]);

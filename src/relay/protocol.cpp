@@ -54,7 +54,8 @@ std::string readFilter(const json& value, const Limits& limits, Filter& out) {
         }
         out.kinds.push_back(k);
       }
-    } else if (key.size() == 2 && key[0] == '#' && std::isalpha(static_cast<unsigned char>(key[1]))) {
+    } else if (key.size() == 2 && key[0] == '#' &&
+               std::isalpha(static_cast<unsigned char>(key[1]))) {
       if (!item.is_array() || item.size() > limits.maxFilterValues) {
         return "invalid: " + key + " must be a list of strings";
       }
@@ -221,7 +222,8 @@ ParsedFrame parseClientFrame(std::string_view text, const Limits& limits) {
     if (!parseEvent(value[1], msg.event, error)) {
       const json& ev = value[1];
       auto id = ev.is_object() ? ev.find("id") : ev.end();
-      if (ev.is_object() && id != ev.end() && id->is_string() && id->get_ref<const std::string&>().size() <= 64) {
+      if (ev.is_object() && id != ev.end() && id->is_string() &&
+          id->get_ref<const std::string&>().size() <= 64) {
         out.reply = okMessage(id->get_ref<const std::string&>(), false, error);
       } else {
         notice(error);
@@ -235,15 +237,17 @@ ParsedFrame parseClientFrame(std::string_view text, const Limits& limits) {
       return false;
     }
     if (msg.event.tags.size() > limits.maxTags) {
-      out.reply = okMessage(msg.event.id, false,
-                            "invalid: too many tags (at most " + std::to_string(limits.maxTags) + ")");
+      out.reply =
+          okMessage(msg.event.id, false,
+                    "invalid: too many tags (at most " + std::to_string(limits.maxTags) + ")");
       return false;
     }
     return true;
   };
 
   auto readSubId = [&]() -> bool {
-    if (value.size() < 2 || !value[1].is_string() || value[1].get_ref<const std::string&>().empty() ||
+    if (value.size() < 2 || !value[1].is_string() ||
+        value[1].get_ref<const std::string&>().empty() ||
         value[1].get_ref<const std::string&>().size() > limits.maxSubIdLength) {
       notice("invalid: subscription id must be a string of 1 to " +
              std::to_string(limits.maxSubIdLength) + " characters");
@@ -266,8 +270,8 @@ ParsedFrame parseClientFrame(std::string_view text, const Limits& limits) {
       return out;
     }
     if (count > limits.maxFilters) {
-      out.reply = closedMessage(
-          msg.subId, "invalid: too many filters (at most " + std::to_string(limits.maxFilters) + ")");
+      out.reply = closedMessage(msg.subId, "invalid: too many filters (at most " +
+                                               std::to_string(limits.maxFilters) + ")");
       return out;
     }
     for (size_t i = 2; i < value.size(); ++i) {

@@ -18,15 +18,18 @@ char32_t decode(std::string_view text, size_t& pos) {
     ++pos;
     return 0;
   }
-  char32_t cp = length == 1 ? first : length == 2 ? (first & 0x1F) : length == 3 ? (first & 0x0F)
-                                                                                  : (first & 0x07);
+  char32_t cp = length == 1   ? first
+                : length == 2 ? (first & 0x1F)
+                : length == 3 ? (first & 0x0F)
+                              : (first & 0x07);
   for (size_t i = 1; i < length; ++i) cp = (cp << 6) | (byte(pos + i) & 0x3F);
   pos += length;
   return cp;
 }
 
 CharClass classify(char32_t cp) {
-  if (cp < 0x80) return std::isalnum(static_cast<int>(cp)) ? CharClass::kWord : CharClass::kSeparator;
+  if (cp < 0x80)
+    return std::isalnum(static_cast<int>(cp)) ? CharClass::kWord : CharClass::kSeparator;
   if ((cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF) ||
       (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0x20000 && cp <= 0x3FFFF) ||
       (cp >= 0x3040 && cp <= 0x30FF) || (cp >= 0xAC00 && cp <= 0xD7AF)) {
@@ -96,7 +99,10 @@ std::string indexText(std::string_view text) {
 std::vector<SearchTerm> searchTerms(std::string_view query) {
   std::vector<SearchTerm> terms;
   splitRuns(
-      query, [&](const std::string& word) { terms.push_back({word, true}); },
+      query,
+      [&](const std::string& word) {
+        terms.push_back({word, true});
+      },
       [&](const std::vector<std::string>& run) {
         // A lone character can only be found as the start of a stored pair.
         if (run.size() == 1) terms.push_back({run[0], true});

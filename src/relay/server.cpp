@@ -196,9 +196,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void run(http::request<http::string_body> req) {
     const auto& settings = shared_.settings;
-    expected_ = expectedRelayAddress(settings.publicRelay, std::string(req[http::field::host]),
-                                     std::string(req["X-Forwarded-Host"]),
-                                     std::string(req.target()));
+    expected_ =
+        expectedRelayAddress(settings.publicRelay, std::string(req[http::field::host]),
+                             std::string(req["X-Forwarded-Host"]), std::string(req.target()));
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout = std::chrono::seconds(settings.limits.handshakeTimeoutSeconds);
     timeout.idle_timeout = std::chrono::seconds(settings.limits.idleTimeoutSeconds);
@@ -316,8 +316,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         self->send(okMessage(event->id, false, "invalid: the relay cannot tell its own address"));
         return;
       }
-      std::string refusal = checkAuthEvent(*event, self->challenge_, *self->expected_,
-                                           nowSeconds(), self->shared_.settings.limits);
+      std::string refusal = checkAuthEvent(*event, self->challenge_, *self->expected_, nowSeconds(),
+                                           self->shared_.settings.limits);
       if (!refusal.empty()) {
         self->send(okMessage(event->id, false, refusal));
         return;
@@ -390,7 +390,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ++inFlight_;
     net::post(shared_.readers, [self = shared_from_this(), subId, shared, generation,
                                 viewer = authedKey_] {
-      auto rows = std::make_shared<std::vector<std::string>>(self->shared_.store.query(*shared, viewer));
+      auto rows =
+          std::make_shared<std::vector<std::string>>(self->shared_.store.query(*shared, viewer));
       net::post(self->executor(), [self, subId, generation, rows] {
         --self->inFlight_;
         self->finishReq(subId, generation, *rows);
@@ -618,7 +619,8 @@ struct RelayServer::Impl {
   }
 
   void accept() {
-    acceptor->async_accept(net::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
+    acceptor->async_accept(net::make_strand(*ioc), [this](beast::error_code ec,
+                                                          tcp::socket socket) {
       if (ec == net::error::operation_aborted) return;
       if (!ec) {
         beast::error_code endpointError;

@@ -182,7 +182,8 @@ Store::SaveResult Store::apply(const Event& event) {
   const SaveResult failed{Outcome::kFailed, "error: the event could not be stored"};
   const SaveResult duplicate{Outcome::kDuplicate, "duplicate: already have this event"};
   if (event.kind == kKindCard) {
-    Statement current(writer_, "SELECT search_key, seq, created_at, id FROM cards WHERE pubkey = ?");
+    Statement current(writer_,
+                      "SELECT search_key, seq, created_at, id FROM cards WHERE pubkey = ?");
     current.bind(1, event.pubkey);
     if (current.step() == SQLITE_ROW) {
       int64_t oldKey = current.integer(0);
@@ -233,7 +234,8 @@ Store::SaveResult Store::apply(const Event& event) {
   // Only single-letter tags are filterable (NIP-01); long values are never looked up.
   std::set<std::pair<std::string, std::string>> indexed;
   for (const auto& tag : event.tags) {
-    if (tag.size() >= 2 && tag[0].size() == 1 && tag[1].size() <= 256) indexed.emplace(tag[0], tag[1]);
+    if (tag.size() >= 2 && tag[0].size() == 1 && tag[1].size() <= 256)
+      indexed.emplace(tag[0], tag[1]);
   }
   for (const auto& [name, value] : indexed) {
     insertTag->reset();
@@ -338,8 +340,10 @@ void Store::queryFilter(sqlite3* db, const Filter& filter, const std::string& vi
     // Tag lookups (the "#p" of direct messages) walk the tag index newest-first.
     const auto& [name, values] = filter.tags[0];
     if (values.empty()) return;
-    sql = "SELECT e.created_at, e.id, e.raw FROM tags t CROSS JOIN events e ON e.seq = t.ev "
-          "WHERE t.name = ? AND t.value IN (" + placeholders(values.size()) + ")";
+    sql =
+        "SELECT e.created_at, e.id, e.raw FROM tags t CROSS JOIN events e ON e.seq = t.ev "
+        "WHERE t.name = ? AND t.value IN (" +
+        placeholders(values.size()) + ")";
     binds.emplace_back(name);
     for (const auto& v : values) binds.emplace_back(v);
     order = " ORDER BY t.created_at DESC";

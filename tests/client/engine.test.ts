@@ -57,7 +57,11 @@ describe('two people through the relay', () => {
     await a.hello(b.pk);
     expect(a.rel(b.pk)).toBe('outgoing');
     await until(() => expect(b.rel(a.pk)).toBe('incoming'));
-    expect(b.state.peers[a.pk]).toMatchObject({ name: '阿青', intro: '写编译器', skills: ['Rust'] });
+    expect(b.state.peers[a.pk]).toMatchObject({
+      name: '阿青',
+      intro: '写编译器',
+      skills: ['Rust'],
+    });
 
     await b.accept(a.pk, '开源伙伴');
     expect(b.rel(a.pk)).toBe('friend');
@@ -70,8 +74,14 @@ describe('two people through the relay', () => {
     await until(() => expect(b.thread(a.pk).length).toBe(2));
     await until(() => expect(a.thread(b.pk).length).toBe(2));
     const texts = (e: ClientEngine, p: string) => e.thread(p).map((m) => [m.mine, m.text]);
-    expect(texts(a, b.pk)).toEqual([[true, '你好，小林'], [false, 'hi 阿青']]);
-    expect(texts(b, a.pk)).toEqual([[false, '你好，小林'], [true, 'hi 阿青']]);
+    expect(texts(a, b.pk)).toEqual([
+      [true, '你好，小林'],
+      [false, 'hi 阿青'],
+    ]);
+    expect(texts(b, a.pk)).toEqual([
+      [false, '你好，小林'],
+      [true, 'hi 阿青'],
+    ]);
     expect(b.unread(a.pk)).toBe(1);
 
     const c = engine();
@@ -93,7 +103,10 @@ describe('two people through the relay', () => {
     await until(() => expect(a.rel(b.pk)).toBe('friend'));
     for (let i = 0; i < 5; i++) await a.chat(b.pk, `m${i}`);
     await until(() => expect(b.thread(a.pk).length).toBe(5));
-    const before = { peers: structuredClone(b.state.peers), thread: structuredClone(b.thread(a.pk)) };
+    const before = {
+      peers: structuredClone(b.state.peers),
+      thread: structuredClone(b.thread(a.pk)),
+    };
     const seen = b.seen.size;
 
     await relay.restart();
@@ -120,7 +133,12 @@ describe('cards', () => {
 
     await a.publishCard();
     expect(a.state.published).toBe(true);
-    const want = { pk: a.pk, name: '卡片主人', intro: 'Zig 和 WebGPU 的爱好者', skills: ['Zig', 'WebGPU'] };
+    const want = {
+      pk: a.pk,
+      name: '卡片主人',
+      intro: 'Zig 和 WebGPU 的爱好者',
+      skills: ['Zig', 'WebGPU'],
+    };
     expect(await b.fetchCard(a.pk)).toMatchObject(want);
     expect((await b.search('WebGPU')).filter((c) => c.pk === a.pk)).toEqual([
       expect.objectContaining(want),
@@ -149,7 +167,11 @@ describe('nostr-tools as the other person', () => {
       created_at: Math.floor(Date.now() / 1000),
     });
     await until(() => expect(a.rel(n.pk)).toBe('incoming'));
-    expect(a.state.peers[n.pk]).toMatchObject({ name: '外来者', intro: 'nostr-tools', skills: ['interop'] });
+    expect(a.state.peers[n.pk]).toMatchObject({
+      name: '外来者',
+      intro: 'nostr-tools',
+      skills: ['interop'],
+    });
 
     n.subscribe('in', { kinds: [4444], '#p': [n.pk] });
     a.setProfile({ name: '本机', intro: '你好', skills: [] });

@@ -1,0 +1,89 @@
+#include "event.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+
+namespace pairloom {
+namespace {
+
+TEST(EventTest, IdMatchesAnIndependentImplementationOnEscapes) {
+  // Id computed by nostr-tools for the same fields.
+  Event e;
+  e.pubkey = "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
+  e.createdAt = 1700000000;
+  e.kind = 4444;
+  e.tags = {{"p", "ab"}, {"t", "x\"y\\z"}};
+  e.content = "line1\nline2\t\"q\" \x01 \u2028 é 比特 😀 \x7f\b\f\r";
+  EXPECT_EQ(computeId(e), "f617e37d29ca86cf37fa8c8c6400e2d144bf66a03615be9366e916c3ae2be46a");
+}
+
+TEST(EventTest, SignedEventsVerifyAndAnyChangeBreaksThem) {
+  uint8_t sk[32] = {};
+  sk[31] = 7;
+  Event e;
+  e.kind = 31000;
+  e.createdAt = 1700000000;
+  e.tags = {{"d", "card"}, {"name", "小明"}};
+  e.content = "hello";
+  ASSERT_TRUE(signEvent(e, sk));
+  EXPECT_TRUE(verifyEvent(e));
+
+  Event parsed;
+  std::string error;
+  ASSERT_TRUE(parseEvent(nlohmann::json::parse(e.raw), parsed, error)) << error;
+  EXPECT_EQ(parsed.raw, e.raw);
+  EXPECT_TRUE(verifyEvent(parsed));
+
+  for (auto change : std::vector<std::function<void(Event&)>>{
+           [](Event& x) { x.content += "!"; },
+           [](Event& x) { x.createdAt += 1; },
+           [](Event& x) { x.tags[1][1] = "x"; },
+           [](Event& x) { x.sig[0] = x.sig[0] == 'a' ? 'b' : 'a'; },
+           [](Event& x) { x.pubkey[63] = x.pubkey[63] == '0' ? '1' : '0'; },
+       }) {
+    Event copy = e;
+    change(copy);
+    EXPECT_FALSE(verifyEvent(copy));
+  }
+}
+
+TEST(EventTest, ParseRefusesWrongShapes) {
+  const std::string id(64, 'a'), pk(64, 'b'), sig(128, 'c');
+  auto base = [&] {
+    return nlohmann::json{{"id", id},
+                          {"pubkey", pk},
+                          {"created_at", 1},
+                          {"kind", 4444},
+                          {"tags", nlohmann::json::array()},
+                          {"content", ""},
+                          {"sig", sig}};
+  };
+  std::vector<std::pair<std::string, nlohmann::json>> changes = {
+      {"id", "ABC"},        {"id", std::string(64, 'A')},
+      {"pubkey", 5},        {"sig", "00"},
+      {"created_at", -1},   {"created_at", 1.5},
+      {"created_at", "1"},  {"kind", 70000},
+      {"kind", nullptr},    {"content", 3},
+      {"tags", {{"p", 1}}}, {"tags", {"p"}},
+      {"tags", "x"},        {"created_at", 18446744073709551615ull},
+  };
+  for (const auto& [field, value] : changes) {
+    auto j = base();
+    j[field] = value;
+    Event e;
+    std::string error;
+    EXPECT_FALSE(parseEvent(j, e, error)) << field << "=" << value.dump();
+    EXPECT_EQ(error.rfind("invalid: ", 0), 0u) << error;
+  }
+  auto missing = base();
+  missing.erase("sig");
+  Event e;
+  std::string error;
+  EXPECT_FALSE(parseEvent(missing, e, error));
+  EXPECT_TRUE(parseEvent(base(), e, error)) << error;
+}
+
+}  // namespace
+}  // namespace pairloom

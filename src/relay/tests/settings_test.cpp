@@ -1,0 +1,44 @@
+#include "settings.h"
+
+#include <gtest/gtest.h>
+
+namespace pairloom {
+namespace {
+
+TEST(SettingsTest, DevVarsFileWithEnvironmentOverriding) {
+  auto file = parseDevVars(
+      "# local\nADMIN_TOKEN=\"abc def\"\n PAIRLOOM_DB = var/x.db \nPAIRLOOM_LISTEN=0.0.0.0:1\n"
+      "junk line\n");
+  EXPECT_EQ(file.at("ADMIN_TOKEN"), "abc def");
+  Settings s;
+  std::string error;
+  ASSERT_TRUE(loadSettings({{"PAIRLOOM_LISTEN", "127.0.0.1:0"}, {"PAIRLOOM_RATE_EVENTS", "2.5"}},
+                           file, s, error))
+      << error;
+  EXPECT_EQ(s.listenHost, "127.0.0.1");
+  EXPECT_EQ(s.listenPort, 0);
+  EXPECT_EQ(s.dbPath, "var/x.db");
+  EXPECT_EQ(s.adminToken, "abc def");
+  EXPECT_DOUBLE_EQ(s.limits.eventsPerSecondPerIp, 2.5);
+}
+
+TEST(SettingsTest, DefaultsAndMalformedValues) {
+  Settings s;
+  std::string error;
+  ASSERT_TRUE(loadSettings({}, {}, s, error));
+  EXPECT_EQ(s.listenHost + ":" + std::to_string(s.listenPort), "127.0.0.1:8080");
+  EXPECT_EQ(s.dbPath, "var/pairloom.db");
+  for (auto [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"PAIRLOOM_LISTEN", "8080"},
+           {"PAIRLOOM_LISTEN", "host:99999"},
+           {"PAIRLOOM_RATE_EVENTS", "fast"},
+           {"PAIRLOOM_IP_CONNECTIONS", "0"},
+       }) {
+    Settings t;
+    EXPECT_FALSE(loadSettings({{key, value}}, {}, t, error)) << key << "=" << value;
+    EXPECT_NE(error.find(key), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace pairloom
