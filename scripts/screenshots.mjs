@@ -15,8 +15,10 @@ const sizes = [
   ['phone', { width: 390, height: 844 }],
 ];
 
-// The test harnesses are TypeScript; bundle them next to node_modules so that their imports resolve.
-const harness = join(root, 'build/screenshots-harness.mjs');
+// The test harnesses are TypeScript; bundle them inside the repository so that their imports
+// resolve, two folders down like tests/support/ so that they find the repository root as well.
+const harnessDir = join(root, 'build/screenshots-harness');
+const harness = join(harnessDir, 'harness.mjs');
 await build({
   stdin: {
     contents:
@@ -31,12 +33,13 @@ await build({
   outfile: harness,
   logLevel: 'warning',
 });
-const { startRelay, launchBrowser, newPerson } = await import(harness);
+const { startRelay, launchBrowser, newPerson, siteUnderPolicy } = await import(harness);
 
 rmSync(out, { recursive: true, force: true });
 mkdirSync(out, { recursive: true });
 
-const relay = await startRelay();
+const site = siteUnderPolicy();
+const relay = await startRelay({ siteDir: site.dir });
 const chromium = await launchBrowser();
 const problems = [];
 
@@ -45,6 +48,8 @@ async function shoot(page, name, prepare) {
   for (const [label, viewport] of sizes) {
     await page.setViewportSize(viewport);
     if (prepare) await prepare(label);
+    // A toast would cover part of the view; it leaves on its own after 3.5 s.
+    await page.locator('.toast').waitFor({ state: 'detached', timeout: 10_000 });
     // Freeze the demo stage at its final scene so that the picture shows the whole story.
     await page.evaluate(() => {
       for (const anim of document.getAnimations()) {
@@ -56,12 +61,13 @@ async function shoot(page, name, prepare) {
     await page.screenshot({ path: file });
     console.log(file);
   }
+  await page.setViewportSize(sizes[0][1]);
 }
 
 async function start(page, name) {
   await page.locator('[data-k="name"]').fill(name);
   await page.getByRole('button', { name: '直接开始' }).click();
-  await page.locator('nav.rail .net .dot.online').waitFor();
+  await page.locator('nav.rail .net .dot.online').waitFor({ state: 'attached' });
 }
 
 const rail = (page, caption) => page.locator('nav.rail button', { hasText: caption }).click();
@@ -95,7 +101,8 @@ try {
 
   await a.page.waitForFunction((pk) => window.plm.rel(pk) === 'incoming', pkB);
   await a.page.evaluate((pk) => window.plm.accept(pk), pkB);
-  await b.page.waitForFunction((pk) => window.plm.rel(pk) === 'friend', await a.page.evaluate(() => window.plm.pk));
+  const pkA = await a.page.evaluate(() => window.plm.pk);
+  await b.page.waitForFunction((pk) => window.plm.rel(pk) === 'friend', pkA);
 
   const lines = [
     [a, '你好！看到你在做桌面应用，我这边是 API 网关。'],
@@ -104,16 +111,18 @@ try {
     [b, '周四下午可以，三点？'],
     [a, '好，三点见。'],
   ];
+  lines.push([b, '顺便把项目链接发你：https://example.com/a-long-path/that/should/wrap/inside/a/bubble']);
   for (const [person, text] of lines) {
-    const peer = person === a ? pkB : await a.page.evaluate(() => window.plm.pk);
+    const peer = person === a ? pkB : pkA;
     await person.page.evaluate(([pk, t]) => window.plm.chat(pk, t), [peer, text]);
   }
-  await b.page.evaluate((pk) => window.plm.chat(pk, '顺便把我的项目链接发你：https://example.com/a-very-long-path/that/should/wrap/inside/the/bubble'), await a.page.evaluate(() => window.plm.pk));
 
   await rail(a.page, '消息');
+  // Opening the conversation on the wide screen sets detail mode, which the phone size keeps.
   await shoot(a.page, 'messages', async (label) => {
-    await a.page.locator('.side-list .item', { hasText: 'Mira Chen' }).click();
-    if (label === 'phone') await a.page.locator('.thread').waitFor();
+    const entry = a.page.locator('.side-list .item', { hasText: 'Mira Chen' });
+    if (label === 'wide') await entry.click();
+    await a.page.locator('.thread').waitFor();
   });
   await shoot(a.page, 'messages-list', async () => {
     await rail(a.page, '消息');
@@ -131,7 +140,8 @@ try {
 } finally {
   await chromium.close();
   await relay.stop();
-  rmSync(harness, { force: true });
+  site.remove();
+  rmSync(harnessDir, { recursive: true, force: true });
 }
 
 if (problems.length) {

@@ -35,8 +35,8 @@ std::string validUtf8(std::string_view text) {
   return result;
 }
 
-// Holds a reply that a command may answer later, from the main loop. A reply dropped without an
-// answer is released, which rejects the page's promise.
+// Keeps a reply, and the JavaScript context that its answer is built in, alive until the command
+// answers, possibly later from the main loop. Answers at most once.
 class PendingReply {
  public:
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
@@ -53,9 +53,10 @@ class PendingReply {
     if (answered_) return;
     answered_ = true;
     if (!result.ok) {
-      const std::string message = result.value.is_string()
-                                      ? result.value.get_ref<const std::string&>()
-                                      : result.value.dump();
+      const std::string message =
+          result.value.is_string()
+              ? result.value.get_ref<const std::string&>()
+              : result.value.dump(-1, ' ', false, Json::error_handler_t::replace);
       webkit_script_message_reply_return_error_message(reply_, validUtf8(message).c_str());
       return;
     }
@@ -97,19 +98,19 @@ AppWindow::AppWindow(WindowOptions options) : options_(options) {
 
   content_ = webkit_user_content_manager_new();
   const char* allowList[] = {"pairloom://app/*", nullptr};
-  WebKitUserScript* bridge = webkit_user_script_new(
-      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
+  WebKitUserScript* bridge =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
   webkit_user_content_manager_add_script(content_, bridge);
   webkit_user_script_unref(bridge);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName,
-                                                                          nullptr);
+                                                                         nullptr);
   g_signal_connect(content_, "script-message-with-reply-received::pairloom",
                    G_CALLBACK(onScriptMessage), this);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_,
-      "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr)));
+  view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_,
+                   "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr)));
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
 
@@ -128,7 +129,8 @@ AppWindow::AppWindow(WindowOptions options) : options_(options) {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   // The page's own window closing (a WebDriver session ending, say) ends the application.
-  g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);
+  g_signal_connect_object(view_, "close", G_CALLBACK(gtk_widget_destroy), window_,
+                          G_CONNECT_SWAPPED);
 }
 
 AppWindow::~AppWindow() {
@@ -150,9 +152,11 @@ void AppWindow::show() {
 
 void AppWindow::onSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
   const std::span<const EmbeddedFile> files =
-      isPageSetAddress(webkit_uri_scheme_request_get_uri(request)) ? embeddedPages()
-                                                                   : std::span<const EmbeddedFile>();
-  const PageResponse page = pageResponse(files, webkit_uri_scheme_request_get_path(request));
+      isPageSetAddress(webkit_uri_scheme_request_get_uri(request))
+          ? embeddedPages()
+          : std::span<const EmbeddedFile>();
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const PageResponse page = pageResponse(files, path ? path : "");
 
   GBytes* body = g_bytes_new(page.body.data(), page.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
@@ -162,7 +166,8 @@ void AppWindow::onSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : page.headers) {
     soup_message_headers_append(headers, name.c_str(), value.c_str());
-    if (name == "Content-Type") webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    if (name == "Content-Type")
+      webkit_uri_scheme_response_set_content_type(response, value.c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);

@@ -42,11 +42,11 @@ std::variant<ResolvedCall, std::string> CommandTable::resolve(std::string_view r
     if (!given->is_object()) return std::string("argument args must be an object");
     args = *given;
   }
-  for (const ArgSpec& spec : command->second.args) {
-    const auto arg = args.find(spec.name);
-    if (arg == args.end()) return "missing argument: " + spec.name;
-    if (!hasType(*arg, spec.type)) {
-      return "argument " + spec.name + " must be " + typeName(spec.type);
+  for (const Parameter& param : command->second.args) {
+    const auto arg = args.find(param.name);
+    if (arg == args.end()) return "missing argument: " + param.name;
+    if (!hasType(*arg, param.type)) {
+      return "argument " + param.name + " must be " + typeName(param.type);
     }
   }
   return ResolvedCall{&command->second, std::move(args)};

@@ -2,12 +2,11 @@
 
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace pairloom {
 
@@ -26,13 +25,13 @@ using Respond = std::function<void(BridgeResult)>;
 // The JSON types that command arguments may be declared with.
 enum class ArgType { kString };
 
-struct ArgSpec {
+struct Parameter {
   std::string name;
   ArgType type;
 };
 
 struct Command {
-  std::vector<ArgSpec> args;
+  std::vector<Parameter> args;
   // Runs on the main thread with arguments that already match `args`; long work must move off
   // the main thread and respond from there (see worker.h).
   std::function<void(const Json& args, Respond respond)> run;

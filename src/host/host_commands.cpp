@@ -2,25 +2,20 @@
 
 #include <utility>
 
-#include "launch_args.h"
-
-#ifdef PAIRLOOM_NATIVE_COMMANDS
 #include "commands/agent_runner.h"
 #include "commands/folder_picker.h"
 #include "commands/project_scanner.h"
+#include "launch_args.h"
 #include "worker.h"
-#endif
 
 namespace pairloom {
 namespace {
 
-#ifdef PAIRLOOM_NATIVE_COMMANDS
 BridgeResult fromCommand(CommandResult result) { return {result.ok, std::move(result.text)}; }
 
 std::string stringArg(const Json& args, const char* name) {
   return args.at(name).get<std::string>();
 }
-#endif
 
 }  // namespace
 
@@ -29,7 +24,6 @@ CommandTable hostCommands(std::vector<std::string> args, GtkWindow* window) {
   table.add("launch_args", {{}, [args = std::move(args)](const Json&, Respond respond) {
                               respond({true, launchArgs(args)});
                             }});
-#ifdef PAIRLOOM_NATIVE_COMMANDS
   table.add("agent_run", {{{"cmd", ArgType::kString}, {"prompt", ArgType::kString}},
                           [](const Json& args, Respond respond) {
                             runOnWorker(
@@ -38,21 +32,18 @@ CommandTable hostCommands(std::vector<std::string> args, GtkWindow* window) {
                                 },
                                 std::move(respond));
                           }});
-  table.add("scan_project", {{{"path", ArgType::kString}}, [](const Json& args, Respond respond) {
-                               runOnWorker([path = stringArg(args, "path")] {
-                                 return fromCommand(scanProject(path));
-                               },
-                                           std::move(respond));
-                             }});
-  table.add("pick_folders", {{}, [window](const Json&, Respond respond) {
-                               pickFolders(window, [respond = std::move(respond)](
-                                                       std::vector<std::string> paths) {
-                                 respond({true, Json(paths)});
-                               });
-                             }});
-#else
-  (void)window;
-#endif
+  table.add("scan_project",
+            {{{"path", ArgType::kString}}, [](const Json& args, Respond respond) {
+               runOnWorker(
+                   [path = stringArg(args, "path")] { return fromCommand(scanProject(path)); },
+                   std::move(respond));
+             }});
+  table.add("pick_folders",
+            {{}, [window](const Json&, Respond respond) {
+               pickFolders(window, [respond = std::move(respond)](std::vector<std::string> paths) {
+                 respond({true, Json(paths)});
+               });
+             }});
   return table;
 }
 

@@ -1,17 +1,18 @@
 #pragma once
 
+#include <gtk/gtk.h>
+
 #include <string>
 #include <vector>
-
-#include <gtk/gtk.h>
 
 #include "bridge.h"
 
 namespace pairloom {
 
-// The commands open to the page: `launch_args` reading `args` (the raw process arguments, the
-// program path included) on every call, and, when built with the command library, `agent_run`,
-// `scan_project` and `pick_folders` (the chooser is parented to `window`).
+// The four commands open to the page: `launch_args`, which reads `args` (the raw process
+// arguments, program path included) on every call, on the main thread; `agent_run` and
+// `scan_project` on worker threads; `pick_folders`, whose chooser is parented to `window` and
+// answers from the main loop when it closes.
 CommandTable hostCommands(std::vector<std::string> args, GtkWindow* window);
 
 }  // namespace pairloom

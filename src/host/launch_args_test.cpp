@@ -27,7 +27,10 @@ TEST(ArgValue, FindsEachOptionByItself) {
        {"pairloom", "x", "--relay", "r", "-v", "--profile", "p", "tail"},
        "p",
        "r"},
-      {"first occurrence wins", {"pairloom", "--profile", "a", "--profile", "b"}, "a", std::nullopt},
+      {"first occurrence wins",
+       {"pairloom", "--profile", "a", "--profile", "b"},
+       "a",
+       std::nullopt},
       {"option as the last argument", {"pairloom", "--relay", "r", "--profile"}, std::nullopt, "r"},
       {"value is the other option's name",
        {"pairloom", "--profile", "--relay", "wss://r"},
@@ -62,7 +65,8 @@ TEST(LaunchArgs, AnswersBothKeysProfileFirst) {
   const std::vector<std::string> both = {"pairloom", "--relay", "ws://h/relay", "--profile", "w"};
   EXPECT_EQ(launchArgs(both).dump(), R"({"profile":"w","relay":"ws://h/relay"})");
 
-  const std::vector<std::string> onlyProfile = {"pairloom", "--profile", "\xE5\xB7\xA5\xE4\xBD\x9C"};
+  const std::vector<std::string> onlyProfile = {"pairloom", "--profile",
+                                                "\xE5\xB7\xA5\xE4\xBD\x9C"};
   EXPECT_EQ(launchArgs(onlyProfile).dump(),
             "{\"profile\":\"\xE5\xB7\xA5\xE4\xBD\x9C\",\"relay\":null}");
 
@@ -71,9 +75,13 @@ TEST(LaunchArgs, AnswersBothKeysProfileFirst) {
 }
 
 TEST(LaunchArgs, ReplacesBytesThatAreNotUtf8) {
-  const std::vector<std::string> args = {"pairloom", "--profile", "a\xff" "b"};
+  const std::vector<std::string> args = {"pairloom", "--profile",
+                                         "a\xff"
+                                         "b"};
   const auto record = launchArgs(args);
-  EXPECT_EQ(record["profile"], "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(record["profile"],
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_NO_THROW(record.dump());
 }
 

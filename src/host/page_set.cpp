@@ -1,8 +1,8 @@
 #include "page_set.h"
 
-#include <algorithm>
-
 #include <zlib.h>
+
+#include <algorithm>
 
 namespace pairloom {
 namespace {

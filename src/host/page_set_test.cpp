@@ -127,8 +127,9 @@ TEST(EmbeddedPages, HoldTheWholeBuiltSite) {
   for (const auto& entry : fs::recursive_directory_iterator(site)) {
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
-    onDisk["/" + entry.path().lexically_relative(site).generic_string()] = {
-        std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string path = "/";  // appended rather than "/" + …, which trips GCC 12's -Wrestrict
+    path += entry.path().lexically_relative(site).generic_string();
+    onDisk[path] = {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
   const auto pages = embeddedPages();
   ASSERT_EQ(pages.size(), onDisk.size());
@@ -137,7 +138,9 @@ TEST(EmbeddedPages, HoldTheWholeBuiltSite) {
   ASSERT_TRUE(onDisk.contains("/app.html"));
   for (const auto& [path, bytes] : onDisk) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(inflatePage(pages, path), bytes);
+    const std::optional<std::string> embedded = inflatePage(pages, path);
+    ASSERT_TRUE(embedded.has_value());
+    EXPECT_TRUE(*embedded == bytes) << "embedded copy differs from the built site";
   }
 }
 

@@ -81,7 +81,9 @@ void writeTable(const fs::path& out, const fs::path& site, const fs::path& icon)
   std::vector<std::pair<std::string, fs::path>> files;
   for (const auto& entry : fs::recursive_directory_iterator(site)) {
     if (!entry.is_regular_file()) continue;
-    files.emplace_back("/" + entry.path().lexically_relative(site).generic_string(), entry.path());
+    std::string path = "/";  // appended rather than "/" + …, which trips GCC 12's -Wrestrict
+    path += entry.path().lexically_relative(site).generic_string();
+    files.emplace_back(std::move(path), entry.path());
   }
   std::sort(files.begin(), files.end());
 
@@ -119,7 +121,8 @@ void putBig(std::string& out, std::uint32_t value) {
 std::uint32_t pngDimension(const std::string& png, std::size_t offset) {
   if (png.size() < 24 || png.compare(1, 3, "PNG") != 0) throw std::runtime_error("not a PNG");
   std::uint32_t value = 0;
-  for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(png[offset + i]);
+  for (std::size_t i = 0; i < 4; ++i)
+    value = value << 8 | static_cast<unsigned char>(png[offset + i]);
   return value;
 }
 

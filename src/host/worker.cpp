@@ -1,10 +1,10 @@
 #include "worker.h"
 
+#include <glib.h>
+
 #include <exception>
 #include <thread>
 #include <utility>
-
-#include <glib.h>
 
 namespace pairloom {
 namespace {

@@ -32,7 +32,11 @@ WorkerRun runAndWait(std::function<BridgeResult()> work) {
         g_main_loop_quit(loop);
       });
   const guint guard = g_timeout_add_seconds(
-      20, [](gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; },
+      20,
+      [](gpointer l) {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+      },
       loop);
   g_main_loop_run(loop);
   if (run.result) g_source_remove(guard);

@@ -626,6 +626,10 @@ struct RelayServer::Impl {
         beast::error_code endpointError;
         auto endpoint = socket.remote_endpoint(endpointError);
         std::string ip = endpointError ? "" : endpoint.address().to_string();
+        // Relay messages are small and come in runs (a replay, OKs); Nagle would hold each
+        // one back until the client's delayed ACK, tens of milliseconds.
+        beast::error_code noDelayError;
+        socket.set_option(tcp::no_delay(true), noDelayError);
         if (shared->ips.connect(ip)) {
           std::make_shared<HttpSession>(std::move(socket), *shared, IpSlot(shared->ips, ip))->run();
         }

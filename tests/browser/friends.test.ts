@@ -5,7 +5,15 @@ import { finalizeEvent } from 'nostr-tools/pure';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import WebSocket from 'ws';
-import { launchBrowser, newPerson, plm, waitForClient, type BrowserHandle, type Person } from '../support/browser';
+import {
+  launchBrowser,
+  newPerson,
+  plm,
+  SITE_POLICY,
+  waitForClient,
+  type BrowserHandle,
+  type Person,
+} from '../support/browser';
 import { startRelay } from '../support/relay';
 
 type RelayHandle = Awaited<ReturnType<typeof startRelay>>;
@@ -75,7 +83,10 @@ function bubbles(page: Page): Promise<{ text: string; me: boolean }[]> {
 }
 
 async function waitBubbles(page: Page, count: number): Promise<void> {
-  await page.waitForFunction((n) => document.querySelectorAll('.thread .bubble').length === n, count);
+  await page.waitForFunction(
+    (n) => document.querySelectorAll('.thread .bubble').length === n,
+    count,
+  );
 }
 
 async function send(page: Page, text: string, how: 'enter' | 'button'): Promise<void> {
@@ -135,9 +146,12 @@ async function storedDms(wsUrl: string, skHex: string, author: string): Promise<
 describe('two people become friends through an invite link and chat', () => {
   it('runs the whole road of one friendship in the browser', { timeout: 180_000 }, async () => {
     // A starts without an invite: the card view with the toast.
-    await a.page.goto(`${relay.httpUrl}/app`);
+    const served = await a.page.goto(`${relay.httpUrl}/app`);
+    expect(served?.headers()['content-security-policy']).toBe(SITE_POLICY);
     await start(a.page, NAME_A);
-    await a.page.locator('.toast', { hasText: '身份已生成。先写几句自我介绍，再去加好友。' }).waitFor();
+    await a.page
+      .locator('.toast', { hasText: '身份已生成。先写几句自我介绍，再去加好友。' })
+      .waitFor();
     await waitCurrentRail(a.page, '名片');
     await waitOnline(a.page);
     await waitForClient(a.page);
@@ -153,7 +167,9 @@ describe('two people become friends through an invite link and chat', () => {
     expect(await b.page.locator('.toast').count()).toBe(0);
     await waitOnline(b.page);
     await b.page.getByRole('button', { name: '发好友申请' }).click();
-    await b.page.locator('.toast', { hasText: '申请已发出，对方同意后你们就是好友。' }).waitFor();
+    await b.page
+      .locator('.toast', { hasText: '申请已发出，对方同意后你们就是好友。' })
+      .waitFor();
     await waitCurrentRail(b.page, '报告箱');
     const pkB = await plm<string>(b.page, 'pk');
     const npubB = await plm<string>(b.page, 'npub');
@@ -190,10 +206,11 @@ describe('two people become friends through an invite link and chat', () => {
     await a.page.locator('.group-label', { hasText: '好友 · 1' }).waitFor();
     const nameLine = a.page.locator('.side-list .item .name').first();
     await nameLine.waitFor();
-    expect(await nameLine.evaluate((el) => ({ text: el.textContent, elements: el.children.length }))).toEqual({
-      text: NAME_B,
-      elements: 0,
-    });
+    const shown = await nameLine.evaluate((el) => ({
+      text: el.textContent,
+      elements: el.children.length,
+    }));
+    expect(shown).toEqual({ text: NAME_B, elements: 0 });
     await railButton(b.page, '消息').click();
     await b.page.locator('.side-list .item', { hasText: NAME_A }).waitFor();
 
@@ -233,6 +250,8 @@ describe('two people become friends through an invite link and chat', () => {
     ] as const) {
       await person.page.reload();
       await waitOnline(person.page);
+      // B's address still carries the invite, which opens the add view again.
+      await railButton(person.page, '消息').click();
       await person.page.locator('.side-list .item', { hasText: peerName }).click();
       await waitBubbles(person.page, all.length);
       expect(await bubbles(person.page)).toEqual(all.map((text, i) => ({ text, me: mine[i] })));

@@ -2,7 +2,12 @@
 // 13 s timeline with and without reduced motion.
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { launchBrowser, newPerson, type BrowserHandle, type Person } from '../support/browser';
+import {
+  launchBrowser,
+  newPerson,
+  type BrowserHandle,
+  type Person,
+} from '../support/browser';
 import { startRelay } from '../support/relay';
 
 type RelayHandle = Awaited<ReturnType<typeof startRelay>>;
@@ -36,8 +41,17 @@ async function openAddView(page: Page): Promise<void> {
   await page.locator('.stage .c4').waitFor({ state: 'attached' });
 }
 
+/**
+ * The element's box, measured in one step inside the page: every render replaces the whole tree,
+ * so an element handle taken earlier may be detached by the time it is measured.
+ */
 function box(page: Page, selector: string) {
-  return page.locator(selector).first().boundingBox();
+  return page.evaluate((sel) => {
+    const el = document.querySelector(sel);
+    if (!el) return null;
+    const r = el.getBoundingClientRect();
+    return { x: r.x, y: r.y, width: r.width, height: r.height };
+  }, selector);
 }
 
 describe('narrow screens', () => {
@@ -73,11 +87,12 @@ describe('narrow screens', () => {
     await person.context.close();
   });
 
-  it('keeps the rail at the left on wide screens and hides the back button', async () => {
+  it('keeps the rail at the left with the side pane beside it on wide screens', async () => {
     const person = await startedPerson({ width: 1280, height: 820 });
     const rail = await box(person.page, 'nav.rail');
     expect(rail).toMatchObject({ x: 0, y: 0, width: 76, height: 820 });
     await person.page.locator('nav.rail button', { hasText: '消息' }).click();
+    await person.page.locator('.shell.split').waitFor();
     const side = await box(person.page, 'aside.side');
     expect(side).toMatchObject({ x: 76, width: 304 });
     expect(await person.page.locator('main.main').isVisible()).toBe(true);
@@ -95,9 +110,9 @@ async function stageAt(page: Page, percent: number): Promise<Record<string, numb
       anim.currentTime = (13_000 * p) / 100;
     }
     const out: Record<string, number> = {};
-    for (const key of ['lab.l', 'lab.r', 's1', 's2', 's3', 'ring', 'result', 'c1', 'c2', 'c3', 'c4']) {
-      const el = stage.querySelector(`.${key}`) as HTMLElement;
-      out[key] = Number(getComputedStyle(el).opacity);
+    const keys = ['lab.l', 'lab.r', 's1', 's2', 's3', 'ring', 'result', 'c1', 'c2', 'c3', 'c4'];
+    for (const key of keys) {
+      out[key] = Number(getComputedStyle(stage.querySelector(`.${key}`)!).opacity);
     }
     return out;
   }, percent);
@@ -117,7 +132,9 @@ describe('demo stage', () => {
     ];
     for (const [percent, shown] of table) {
       const opacities = await stageAt(person.page, percent);
-      const expected = Object.fromEntries(Object.keys(opacities).map((k) => [k, shown.includes(k) ? 1 : 0]));
+      const expected = Object.fromEntries(
+        Object.keys(opacities).map((k) => [k, shown.includes(k) ? 1 : 0]),
+      );
       expect({ percent, opacities }).toEqual({ percent, opacities: expected });
     }
 
@@ -125,8 +142,13 @@ describe('demo stage', () => {
     const offsets = async (percent: number) => {
       await stageAt(person.page, percent);
       return person.page.evaluate(() => {
-        const m = (sel: string) => new DOMMatrix(getComputedStyle(document.querySelector(sel)!).transform);
-        return { pa: Math.round(m('.stage .pa').e), pb: Math.round(m('.stage .pb').e), result: Math.round(m('.stage .result').f) };
+        const m = (sel: string) =>
+          new DOMMatrix(getComputedStyle(document.querySelector(sel)!).transform);
+        return {
+          pa: Math.round(m('.stage .pa').e),
+          pb: Math.round(m('.stage .pb').e),
+          result: Math.round(m('.stage .result').f),
+        };
       });
     };
     expect(await offsets(5)).toEqual({ pa: -48, pb: 48, result: 24 });
@@ -136,7 +158,7 @@ describe('demo stage', () => {
     await person.context.close();
   });
 
-  it('stands still under reduced motion, without the ring and the first three captions', async () => {
+  it('stands still under reduced motion, without the ring and captions 1 to 3', async () => {
     const person = await newPerson(chromium.browser, { reducedMotion: 'reduce' });
     person.page.setDefaultTimeout(20_000);
     await person.page.goto(`${relay.httpUrl}/app`);
@@ -153,7 +175,10 @@ describe('demo stage', () => {
       return {
         animations: stage.getAnimations({ subtree: true }).length,
         parts: Object.fromEntries(
-          ['.lab.l', '.lab.r', '.s1', '.s2', '.s3', '.ring', '.pa', '.pb', '.result', '.c1', '.c2', '.c3', '.c4'].map((s) => [s, look(s)]),
+          [
+            ...['.lab.l', '.lab.r', '.s1', '.s2', '.s3', '.ring', '.pa', '.pb', '.result'],
+            ...['.c1', '.c2', '.c3', '.c4'],
+          ].map((s) => [s, look(s)]),
         ),
         resultShift: new DOMMatrix(getComputedStyle(stage.querySelector('.result')!).transform).f,
       };

@@ -141,6 +141,11 @@ export interface HostSession {
   invoke(cmd: string, args?: unknown): Promise<InvokeOutcome>;
   /** Runs an async script in the page; it ends by calling `done(value)`. */
   script<T>(body: string, ...args: unknown[]): Promise<T>;
+  /**
+   * Loads `url` into the window through the driver, waiting at most `timeoutMs` for the load:
+   * a navigation that the host refuses never loads, so it ends with the driver's timeout.
+   */
+  navigate(url: string, timeoutMs: number): Promise<unknown>;
   /** What the driver's stderr (with the host's own) said so far. */
   log(): string;
   close(): Promise<void>;
@@ -232,6 +237,10 @@ export async function openHost(
         args ?? null,
       ),
     script,
+    navigate: async (url, timeoutMs) => {
+      await request('POST', `/session/${sessionId}/timeouts`, { pageLoad: timeoutMs });
+      return request('POST', `/session/${sessionId}/url`, { url });
+    },
     log: () => log,
     close,
   };

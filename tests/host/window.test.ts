@@ -134,15 +134,14 @@ describe('desktop host window', () => {
         window.pairloom.invoke('launch_args', args).catch((e) => done(e.constructor.name));`);
       expect(cyclic).toBe('TypeError');
 
-      // No other origin ever opens in or from the window.
+      // No other origin ever opens in or from the window. A refused load never finishes, so
+      // the driver gives up after its page-load bound; a load inside the set goes through.
       const opened = await host.script<boolean>(`done(window.open('https://127.0.0.1:9/') === null);`);
       expect(opened).toBe(true);
-      expect(await host.script<string>(`
-        location.assign('https://127.0.0.1:9/');
-        // Refused navigations leave the page in place; a later bridge call still answers here.
-        window.pairloom.invoke('launch_args').then(() => done(location.href));`)).toBe(
-        'pairloom://app/app.html',
-      );
+      await expect(host.navigate('https://127.0.0.1:9/', 1500)).rejects.toThrow('"timeout"');
+      expect(await host.script(`done(location.href)`)).toBe('pairloom://app/app.html');
+      await host.navigate('pairloom://app/app.html?again', 20_000);
+      expect(await host.script(`done(location.href)`)).toBe('pairloom://app/app.html?again');
     } finally {
       await host.close();
       data.remove();

@@ -1,9 +1,6 @@
 // Chromium driven by playwright-core: each person is a browser context of its own (separate local
 // storage, hence separate identities). Every page records console errors, uncaught errors and
 // content-security-policy violations so that a test can require a clean run.
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 
 export const CHROMIUM = process.env.PAIRLOOM_CHROMIUM ?? '/usr/bin/chromium';
@@ -21,8 +18,8 @@ export interface Person {
 }
 
 export async function launchBrowser(): Promise<BrowserHandle> {
-  // A fresh profile directory per run: nothing carries over from an earlier run.
-  const dataDir = mkdtempSync(join(tmpdir(), 'plm-chromium-'));
+  // playwright gives every launch a fresh, temporary profile directory of its own, so nothing
+  // carries over from an earlier run.
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
     args: [
@@ -31,17 +28,18 @@ export async function launchBrowser(): Promise<BrowserHandle> {
       '--disable-background-networking',
       '--disable-component-update',
       '--no-first-run',
-      `--user-data-dir=${dataDir}`,
     ],
   });
   return {
     browser,
-    async close() {
-      await browser.close();
-      rmSync(dataDir, { recursive: true, force: true });
-    },
+    close: () => browser.close(),
   };
 }
+
+/** The site's content security policy, as its response headers file states it. */
+export const SITE_POLICY =
+  "default-src 'self'; connect-src 'self' https: ws: wss:; img-src 'self' data:; " +
+  "style-src 'self'; script-src 'self'; frame-ancestors 'none'; base-uri 'none'";
 
 export interface PersonOptions {
   viewport?: { width: number; height: number };

@@ -1,0 +1,54 @@
+// A WebSocket client of the relay for the benchmarks: blocking calls for setting up and for
+// request-reply timing, and an asynchronous pipeline for publishing. Beast stays in one file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "seed.h"
+
+namespace pairloom::bench {
+
+// One connection to 127.0.0.1:port/relay. Not thread-safe; all clients share one I/O context,
+// so the asynchronous pipeline below drives many of them from one thread.
+class RelayClient {
+ public:
+  RelayClient();
+  RelayClient(const RelayClient&) = delete;
+  RelayClient& operator=(const RelayClient&) = delete;
+  ~RelayClient();
+
+  // Opens the WebSocket. False with `error` set on failure.
+  bool connect(uint16_t port, std::string& error);
+  // Reads the challenge and answers it for `key` naming `relayUrl`. False with `error` set
+  // when the relay refuses or the connection fails.
+  bool authenticate(const Key& key, const std::string& relayUrl, std::string& error);
+  // Blocking send and receive of one text message; receive returns "" when the connection ends.
+  void send(const std::string& text);
+  std::string receive();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  friend struct PipelineRun;
+};
+
+struct PipelineResult {
+  double seconds = 0;  // from the first EVENT sent to the last OK received
+  size_t accepted = 0;
+  size_t refused = 0;
+  std::string firstRefusal;
+  bool failed = false;  // a connection broke before every event was answered
+};
+
+// Sends `frames[c]` (ready ["EVENT", …] texts) on `clients[c]`, keeping at most `window` of
+// each connection's events unanswered, until every event has its OK.
+PipelineResult publishPipelined(const std::vector<RelayClient*>& clients,
+                                const std::vector<std::vector<std::string>>& frames,
+                                size_t window);
+
+}  // namespace pairloom::bench
