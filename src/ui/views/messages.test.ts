@@ -150,6 +150,8 @@ describe('main pane', () => {
     setVisibility('visible');
     vi.advanceTimersByTime(16);
     expect(engine.markRead).toHaveBeenCalledWith(A);
+    // The same render already counts the open conversation as read, in the list and on the rail.
+    expect(root.querySelectorAll('.side-list .badge, .rail .badge')).toHaveLength(0);
   });
 
   test('deleting a friend takes two clicks; the second blocks and closes the conversation', () => {

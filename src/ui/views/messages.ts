@@ -202,9 +202,8 @@ export function sendChat(): void {
 export function renderMessages(): ViewLayout {
   const friends = friendOrder();
   const open = ui.peer !== null && friends.includes(ui.peer) ? ui.peer : null;
-  return {
-    layout: 'split',
-    side: sidePane(friends, open),
-    main: open !== null ? conversation(open) : noConversation(friends.length > 0),
-  };
+  // The open conversation is built first: it moves the read mark, so the list and the rail, built
+  // after it, no longer count what the reader is looking at.
+  const main = open !== null ? conversation(open) : noConversation(friends.length > 0);
+  return { layout: 'split', side: sidePane(friends, open), main };
 }
