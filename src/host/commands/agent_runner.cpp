@@ -166,13 +166,13 @@ std::string endStatusText(int waitStatus) {
 CommandResult runAgent(const std::string& cmd, const std::string& prompt,
                        std::chrono::milliseconds limit) {
   const std::vector<std::string> env = agentEnvironment();
-  ChildSpec spec;
-  spec.program = kShell;
-  spec.argv = {kShell, "-lc", cmd};
-  spec.env = &env;
-  spec.workingDirectory = temporaryDirectory();
+  ChildLaunch launch;
+  launch.program = kShell;
+  launch.argv = {kShell, "-lc", cmd};
+  launch.env = &env;
+  launch.workingDirectory = temporaryDirectory();
   Child child;
-  if (const int err = spawnChild(spec, child); err != 0) {
+  if (const int err = spawnChild(launch, child); err != 0) {
     return {false, "Agent 启动失败：" + describeError(err)};
   }
   return superviseAgent(child, prompt, limit);

@@ -70,10 +70,10 @@ struct SpawnSetup {
 
 }  // namespace
 
-int spawnChild(const ChildSpec& spec, Child& child) {
+int spawnChild(const ChildLaunch& launch, Child& child) {
   UniqueFd inRead, inWrite, outRead, outWrite, errRead, errWrite;
   int err = 0;
-  if (!spec.stdinFromNull && (err = makePipe(inRead, inWrite)) != 0) return err;
+  if (!launch.stdinFromNull && (err = makePipe(inRead, inWrite)) != 0) return err;
   if ((err = makePipe(outRead, outWrite)) != 0) return err;
   if ((err = makePipe(errRead, errWrite)) != 0) return err;
 
@@ -88,7 +88,7 @@ int spawnChild(const ChildSpec& spec, Child& child) {
   posix_spawnattr_setsigdefault(&setup.attr, &pipeOnly);
   posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  if (spec.stdinFromNull) {
+  if (launch.stdinFromNull) {
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   } else {
     posix_spawn_file_actions_adddup2(&setup.actions, inRead.get(), 0);
@@ -96,21 +96,21 @@ int spawnChild(const ChildSpec& spec, Child& child) {
   posix_spawn_file_actions_adddup2(&setup.actions, outWrite.get(), 1);
   posix_spawn_file_actions_adddup2(&setup.actions, errWrite.get(), 2);
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  if (!spec.workingDirectory.empty()) {
-    posix_spawn_file_actions_addchdir_np(&setup.actions, spec.workingDirectory.c_str());
+  if (!launch.workingDirectory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&setup.actions, launch.workingDirectory.c_str());
   }
 
-  std::vector<char*> argv = cStrings(spec.argv);
+  std::vector<char*> argv = cStrings(launch.argv);
   std::vector<char*> envp;
-  if (spec.env != nullptr) envp = cStrings(*spec.env);
-  char* const* envPtr = spec.env != nullptr ? envp.data() : environ;
+  if (launch.env != nullptr) envp = cStrings(*launch.env);
+  char* const* envPtr = launch.env != nullptr ? envp.data() : environ;
 
   pid_t pid = -1;
   // glibc starts the child with CLONE_VFORK and hands back a failed exec or chdir as the error.
-  err = spec.searchPath ? posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attr,
-                                       argv.data(), envPtr)
-                        : posix_spawn(&pid, spec.program.c_str(), &setup.actions, &setup.attr,
-                                      argv.data(), envPtr);
+  err = launch.searchPath ? posix_spawnp(&pid, launch.program.c_str(), &setup.actions, &setup.attr,
+                                         argv.data(), envPtr)
+                          : posix_spawn(&pid, launch.program.c_str(), &setup.actions, &setup.attr,
+                                        argv.data(), envPtr);
   if (err != 0) return err;
 
   child.pid = pid;

@@ -33,7 +33,7 @@ class UniqueFd {
 // "Permission denied (os error 13)".
 std::string describeError(int err);
 
-struct ChildSpec {
+struct ChildLaunch {
   std::string program;
   bool searchPath = false;                        // look `program` up in the host's PATH
   std::vector<std::string> argv;                  // argv[0] included
@@ -51,10 +51,10 @@ struct Child {
   UniqueFd stderrPipe;  // read end
 };
 
-// Starts `spec` with fresh pipes on its standard streams, every other descriptor closed, an empty
+// Starts `launch` with fresh pipes on its standard streams, every other descriptor closed, an empty
 // signal mask and SIGPIPE at its default action. Returns 0 and fills `child`, or the error number
 // of the failed start (including a failed exec or change of directory in the child).
-int spawnChild(const ChildSpec& spec, Child& child);
+int spawnChild(const ChildLaunch& launch, Child& child);
 
 // Reads `fd` to its end, appending to `out`. Returns 0, or the error number that stopped reading
 // (what was read before it stays in `out`).

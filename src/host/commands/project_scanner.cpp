@@ -56,13 +56,13 @@ std::string readmeExcerpt(const std::string& path, const std::vector<Entry>& ent
 }
 
 std::string recentCommits(const std::string& path) {
-  ChildSpec spec;
-  spec.program = "git";
-  spec.searchPath = true;
-  spec.argv = {"git", "-C", path, "log", "--oneline", "-20", "--format=%s"};
-  spec.stdinFromNull = true;
+  ChildLaunch launch;
+  launch.program = "git";
+  launch.searchPath = true;
+  launch.argv = {"git", "-C", path, "log", "--oneline", "-20", "--format=%s"};
+  launch.stdinFromNull = true;
   Child child;
-  if (spawnChild(spec, child) != 0) return {};
+  if (spawnChild(launch, child) != 0) return {};
   std::string out, err;
   readBothToEnd(child.stdoutPipe.get(), out, child.stderrPipe.get(), err);
   int status = 0;
