@@ -37,8 +37,10 @@ struct Options {
 
 // The relay's per-IP limits, lifted: every benchmark client connects from 127.0.0.1.
 std::map<std::string, std::string> benchEnv() {
-  return {{"PAIRLOOM_RATE_EVENTS", "1000000000"}, {"PAIRLOOM_RATE_EVENTS_BURST", "1000000000"},
-          {"PAIRLOOM_RATE_REQS", "1000000000"},   {"PAIRLOOM_RATE_REQS_BURST", "1000000000"},
+  return {{"PAIRLOOM_RATE_EVENTS", "1000000000"},
+          {"PAIRLOOM_RATE_EVENTS_BURST", "1000000000"},
+          {"PAIRLOOM_RATE_REQS", "1000000000"},
+          {"PAIRLOOM_RATE_REQS_BURST", "1000000000"},
           {"PAIRLOOM_IP_CONNECTIONS", "20000"}};
 }
 
@@ -135,6 +137,7 @@ void ingest(const Options& options) {
   }
 
   std::vector<double> rates;
+  std::vector<double> cpuMicros;
   for (int run = 0; run < runs; ++run) {
     TempDir dir;
     auto relay = startRelay(options, dir);
@@ -145,7 +148,10 @@ void ingest(const Options& options) {
       clients.push_back(authedClient(*relay, authors[c]));
       lanes.push_back(clients.back().get());
     }
+    double cpuBefore = relay->cpuSeconds();
     PipelineResult result = publishPipelined(lanes, frames, kWindow);
+    cpuMicros.push_back((relay->cpuSeconds() - cpuBefore) * 1e6 /
+                        static_cast<double>(events.size()));
     if (result.failed) die("ingest: a connection broke during the run");
     if (result.refused) die("ingest: the relay refused an event: " + result.firstRefusal);
     if (result.accepted != events.size()) die("ingest: not every event was accepted");
@@ -159,7 +165,8 @@ void ingest(const Options& options) {
   for (double r : rates) all += (all.empty() ? "" : ", ") + grouped(r);
   std::cout << "ingest: " << grouped(quantile(rates, 0.5)) << " events/s (target ≥ 15,000; "
             << kConnections << " connections × " << kEventsEach << " events, " << kWindow
-            << " in flight; median of " << runs << " runs: " << all << ")" << std::endl;
+            << " in flight; median of " << runs << " runs: " << all << "; relay CPU "
+            << fixed(quantile(cpuMicros, 0.5), 0) << " µs per event)" << std::endl;
 }
 
 // The "dm" subscription after authentication replays 4000 stored messages (2000 to the key,
@@ -180,11 +187,14 @@ void replay(const Options& options) {
                     "\"],\"limit\":2000},{\"kinds\":[4444],\"authors\":[\"" + owner.pubkey +
                     "\"],\"limit\":2000}]";
   std::vector<double> samples;
+  double cpu = 0;
   constexpr int kWarmUp = 3;
   for (int i = 0; i < kWarmUp + runs; ++i) {
+    double cpuBefore = relay->cpuSeconds();
     auto start = Clock::now();
     long events = requestUntilEose(*client, "dm", req);
     double ms = msSince(start);
+    if (i >= kWarmUp) cpu += relay->cpuSeconds() - cpuBefore;
     if (events != static_cast<long>(2 * kPerSide)) {
       die("replay: expected " + std::to_string(2 * kPerSide) + " events, got " +
           std::to_string(events));
@@ -194,8 +204,9 @@ void replay(const Options& options) {
   client.reset();
   if (!relay->stop()) die("replay: the relay did not stop cleanly");
   std::cout << "dm replay: " << fixed(quantile(samples, 0.5), 1)
-            << " ms from REQ to EOSE for 4,000 stored messages (target ≤ 25 ms; median of "
-            << runs << " runs, p90 " << fixed(quantile(samples, 0.9), 1) << " ms; "
+            << " ms from REQ to EOSE for 4,000 stored messages (target ≤ 25 ms; median of " << runs
+            << " runs, p90 " << fixed(quantile(samples, 0.9), 1) << " ms; relay CPU "
+            << fixed(cpu * 1000 / runs, 1) << " ms per replay; "
             << grouped(static_cast<double>(stored)) << " messages stored)" << std::endl;
 }
 
@@ -217,13 +228,16 @@ void search(const Options& options) {
   std::vector<double> samples;
   std::vector<std::vector<double>> perQuery(queries.size());
   long found = 0;
+  double cpu = 0;
   for (int round = -1; round < rounds; ++round) {  // round -1 warms the caches
     for (size_t q = 0; q < queries.size(); ++q) {
       nlohmann::json filter = {{"kinds", {31000}}, {"limit", 60}, {"search", queries[q]}};
       std::string req = "[\"REQ\",\"plaza\"," + filter.dump() + "]";
+      double cpuBefore = relay->cpuSeconds();
       auto start = Clock::now();
       long events = requestUntilEose(*client, "plaza", req);
       double ms = msSince(start);
+      if (round >= 0) cpu += relay->cpuSeconds() - cpuBefore;
       client->send("[\"CLOSE\",\"plaza\"]");
       if (events < 0) die("search: the relay ended the query for " + queries[q]);
       if (round < 0) continue;
@@ -235,7 +249,8 @@ void search(const Options& options) {
   std::vector<double> newest;
   for (int i = 0; i < 20; ++i) {
     auto start = Clock::now();
-    long events = requestUntilEose(*client, "plaza", "[\"REQ\",\"plaza\",{\"kinds\":[31000],\"limit\":60}]");
+    long events =
+        requestUntilEose(*client, "plaza", "[\"REQ\",\"plaza\",{\"kinds\":[31000],\"limit\":60}]");
     newest.push_back(msSince(start));
     client->send("[\"CLOSE\",\"plaza\"]");
     if (events != 60) die("search: the newest cards query gave " + std::to_string(events));
@@ -252,7 +267,9 @@ void search(const Options& options) {
             << " ms over 100,000 cards (target ≤ 5 ms; p95 " << fixed(quantile(samples, 0.95), 2)
             << " ms; " << samples.size() << " searches of " << queries.size() << " texts, "
             << fixed(static_cast<double>(found) / static_cast<double>(samples.size()), 1)
-            << " cards each on average)" << std::endl;
+            << " cards each on average; relay CPU "
+            << fixed(cpu * 1000 / static_cast<double>(samples.size()), 2) << " ms per search)"
+            << std::endl;
   std::cout << "plaza newest cards: p50 " << fixed(quantile(newest, 0.5), 2)
             << " ms for the newest 60 (no target)" << std::endl;
 }
@@ -285,11 +302,10 @@ void idle(const Options& options) {
   if (!relay->stop()) die("idle: the relay did not stop cleanly");
   double mb = static_cast<double>(rss) * 1024 / 1e6;
   double perConnection = static_cast<double>(rss - baseline) * 1024 / kConnections / 1000;
-  std::cout << "idle: " << grouped(kConnections) << " authenticated connections in "
-            << fixed(mb, 1) << " MB resident (target ≤ 200 MB; "
-            << fixed(perConnection, 1) << " kB each above the "
-            << fixed(static_cast<double>(baseline) * 1024 / 1e6, 1) << " MB of a fresh relay; set up in "
-            << fixed(setupSeconds, 1) << " s)" << std::endl;
+  std::cout << "idle: " << grouped(kConnections) << " authenticated connections in " << fixed(mb, 1)
+            << " MB resident (target ≤ 200 MB; " << fixed(perConnection, 1) << " kB each above the "
+            << fixed(static_cast<double>(baseline) * 1024 / 1e6, 1)
+            << " MB of a fresh relay; set up in " << fixed(setupSeconds, 1) << " s)" << std::endl;
 }
 
 Options parse(int argc, char** argv) {

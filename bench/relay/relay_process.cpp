@@ -13,6 +13,7 @@
 #include <iostream>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -136,6 +137,21 @@ long RelayProcess::rssKb() const {
   return -1;
 }
 
+double RelayProcess::cpuSeconds() const {
+  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses and may hold spaces.
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 std::string RelayProcess::url() const {
   return "ws://127.0.0.1:" + std::to_string(port_) + "/relay";
 }
@@ -152,8 +168,7 @@ Watchdog::Watchdog(std::string what, std::chrono::seconds limit, pid_t relayPid)
   state_->thread = std::thread([state = state_.get(), what = std::move(what), limit, relayPid] {
     std::unique_lock lock(state->mutex);
     if (state->wake.wait_for(lock, limit, [&] { return state->done; })) return;
-    std::cerr << "relay-bench: " << what << " did not finish within " << limit.count()
-              << " s\n";
+    std::cerr << "relay-bench: " << what << " did not finish within " << limit.count() << " s\n";
     if (relayPid > 0) kill(relayPid, SIGKILL);
     std::_Exit(1);
   });

@@ -48,6 +48,9 @@ class RelayProcess {
   pid_t pid() const { return pid_; }
   // Resident set size in kilobytes (VmRSS), or -1 when it cannot be read.
   long rssKb() const;
+  // CPU time (user and system) the relay has used so far, in seconds; -1 when unreadable.
+  // Less disturbed than wall time when other work shares the machine.
+  double cpuSeconds() const;
   // The address clients dial and name in their AUTH events.
   std::string url() const;
 

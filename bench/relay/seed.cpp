@@ -25,31 +25,30 @@ const T& pick(std::mt19937_64& rng, const std::vector<T>& list) {
 // Skill tags from common to rare: picked with weights 1/(rank+1), so a few match thousands of
 // cards and the tail matches a handful.
 const std::vector<std::string> kSkills = {
-    "TypeScript", "Python",   "前端",     "后端",      "React",        "Go",
-    "Rust",       "机器学习", "Java",     "产品设计",  "Kubernetes",   "数据分析",
-    "全栈",       "Linux",    "C++",      "iOS",       "Android",      "PostgreSQL",
-    "分布式系统", "嵌入式",   "独立游戏", "LLM",       "运维",         "安全",
-    "Vue",        "Swift",    "Kotlin",   "区块链",    "音视频",       "测试开发",
-    "编译器",     "数据库",   "WebAssembly", "图形学", "Unity",        "推荐系统",
-    "自然语言处理", "计算机视觉", "Elixir", "Haskell", "OCaml",        "Zig",
-    "网络协议",   "操作系统", "FPGA",     "量化交易",  "开源社区",     "技术写作",
-    "Figma",      "用户研究", "SRE",      "Terraform", "GraphQL",      "Redis",
-    "Kafka",      "Spark",    "Flutter",  "小程序",    "Solidity",     "P2P"};
+    "TypeScript", "Python",       "前端",       "后端",       "React",       "Go",       "Rust",
+    "机器学习",   "Java",         "产品设计",   "Kubernetes", "数据分析",    "全栈",     "Linux",
+    "C++",        "iOS",          "Android",    "PostgreSQL", "分布式系统",  "嵌入式",   "独立游戏",
+    "LLM",        "运维",         "安全",       "Vue",        "Swift",       "Kotlin",   "区块链",
+    "音视频",     "测试开发",     "编译器",     "数据库",     "WebAssembly", "图形学",   "Unity",
+    "推荐系统",   "自然语言处理", "计算机视觉", "Elixir",     "Haskell",     "OCaml",    "Zig",
+    "网络协议",   "操作系统",     "FPGA",       "量化交易",   "开源社区",    "技术写作", "Figma",
+    "用户研究",   "SRE",          "Terraform",  "GraphQL",    "Redis",       "Kafka",    "Spark",
+    "Flutter",    "小程序",       "Solidity",   "P2P"};
 
 const std::vector<std::string> kSurnames = {"王", "李", "张", "刘", "陈", "杨", "黄", "赵",
                                             "吴", "周", "徐", "孙", "马", "朱", "胡", "郭",
                                             "何", "林", "罗", "高", "郑", "梁", "谢", "宋"};
-const std::vector<std::string> kGiven = {"伟", "芳", "娜", "敏", "静", "磊", "洋", "艳",
-                                         "勇", "军", "杰", "娟", "涛", "明", "超", "秀英",
-                                         "霞", "平", "刚", "桂英", "晨", "宇轩", "子涵", "欣怡",
-                                         "浩然", "一鸣", "思远", "雨桐", "嘉怡", "博文"};
-const std::vector<std::string> kFirst = {"Alice", "Bob",   "Carol", "David", "Emma",  "Frank",
-                                         "Grace", "Henry", "Ivy",   "Jack",  "Kate",  "Leo",
-                                         "Mia",   "Noah",  "Olivia", "Paul", "Quinn", "Ruby",
-                                         "Sam",   "Tina",  "Uma",   "Victor", "Wendy", "Yuki"};
-const std::vector<std::string> kLast = {"Chen",  "Smith", "Wang",   "Garcia", "Kim",  "Nguyen",
-                                        "Müller", "Rossi", "Tanaka", "Silva", "Lee",  "Brown",
-                                        "Lopez", "Park",  "Ivanova", "Zhou",  "Khan", "Novak"};
+const std::vector<std::string> kGiven = {
+    "伟", "芳",   "娜",   "敏",   "静",   "磊",   "洋",   "艳",   "勇",   "军",
+    "杰", "娟",   "涛",   "明",   "超",   "秀英", "霞",   "平",   "刚",   "桂英",
+    "晨", "宇轩", "子涵", "欣怡", "浩然", "一鸣", "思远", "雨桐", "嘉怡", "博文"};
+const std::vector<std::string> kFirst = {"Alice", "Bob",   "Carol",  "David",  "Emma",  "Frank",
+                                         "Grace", "Henry", "Ivy",    "Jack",   "Kate",  "Leo",
+                                         "Mia",   "Noah",  "Olivia", "Paul",   "Quinn", "Ruby",
+                                         "Sam",   "Tina",  "Uma",    "Victor", "Wendy", "Yuki"};
+const std::vector<std::string> kLast = {"Chen",   "Smith", "Wang",    "Garcia", "Kim",  "Nguyen",
+                                        "Müller", "Rossi", "Tanaka",  "Silva",  "Lee",  "Brown",
+                                        "Lopez",  "Park",  "Ivanova", "Zhou",   "Khan", "Novak"};
 const std::vector<std::string> kIntroParts = {
     "全栈工程师，喜欢把想法快速做成产品。",
     "在一家创业公司做后端，主要写 Go 和 Rust。",
@@ -155,9 +154,7 @@ std::vector<Event> dmHistory(const Key& owner, size_t perSide, size_t noise, uin
   std::vector<Key> peers = makeKeys(50, seed + 1);
   std::vector<Key> others = makeKeys(200, seed + 2);
   int64_t now = nowSeconds();
-  auto when = [&] {
-    return now - std::uniform_int_distribution<int64_t>(0, 30 * 24 * 3600)(rng);
-  };
+  auto when = [&] { return now - std::uniform_int_distribution<int64_t>(0, 30 * 24 * 3600)(rng); };
   std::vector<Event> events;
   std::vector<const Key*> signers;
   for (size_t i = 0; i < perSide; ++i) {
@@ -214,10 +211,11 @@ std::vector<Event> cards(size_t count, uint64_t seed) {
 
 const std::vector<std::string>& plazaQueries() {
   static const std::vector<std::string> queries = {
-      "rust",       "前端",        "机器学习",   "react 前端", "全栈",      "kubernetes",
-      "独立游戏",   "张",          "数据库",     "python 数据分析", "webassembly", "编译器",
-      "后端 go",    "设计",        "Alice",      "开源",       "LLM 推理",  "安全",
-      "分布式存储", "嵌入式 物联网", "typescript", "黑客松",    "Zig",       "王伟"};
+      "rust",        "前端",     "机器学习", "react 前端", "全栈",
+      "kubernetes",  "独立游戏", "张",       "数据库",     "python 数据分析",
+      "webassembly", "编译器",   "后端 go",  "设计",       "Alice",
+      "开源",        "LLM 推理", "安全",     "分布式存储", "嵌入式 物联网",
+      "typescript",  "黑客松",   "Zig",      "王伟"};
   return queries;
 }
 

@@ -48,7 +48,6 @@ struct PipelineResult {
 // Sends `frames[c]` (ready ["EVENT", …] texts) on `clients[c]`, keeping at most `window` of
 // each connection's events unanswered, until every event has its OK.
 PipelineResult publishPipelined(const std::vector<RelayClient*>& clients,
-                                const std::vector<std::vector<std::string>>& frames,
-                                size_t window);
+                                const std::vector<std::vector<std::string>>& frames, size_t window);
 
 }  // namespace pairloom::bench

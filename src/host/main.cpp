@@ -2,7 +2,8 @@
 //
 // Options: --profile NAME and --relay ADDRESS, each followed by its value, anywhere on the
 // command line; every other argument is ignored. PAIRLOOM_AUTOMATION=1 lets WebKitWebDriver drive
-// the window; PAIRLOOM_TRACE_STARTUP=1 reports when the page has first loaded.
+// the window; PAIRLOOM_TRACE_STARTUP=1 reports when the page has first loaded. One host at a time
+// per profile: a second one says so and exits with 101.
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "app_window.h"
 #include "host_commands.h"
 #include "launch_args.h"
+#include "profile_lock.h"
 
 namespace {
 
@@ -22,6 +24,22 @@ constexpr int kFailedStartStatus = 101;
 bool envFlag(const char* name) {
   const char* value = std::getenv(name);
   return value && std::string(value) == "1";
+}
+
+// Tells the user, who may have started the host from a menu and never sees stderr, and waits
+// until they close the message.
+void reportProfileInUse(const std::string& name) {
+  std::fprintf(stderr, "failed to start Pairloom: 档案 %s 已经在另一个窗口里打开了\n",
+               name.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(
+      nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE,
+      "这个档案已经在另一个窗口里打开了：%s。同一台电脑上想同时用两个身份，请用不同的 --profile。",
+      name.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Pairloom");
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "关闭", GTK_RESPONSE_CLOSE);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
 }
 
 }  // namespace
@@ -39,6 +57,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "failed to start Pairloom: cannot open display %s\n",
                  display && *display ? display : "(DISPLAY is not set)");
     return kFailedStartStatus;
+  }
+
+  // Every host shares one page store, where the page rewrites a profile's record whole: a second
+  // window of the same profile would silently undo the first one's changes. Held until exit.
+  const std::string profile = pairloom::profileName(pairloom::argValue(args, "--profile"));
+  gchar* lockDir = g_build_filename(g_get_user_data_dir(), "pairloom", "profiles", nullptr);
+  const pairloom::ProfileLock lock = pairloom::ProfileLock::acquire(lockDir, profile);
+  g_free(lockDir);
+  switch (lock.status()) {
+    case pairloom::ProfileLock::Status::kHeld:
+      break;
+    case pairloom::ProfileLock::Status::kTakenElsewhere:
+      reportProfileInUse(profile);
+      return kFailedStartStatus;
+    case pairloom::ProfileLock::Status::kFailed:
+      std::fprintf(stderr, "failed to start Pairloom: %s\n", lock.error().c_str());
+      return kFailedStartStatus;
   }
 
   pairloom::AppWindow window({.automation = envFlag("PAIRLOOM_AUTOMATION"),

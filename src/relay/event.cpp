@@ -60,6 +60,26 @@ bool readInteger(const json& value, int64_t& out) {
   return false;
 }
 
+// Parsing an x-only key costs a square root, about a seventh of a verification; one connection
+// sends many events under the same key, so each thread keeps the keys it parsed lately.
+const secp256k1_xonly_pubkey* parsedKey(const std::array<uint8_t, 32>& key) {
+  struct Slot {
+    bool used = false;
+    std::array<uint8_t, 32> key{};
+    secp256k1_xonly_pubkey parsed;
+  };
+  static thread_local std::array<Slot, 256> slots;
+  Slot& slot = slots[key[0]];
+  if (slot.used && slot.key == key) return &slot.parsed;
+  if (!secp256k1_xonly_pubkey_parse(secp256k1_context_static, &slot.parsed, key.data())) {
+    slot.used = false;
+    return nullptr;
+  }
+  slot.used = true;
+  slot.key = key;
+  return &slot.parsed;
+}
+
 }  // namespace
 
 const std::string* Event::firstTagValue(std::string_view name) const {
@@ -209,11 +229,11 @@ bool verifySchnorr(std::string_view idHex, std::string_view pubkeyHex, std::stri
       !fromHex(sigHex, sig.data(), 64)) {
     return false;
   }
-  secp256k1_xonly_pubkey pubkey;
+  const secp256k1_xonly_pubkey* pubkey = parsedKey(key);
+  if (!pubkey) return false;
   // Verification needs no precomputed tables, so the static context is safe to share.
-  if (!secp256k1_xonly_pubkey_parse(secp256k1_context_static, &pubkey, key.data())) return false;
-  return secp256k1_schnorrsig_verify(secp256k1_context_static, sig.data(), id.data(), 32,
-                                     &pubkey) == 1;
+  return secp256k1_schnorrsig_verify(secp256k1_context_static, sig.data(), id.data(), 32, pubkey) ==
+         1;
 }
 
 bool signEvent(Event& event, const uint8_t secretKey[32]) {

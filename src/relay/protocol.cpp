@@ -91,7 +91,21 @@ bool contains(const std::vector<T>& list, const T& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-std::string quoted(std::string_view text) { return json(std::string(text)).dump(-1, ' ', false); }
+std::string quoted(std::string_view text) {
+  // Subscription ids and ids are plain ASCII; they need no escapes and no JSON value (a replay
+  // quotes the subscription id once per event).
+  bool plain = std::all_of(text.begin(), text.end(),
+                           [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (plain) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    out += text;
+    out += '"';
+    return out;
+  }
+  return json(std::string(text)).dump(-1, ' ', false);
+}
 
 std::string lowerAscii(std::string_view text) {
   std::string out(text);
@@ -312,7 +326,9 @@ std::string closedMessage(std::string_view subId, std::string_view message) {
 std::string eoseMessage(std::string_view subId) { return "[\"EOSE\"," + quoted(subId) + "]"; }
 
 std::string eventMessage(std::string_view subId, std::string_view rawEvent) {
-  std::string out = "[\"EVENT\",";
+  std::string out;
+  out.reserve(rawEvent.size() + subId.size() + 16);
+  out += "[\"EVENT\",";
   out += quoted(subId);
   out += ',';
   out += rawEvent;

@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/rand.h>
 
 #include <boost/asio.hpp>
@@ -430,7 +432,20 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     }
     queuedBytes_ += text.size();
     outbox_.push_back(std::move(text));
-    if (!writing_) doWrite();
+    if (!writing_) {
+      doWrite();
+    } else if (!corked_) {
+      // A run of messages (a replay, a burst of OKs): let the kernel pack them into full
+      // segments instead of one packet per message, until the queue drains.
+      setCork(true);
+    }
+  }
+
+  void setCork(bool on) {
+    using Cork = net::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(Cork(on), ignored);
+    corked_ = on;
   }
 
   void doWrite() {
@@ -448,7 +463,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     }
     queuedBytes_ -= outbox_.front().size();
     outbox_.pop_front();
-    if (!outbox_.empty() && !closed_) doWrite();
+    if (!outbox_.empty() && !closed_) {
+      doWrite();
+    } else if (corked_) {
+      setCork(false);
+    }
   }
 
   void close() {
@@ -474,6 +493,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   size_t queuedBytes_ = 0;
   size_t inFlight_ = 0;
   bool writing_ = false;
+  bool corked_ = false;
   bool reading_ = false;
   bool closed_ = false;
 };

@@ -146,6 +146,15 @@ void Store::save(std::shared_ptr<const Event> event, SaveCallback done) {
 void Store::writerLoop() {
   std::vector<Pending> batch;
   std::vector<SaveResult> results;
+  // Every event runs inside its own savepoint; prepared once, they cost a step each instead of a
+  // parse each.
+  Statement savepoint(writer_, "SAVEPOINT one");
+  Statement release(writer_, "RELEASE one");
+  Statement rollbackTo(writer_, "ROLLBACK TO one");
+  auto run = [](Statement& statement) {
+    statement.reset();
+    return statement.step() == SQLITE_DONE;
+  };
   for (;;) {
     batch.clear();
     results.clear();
@@ -165,9 +174,10 @@ void Store::writerLoop() {
         results.push_back({Outcome::kFailed, "error: the event could not be stored"});
         continue;
       }
-      exec(writer_, "SAVEPOINT one");
+      run(savepoint);
       SaveResult result = apply(*item.event);
-      exec(writer_, result.outcome == Outcome::kFailed ? "ROLLBACK TO one" : "RELEASE one");
+      if (result.outcome == Outcome::kFailed) run(rollbackTo);
+      run(release);
       results.push_back(std::move(result));
     }
     if (began && !exec(writer_, "COMMIT")) {
@@ -181,53 +191,67 @@ void Store::writerLoop() {
 Store::SaveResult Store::apply(const Event& event) {
   const SaveResult failed{Outcome::kFailed, "error: the event could not be stored"};
   const SaveResult duplicate{Outcome::kDuplicate, "duplicate: already have this event"};
+
+  // Prepared once per writer thread (there is one per store) and finalised when it exits,
+  // before the store closes the connection.
+  struct Statements {
+    explicit Statements(sqlite3* db)
+        : insertEvent(db,
+                      "INSERT OR IGNORE INTO events(id, pubkey, kind, created_at, raw) "
+                      "VALUES (?, ?, ?, ?, ?)"),
+          insertTag(db, "INSERT INTO tags(ev, name, value, created_at) VALUES (?, ?, ?, ?)"),
+          currentCard(db, "SELECT search_key, seq, created_at, id FROM cards WHERE pubkey = ?"),
+          dropEvent(db, "DELETE FROM events WHERE seq = ?"),
+          dropTags(db, "DELETE FROM tags WHERE ev = ?"),
+          dropText(db, "DELETE FROM card_text WHERE rowid = ?"),
+          dropCard(db, "DELETE FROM cards WHERE search_key = ?"),
+          insertCard(db,
+                     "INSERT OR IGNORE INTO cards(search_key, pubkey, seq, created_at, id) "
+                     "VALUES (?, ?, ?, ?, ?)"),
+          insertText(db, "INSERT INTO card_text(rowid, body) VALUES (?, ?)") {}
+    Statement insertEvent, insertTag, currentCard, dropEvent, dropTags, dropText, dropCard,
+        insertCard, insertText;
+  };
+  static thread_local std::unique_ptr<Statements> statements;
+  if (!statements) statements = std::make_unique<Statements>(writer_);
+  Statements& st = *statements;
+
   if (event.kind == kKindCard) {
-    Statement current(writer_,
-                      "SELECT search_key, seq, created_at, id FROM cards WHERE pubkey = ?");
+    Statement& current = st.currentCard;
+    current.reset();
     current.bind(1, event.pubkey);
     if (current.step() == SQLITE_ROW) {
       int64_t oldKey = current.integer(0);
       int64_t oldSeq = current.integer(1);
       int64_t oldAt = current.integer(2);
       std::string oldId = current.text(3);
+      current.reset();
       if (oldId == event.id) return duplicate;
       // Of two cards, the newer wins; at the same second the lower id, as NIP-01 says.
       if (oldAt > event.createdAt || (oldAt == event.createdAt && oldId < event.id)) {
         return {Outcome::kRefused, "invalid: a newer card from this author is already stored"};
       }
-      Statement dropEvent(writer_, "DELETE FROM events WHERE seq = ?");
-      Statement dropTags(writer_, "DELETE FROM tags WHERE ev = ?");
-      Statement dropText(writer_, "DELETE FROM card_text WHERE rowid = ?");
-      Statement dropCard(writer_, "DELETE FROM cards WHERE search_key = ?");
-      dropEvent.bind(1, oldSeq);
-      dropTags.bind(1, oldSeq);
-      dropText.bind(1, oldKey);
-      dropCard.bind(1, oldKey);
-      if (dropEvent.step() != SQLITE_DONE || dropTags.step() != SQLITE_DONE ||
-          dropText.step() != SQLITE_DONE || dropCard.step() != SQLITE_DONE) {
-        return failed;
+      std::pair<Statement*, int64_t> drops[] = {{&st.dropEvent, oldSeq},
+                                                {&st.dropTags, oldSeq},
+                                                {&st.dropText, oldKey},
+                                                {&st.dropCard, oldKey}};
+      for (auto& [drop, key] : drops) {
+        drop->reset();
+        drop->bind(1, key);
+        if (drop->step() != SQLITE_DONE) return failed;
       }
     }
+    current.reset();
   }
 
-  // Prepared once per writer thread (there is one per store) and finalised when it exits,
-  // before the store closes the connection.
-  static thread_local std::unique_ptr<Statement> insertEvent;
-  static thread_local std::unique_ptr<Statement> insertTag;
-  if (!insertEvent) {
-    insertEvent = std::make_unique<Statement>(
-        writer_,
-        "INSERT OR IGNORE INTO events(id, pubkey, kind, created_at, raw) VALUES (?, ?, ?, ?, ?)");
-    insertTag = std::make_unique<Statement>(
-        writer_, "INSERT INTO tags(ev, name, value, created_at) VALUES (?, ?, ?, ?)");
-  }
-  insertEvent->reset();
-  insertEvent->bind(1, event.id);
-  insertEvent->bind(2, event.pubkey);
-  insertEvent->bind(3, event.kind);
-  insertEvent->bind(4, event.createdAt);
-  insertEvent->bind(5, event.raw);
-  if (insertEvent->step() != SQLITE_DONE) return failed;
+  Statement& insertEvent = st.insertEvent;
+  insertEvent.reset();
+  insertEvent.bind(1, event.id);
+  insertEvent.bind(2, event.pubkey);
+  insertEvent.bind(3, event.kind);
+  insertEvent.bind(4, event.createdAt);
+  insertEvent.bind(5, event.raw);
+  if (insertEvent.step() != SQLITE_DONE) return failed;
   if (sqlite3_changes(writer_) == 0) return duplicate;
   int64_t seq = sqlite3_last_insert_rowid(writer_);
 
@@ -238,19 +262,18 @@ Store::SaveResult Store::apply(const Event& event) {
       indexed.emplace(tag[0], tag[1]);
   }
   for (const auto& [name, value] : indexed) {
-    insertTag->reset();
-    insertTag->bind(1, seq);
-    insertTag->bind(2, name);
-    insertTag->bind(3, value);
-    insertTag->bind(4, event.createdAt);
-    if (insertTag->step() != SQLITE_DONE) return failed;
+    Statement& insertTag = st.insertTag;
+    insertTag.reset();
+    insertTag.bind(1, seq);
+    insertTag.bind(2, name);
+    insertTag.bind(3, value);
+    insertTag.bind(4, event.createdAt);
+    if (insertTag.step() != SQLITE_DONE) return failed;
   }
 
   if (event.kind == kKindCard) {
     int64_t key = (event.createdAt << kSearchKeyShift) | (seq & ((1 << kSearchKeyShift) - 1));
-    Statement insertCard(writer_,
-                         "INSERT OR IGNORE INTO cards(search_key, pubkey, seq, created_at, id) "
-                         "VALUES (?, ?, ?, ?, ?)");
+    Statement& insertCard = st.insertCard;
     for (;; ++key) {
       insertCard.reset();
       insertCard.bind(1, key);
@@ -262,7 +285,8 @@ Store::SaveResult Store::apply(const Event& event) {
       if (sqlite3_changes(writer_) == 1) break;
     }
     if (isSearchableCard(event)) {
-      Statement insertText(writer_, "INSERT INTO card_text(rowid, body) VALUES (?, ?)");
+      Statement& insertText = st.insertText;
+      insertText.reset();
       insertText.bind(1, key);
       insertText.bind(2, cardSearchText(event));
       if (insertText.step() != SQLITE_DONE) return failed;
@@ -287,6 +311,9 @@ sqlite3* Store::acquireReader() {
     return nullptr;
   }
   sqlite3_busy_timeout(db, 5000);
+  // Replays read megabytes of stored events; mapping the file spares a copy of every page
+  // through read() and keeps one shared copy in the page cache instead of one per reader.
+  exec(db, "PRAGMA mmap_size=1073741824");
   return db;
 }
 
@@ -310,9 +337,10 @@ std::vector<std::string> Store::query(const std::vector<Filter>& filters,
   });
   std::vector<std::string> out;
   out.reserve(rows.size());
-  std::unordered_set<std::string> seen;
+  // Only several filters can select the same event twice.
+  std::unordered_set<int64_t> seen;
   for (auto& row : rows) {
-    if (seen.insert(row.id).second) out.push_back(std::move(row.raw));
+    if (filters.size() == 1 || seen.insert(row.seq).second) out.push_back(std::move(row.raw));
   }
   return out;
 }
@@ -331,7 +359,7 @@ void Store::queryFilter(sqlite3* db, const Filter& filter, const std::string& vi
   if (!filter.search.empty()) {
     if (!wantsKind(kKindCard)) return;
     sql =
-        "SELECT e.created_at, e.id, e.raw FROM card_text f "
+        "SELECT e.created_at, e.id, e.raw, e.seq FROM card_text f "
         "JOIN cards c ON c.search_key = f.rowid JOIN events e ON e.seq = c.seq "
         "WHERE card_text MATCH ?";
     binds.emplace_back(matchExpression(filter.searchTerms));
@@ -341,7 +369,7 @@ void Store::queryFilter(sqlite3* db, const Filter& filter, const std::string& vi
     const auto& [name, values] = filter.tags[0];
     if (values.empty()) return;
     sql =
-        "SELECT e.created_at, e.id, e.raw FROM tags t CROSS JOIN events e ON e.seq = t.ev "
+        "SELECT e.created_at, e.id, e.raw, e.seq FROM tags t CROSS JOIN events e ON e.seq = t.ev "
         "WHERE t.name = ? AND t.value IN (" +
         placeholders(values.size()) + ")";
     binds.emplace_back(name);
@@ -349,7 +377,7 @@ void Store::queryFilter(sqlite3* db, const Filter& filter, const std::string& vi
     order = " ORDER BY t.created_at DESC";
     firstTag = 1;
   } else {
-    sql = "SELECT e.created_at, e.id, e.raw FROM events e WHERE 1";
+    sql = "SELECT e.created_at, e.id, e.raw, e.seq FROM events e WHERE 1";
     order = " ORDER BY e.created_at DESC";
   }
   if (!filter.ids.empty()) addList(sql, binds, "e.id", filter.ids);
@@ -374,7 +402,16 @@ void Store::queryFilter(sqlite3* db, const Filter& filter, const std::string& vi
     binds.emplace_back(name);
     for (const auto& v : values) binds.emplace_back(v);
   }
-  if (wantsKind(kKindDirectMessage)) {
+  // A filter that only selects the viewer's own messages ("#p" or authors naming just the
+  // viewer) needs no per-row read check.
+  auto onlyViewer = [&](const std::vector<std::string>& keys) {
+    return keys.size() == 1 && keys[0] == viewer;
+  };
+  bool ownOnly = onlyViewer(filter.authors) ||
+                 std::any_of(filter.tags.begin(), filter.tags.end(), [&](const auto& tag) {
+                   return tag.first == "p" && onlyViewer(tag.second);
+                 });
+  if (wantsKind(kKindDirectMessage) && !ownOnly) {
     sql +=
         " AND (e.kind <> 4444 OR e.pubkey = ? OR EXISTS (SELECT 1 FROM tags r WHERE r.ev = e.seq "
         "AND r.name = 'p' AND r.value = ?))";
@@ -390,7 +427,7 @@ void Store::queryFilter(sqlite3* db, const Filter& filter, const std::string& vi
     std::visit([&](const auto& v) { stmt.bind(static_cast<int>(i + 1), v); }, binds[i]);
   }
   while (stmt.step() == SQLITE_ROW) {
-    rows.push_back({stmt.integer(0), stmt.text(1), stmt.text(2)});
+    rows.push_back({stmt.integer(0), stmt.text(1), stmt.text(2), stmt.integer(3)});
   }
 }
 

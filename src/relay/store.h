@@ -56,6 +56,7 @@ class Store {
     int64_t createdAt;
     std::string id;
     std::string raw;
+    int64_t seq;
   };
 
   explicit Store(std::string path);

@@ -100,7 +100,7 @@ function processStat(pid: number): { state: string; ppid: number } | undefined {
 }
 
 /** Every live process below `root`: the host and the WebKit processes it started. */
-function descendants(root: number): number[] {
+export function descendants(root: number): number[] {
   const children = new Map<number, number[]>();
   for (const name of readdirSync('/proc')) {
     const pid = Number(name);
@@ -119,7 +119,7 @@ function descendants(root: number): number[] {
 }
 
 // A zombie has ended; in a container nobody may be left to reap it.
-const running = (pid: number) => {
+export const running = (pid: number) => {
   const stat = processStat(pid);
   return stat !== undefined && stat.state !== 'Z';
 };
