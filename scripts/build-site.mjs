@@ -1,7 +1,7 @@
 // Builds build/site/: the page set that the relay serves and the desktop host embeds.
 // Scripts are bundled by esbuild; every other file of src/site/ is copied as it is.
 import { build } from 'esbuild';
-import { cpSync, existsSync, mkdirSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 
 const root = new URL('..', import.meta.url).pathname;
@@ -16,9 +16,23 @@ const webApp = process.env.PAIRLOOM_WEB_APP || 'https://pairloom.example/app';
 rmSync(out, { recursive: true, force: true });
 mkdirSync(out, { recursive: true });
 
+function globPattern(glob) {
+  const escaped = glob.replace(/[.+^${}()|[\]\\]/g, '\\$&');
+  return new RegExp('^' + escaped.replace(/\*/g, '.*').replace(/\?/g, '.') + '$');
+}
+
+// Names the ignore list keeps out of publication never reach the built set either, so neither
+// the relay nor the desktop host can serve them.
+const ignored = readFileSync(join(siteSrc, '.assetsignore'), 'utf8')
+  .split('\n')
+  .map((line) => line.trim())
+  .filter((line) => line !== '' && !line.startsWith('#'))
+  .map(globPattern);
+
 for (const name of readdirSync(siteSrc)) {
   const from = join(siteSrc, name);
   if (name.endsWith('.ts') || statSync(from).isDirectory()) continue;
+  if (ignored.some((pattern) => pattern.test(name))) continue;
   cpSync(from, join(out, name));
 }
 

@@ -14,7 +14,7 @@ export function toCard(event: NostrEvent): Card | null {
   if (event.kind !== CARD_KIND || typeof event.content !== 'string' || event.content === '') {
     return null;
   }
-  if (!Array.isArray(event.tags)) return null;
+  if (!Array.isArray(event.tags) || !Number.isSafeInteger(event.created_at)) return null;
   // Cheap checks first: the signature check is the costly one.
   if (event.tags.some((t) => Array.isArray(t) && t[0] === 'deleted')) return null;
   if (!verifyEvent(event)) return null;

@@ -119,6 +119,8 @@ describe('importKey', () => {
     ['an nsec with a mistyped last character', mistyped],
     ['a short nsec', nsec.slice(0, -2)],
     ['empty text', ''],
+    ['an nsec of zero', nsecEncode(new Uint8Array(32))],
+    ['an nsec past the curve order', nsecEncode(fromHex('f'.repeat(64)))],
   ])('refuses %s and changes nothing', (_name, text) => {
     const before = { sk: toHex(generateSecretKey()), name: 'me', intro: 'hi', peers: { p: { name: 'x' } } };
     const { engine, calls, store } = engineWith(before);

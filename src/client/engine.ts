@@ -141,7 +141,11 @@ export class ClientEngine {
     if (run) {
       try {
         const decoded = decodeNip19(run[0]);
-        if (decoded.type === 'nsec') sk = decoded.data as Uint8Array;
+        // A correct checksum is not enough: zero or a value past the curve order is no key.
+        if (decoded.type === 'nsec') {
+          publicKeyOf(decoded.data as Uint8Array);
+          sk = decoded.data as Uint8Array;
+        }
       } catch {
         sk = null;
       }

@@ -296,6 +296,18 @@ describe('query', () => {
     expect(slow.value!.length).toBe(1);
   });
 
+  it('a query left open by close() resolves at its time-out while the next socket connects', async () => {
+    const t = makeEngine();
+    goOnline(t);
+    const q = outcome(t.e.query({ kinds: [31000] }));
+    t.e.close();
+    t.e.connect();
+    t.sockets.at(-1)!.connecting = true;
+    await vi.advanceTimersByTimeAsync(8_000);
+    expect(q.value).toEqual([]);
+    expect(t.e.subs.has('q1')).toBe(false);
+  });
+
   it('a dropped connection resolves open queries with the cards so far', async () => {
     const t = makeEngine();
     const socket = goOnline(t);

@@ -84,7 +84,12 @@ export function setStatus(e: ClientEngine, status: ConnectionStatus, why?: strin
 }
 
 export function send(e: ClientEngine, message: unknown[]): void {
-  e.ws?.send(JSON.stringify(message));
+  try {
+    e.ws?.send(JSON.stringify(message));
+  } catch {
+    // A socket that is still connecting refuses to send; like sending with no socket, the
+    // message is dropped (a query that times out then still resolves).
+  }
 }
 
 export function publish(e: ClientEngine, event: NostrEvent): Promise<void> {
@@ -136,9 +141,9 @@ export function query(e: ClientEngine, filter: Record<string, unknown>): Promise
       },
       onEose: finish,
     };
+    const timer = setTimeout(finish, QUERY_TIMEOUT_MS);
     e.subs.set(id, entry);
     e.send(['REQ', id, filter]);
-    const timer = setTimeout(finish, QUERY_TIMEOUT_MS);
   });
 }
 

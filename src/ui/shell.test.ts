@@ -9,6 +9,7 @@ import {
   mountUi,
   navigate,
   render,
+  runTask,
   showToast,
   ui,
 } from './shell';
@@ -184,6 +185,23 @@ describe('shell', () => {
     expect(texts('.rail button > span:not(.badge)')).toEqual(['消息', '广场', '报告箱', '项目', '名片']);
     expect(railBadges()).toEqual(badges);
     expect(root.textContent).not.toMatch(/\b0\b/);
+  });
+
+  test.each([
+    ['an Error', new Error('中继没有回应'), '中继没有回应'],
+    ['a text', '出错了', '出错了'],
+    ['a number', 42, '42'],
+    ['an Error without a message', new Error(''), 'Error'],
+  ])('a task failing with %s keeps its text; the next start clears it', async (_n, failure, shown) => {
+    await runTask('t', () => Promise.reject(failure));
+    expect(ui.err.t).toBe(shown);
+    expect(ui.busy.t).toBeUndefined();
+    let finish!: () => void;
+    const again = runTask('t', () => new Promise<void>((resolve) => (finish = resolve)));
+    expect([ui.busy.t, ui.err.t]).toEqual([true, undefined]);
+    finish();
+    await again;
+    expect([ui.busy.t, ui.err.t]).toEqual([undefined, undefined]);
   });
 
   test.each([

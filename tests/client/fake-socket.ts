@@ -7,6 +7,8 @@ import type { NostrEvent, WebSocketCtor } from '../../src/client/types';
 export class FakeSocket {
   sent: unknown[][] = [];
   closed = false;
+  /** A browser's socket throws on send until it is open. */
+  connecting = false;
   onmessage: ((m: { data: string }) => void) | null = null;
   onclose: ((e: unknown) => void) | null = null;
   onerror: ((e: unknown) => void) | null = null;
@@ -14,6 +16,7 @@ export class FakeSocket {
   constructor(readonly url: string) {}
 
   send(text: string): void {
+    if (this.connecting) throw new Error('InvalidStateError: still in CONNECTING state');
     this.sent.push(JSON.parse(text) as unknown[]);
   }
 
