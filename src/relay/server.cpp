@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -442,9 +443,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   void setCork(bool on) {
-    using Cork = net::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().set_option(Cork(on), ignored);
+    int value = on ? 1 : 0;
+    // Best effort: without it the messages still go out, only in more packets.
+    ::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), IPPROTO_TCP, TCP_CORK,
+                 &value, sizeof value);
     corked_ = on;
   }
 
