@@ -128,9 +128,12 @@ AppWindow::AppWindow(WindowOptions options) : options_(options) {
   if (loader) g_object_unref(loader);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  // The page's own window closing (a WebDriver session ending, say) ends the application.
-  g_signal_connect_object(view_, "close", G_CALLBACK(gtk_widget_destroy), window_,
-                          G_CONNECT_SWAPPED);
+  // A WebDriver session ends by closing the page's window, which must end the application. A
+  // page of its own calling window.close() must not quit the host.
+  if (options_.automation) {
+    g_signal_connect_object(view_, "close", G_CALLBACK(gtk_widget_destroy), window_,
+                            G_CONNECT_SWAPPED);
+  }
 }
 
 AppWindow::~AppWindow() {

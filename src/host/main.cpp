@@ -3,7 +3,8 @@
 // Options: --profile NAME and --relay ADDRESS, each followed by its value, anywhere on the
 // command line; every other argument is ignored. PAIRLOOM_AUTOMATION=1 lets WebKitWebDriver drive
 // the window; PAIRLOOM_TRACE_STARTUP=1 reports when the page has first loaded. One host at a time
-// per profile: a second one says so and exits with 101.
+// per profile: a second one says so and exits with 101. When the lock cannot be set up at all,
+// the host says so on stderr and runs without it.
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -72,8 +73,11 @@ int main(int argc, char** argv) {
       reportProfileInUse(profile);
       return kFailedStartStatus;
     case pairloom::ProfileLock::Status::kFailed:
-      std::fprintf(stderr, "failed to start Pairloom: %s\n", lock.error().c_str());
-      return kFailedStartStatus;
+      // Only another host holding the profile is a reason to refuse; a data folder that cannot
+      // hold the lock file must not lock the user out of their profile.
+      std::fprintf(stderr, "Pairloom: running without the profile lock: %s\n",
+                   lock.error().c_str());
+      break;
   }
 
   pairloom::AppWindow window({.automation = envFlag("PAIRLOOM_AUTOMATION"),

@@ -2,9 +2,11 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace pairloom {
@@ -58,6 +60,48 @@ TEST(RunOnWorker, TurnsAnEscapingExceptionIntoAFailure) {
   ASSERT_TRUE(run.result.has_value());
   EXPECT_FALSE(run.result->ok);
   EXPECT_EQ(run.result->value, "pool gone");
+}
+
+// Makes every thread started in this process fail until destroyed: new threads default to a
+// 64 TiB stack, which no address space can map.
+class ThreadStartsFail {
+ public:
+  ThreadStartsFail() {
+    pthread_getattr_default_np(&old_);
+    pthread_attr_t huge;
+    pthread_getattr_default_np(&huge);
+    pthread_attr_setstacksize(&huge, std::size_t{1} << 46);
+    pthread_setattr_default_np(&huge);
+    pthread_attr_destroy(&huge);
+  }
+  ~ThreadStartsFail() {
+    pthread_setattr_default_np(&old_);
+    pthread_attr_destroy(&old_);
+  }
+  ThreadStartsFail(const ThreadStartsFail&) = delete;
+  ThreadStartsFail& operator=(const ThreadStartsFail&) = delete;
+
+ private:
+  pthread_attr_t old_;
+};
+
+TEST(RunOnWorker, AnswersAtOnceWhenNoThreadStarts) {
+  bool worked = false;
+  std::optional<BridgeResult> result;
+  {
+    ThreadStartsFail noThreads;
+    ASSERT_THROW(std::thread([] {}).join(), std::system_error);
+    runOnWorker(
+        [&worked] {
+          worked = true;
+          return BridgeResult{true, "done"};
+        },
+        [&result](BridgeResult r) { result = std::move(r); });
+  }
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->ok);
+  EXPECT_EQ(result->value, "Resource temporarily unavailable");
+  EXPECT_FALSE(worked);
 }
 
 }  // namespace

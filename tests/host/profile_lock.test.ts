@@ -2,6 +2,8 @@
 // is already open must refuse to start, while hosts of other profiles run side by side and a
 // profile whose host died is free again.
 import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import {
   descendants,
@@ -95,6 +97,26 @@ describe('one desktop window per profile', () => {
     } finally {
       if (second) await stopPlainHost(second, 'SIGTERM');
       await first.close();
+      data.remove();
+    }
+  });
+
+  test('a lock that cannot be set up at all does not keep the profile closed', async () => {
+    const data = freshDataHome();
+    // The lock files' folder is taken by a plain file, so no lock file can be made.
+    mkdirSync(join(data.path, 'pairloom'));
+    writeFileSync(join(data.path, 'pairloom', 'profiles'), '');
+    let host: PlainHost | undefined;
+    try {
+      host = startPlainHost(display.name, data.path, ['--profile', 'work']);
+      await waitForWindow(display.name, 'Pairloom · work');
+      expect(host.child.exitCode).toBeNull();
+      await until('the note on stderr', async () =>
+        host!.stderr().includes('running without the profile lock') ? true : undefined,
+      );
+      expect(host.stderr()).not.toContain('failed to start Pairloom');
+    } finally {
+      if (host) await stopPlainHost(host, 'SIGTERM');
       data.remove();
     }
   });

@@ -7,9 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <exception>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -121,8 +121,9 @@ CommandResult superviseAgent(Child& child, const std::string& prompt,
     std::thread(writePrompt, std::move(child.stdinPipe), prompt).detach();
     outReader.emplace(std::move(child.stdoutPipe));
     errReader.emplace(std::move(child.stderrPipe));
-  } catch (const std::system_error& e) {
-    // A thread could not be started: stop the agent rather than leave it unsupervised.
+  } catch (const std::exception& e) {
+    // A thread could not be started (or its state allocated): stop the agent rather than leave
+    // it unsupervised.
     killAndReap(child.pid);
     return {false, e.what()};
   }

@@ -44,6 +44,22 @@ std::vector<char*> cStrings(const std::vector<std::string>& strings) {
   return out;
 }
 
+bool holdsNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+// The C calls below stop at a NUL byte, so such a string would start something other than asked.
+bool launchHasNul(const ChildLaunch& launch) {
+  if (holdsNul(launch.program) || holdsNul(launch.workingDirectory)) return true;
+  for (const auto& arg : launch.argv) {
+    if (holdsNul(arg)) return true;
+  }
+  if (launch.env != nullptr) {
+    for (const auto& entry : *launch.env) {
+      if (holdsNul(entry)) return true;
+    }
+  }
+  return false;
+}
+
 int makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
@@ -71,6 +87,7 @@ struct SpawnSetup {
 }  // namespace
 
 int spawnChild(const ChildLaunch& launch, Child& child) {
+  if (launchHasNul(launch)) return EINVAL;
   UniqueFd inRead, inWrite, outRead, outWrite, errRead, errWrite;
   int err = 0;
   if (!launch.stdinFromNull && (err = makePipe(inRead, inWrite)) != 0) return err;

@@ -53,7 +53,8 @@ struct Child {
 
 // Starts `launch` with fresh pipes on its standard streams, every other descriptor closed, an empty
 // signal mask and SIGPIPE at its default action. Returns 0 and fills `child`, or the error number
-// of the failed start (including a failed exec or change of directory in the child).
+// of the failed start (including a failed exec or change of directory in the child); EINVAL when
+// a string of `launch` holds a NUL byte.
 int spawnChild(const ChildLaunch& launch, Child& child);
 
 // Reads `fd` to its end, appending to `out`. Returns 0, or the error number that stopped reading

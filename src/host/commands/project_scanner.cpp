@@ -38,9 +38,13 @@ int listVisibleEntries(const std::string& path, std::vector<Entry>& entries) {
   return 0;
 }
 
+// Only a regular file counts: opening a named pipe would wait for a writer, and reading a device
+// may never end. O_NONBLOCK lets the open of a pipe return at once; a regular file ignores it.
 bool readWholeFile(const std::string& file, std::string& out) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  return fd.valid() && readToEnd(fd.get(), out) == 0;
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  return fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+         readToEnd(fd.get(), out) == 0;
 }
 
 // The first 3000 code points of the first README-like entry; a candidate that cannot be read
@@ -104,8 +108,10 @@ std::string buildScanText(const std::string& name, const std::vector<std::string
 }
 
 CommandResult scanProject(const std::string& path) {
+  // The system calls would stop at a NUL byte and look at another folder; no folder has one.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 ||
+      !S_ISDIR(st.st_mode)) {
     return {false, "找不到这个文件夹：" + path};
   }
   std::vector<Entry> entries;

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -18,6 +21,7 @@ using testing::readFile;
 using testing::repeat;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::ThreadStartsFail;
 using testing::writeFile;
 
 const std::string kNoResult = "Agent 没有给出结果（";
@@ -102,18 +106,35 @@ TEST_F(AgentRunnerTest, AgentThatNeverReadsALargePromptStillAnswers) {
 }
 
 TEST_F(AgentRunnerTest, TimeLimitKillsAndReapsTheAgent) {
+  // The limit leaves a login shell on a busy machine ample time to write the pid file.
   const std::string pidFile = dir_ / "pid";
+  const auto limit = std::chrono::seconds(2);
   const auto start = std::chrono::steady_clock::now();
-  const CommandResult r = runAgent("echo $$ > " + pidFile + "; exec sleep 30", "prompt",
-                                   std::chrono::milliseconds(300));
+  const CommandResult r = runAgent("echo $$ > " + pidFile + "; exec sleep 30", "prompt", limit);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.text, "Agent 超过 3 分钟没有返回，已停止。");
-  EXPECT_GT(elapsed, std::chrono::milliseconds(300));
+  EXPECT_GT(elapsed, limit);
+  ASSERT_TRUE(std::filesystem::exists(pidFile));
   const pid_t pid = std::stoi(readFile(pidFile));
   // A zombie would still answer kill(pid, 0); ESRCH means it was killed and reaped.
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(AgentRunnerTest, AgentIsStoppedWhenItsThreadsCannotStart) {
+  CommandResult r{true, ""};
+  {
+    ThreadStartsFail noThreads;
+    ASSERT_THROW(std::thread([] {}).join(), std::system_error);
+    r = runAgent("exec sleep 30", "prompt");
+  }
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, "Resource temporarily unavailable");
+  // The agent was this process's only child: nothing left to wait for means killed and reaped.
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST_F(AgentRunnerTest, EnvironmentSearchPathAndWorkingDirectory) {
@@ -146,6 +167,16 @@ TEST_F(AgentRunnerTest, StartFailureGivesTheSystemsDescription) {
   const CommandResult r = runAgent("echo hi", "prompt");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.text, "Agent 启动失败：No such file or directory (os error 2)");
+}
+
+TEST_F(AgentRunnerTest, CommandLineWithANulByteIsNotStarted) {
+  // Cut at the NUL, the line would still run and leave the file behind.
+  const std::string marker = dir_ / "ran";
+  const CommandResult r =
+      runAgent("touch " + marker + std::string(1, '\0') + "; echo hi", "prompt");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, "Agent 启动失败：Invalid argument (os error 22)");
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(AgentRunnerTest, ConcurrentCallsStayApart) {

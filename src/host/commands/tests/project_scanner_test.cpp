@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <vector>
 
 #include "test_support.h"
@@ -136,11 +139,31 @@ TEST(ScanProject, FolderContents) {
 TEST(ScanProject, PathThatIsNotAFolder) {
   TempDir dir;
   writeFile(dir / "file.txt", "x");
-  for (const std::string& path : {dir / "file.txt", dir / "moved-away", std::string("")}) {
+  // Cut at a NUL byte, the first two would name the scratch folder itself.
+  const std::string nul(1, '\0');
+  for (const std::string& path : {dir / "file.txt", dir / "moved-away", std::string(""),
+                                  dir.path() + nul, dir.path() + nul + "/file.txt"}) {
     const CommandResult r = scanProject(path);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.text, "找不到这个文件夹：" + path);
   }
+}
+
+TEST(ScanProject, NamedPipeAsReadmeIsSkippedWithoutWaiting) {
+  TempDir dir;
+  const std::string folder = dir / "demo";
+  std::filesystem::create_directories(folder);
+  const std::string fifo = folder + "/README";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto scan = std::async(std::launch::async, [&] { return scanProject(folder); });
+  if (scan.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Free the blocked scan with a writer that closes at once, so the test can end.
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    FAIL() << "the scan waited on the pipe";
+  }
+  const CommandResult r = scan.get();
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.text, scanText("demo", "README", "", ""));
 }
 
 TEST(ScanProject, UnlistableFolderGivesTheSystemsDescription) {
