@@ -8,10 +8,10 @@ setup:
 site: setup
 	@npm run --silent build
 
-# Optimised binaries for running and measuring.
+# Optimised binaries for running and measuring (the tests build in build/test).
 release: site
 	@cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build build/release -j2
+	@cmake --build build/release --target pairloom pairloom-relay -j2
 
 # The test build runs under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-build: site
