@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "commands/tests/test_support.h"
+
 namespace pairloom {
 namespace {
 
@@ -62,28 +64,7 @@ TEST(RunOnWorker, TurnsAnEscapingExceptionIntoAFailure) {
   EXPECT_EQ(run.result->value, "pool gone");
 }
 
-// Makes every thread started in this process fail until destroyed: new threads default to a
-// 64 TiB stack, which no address space can map.
-class ThreadStartsFail {
- public:
-  ThreadStartsFail() {
-    pthread_getattr_default_np(&old_);
-    pthread_attr_t huge;
-    pthread_getattr_default_np(&huge);
-    pthread_attr_setstacksize(&huge, std::size_t{1} << 46);
-    pthread_setattr_default_np(&huge);
-    pthread_attr_destroy(&huge);
-  }
-  ~ThreadStartsFail() {
-    pthread_setattr_default_np(&old_);
-    pthread_attr_destroy(&old_);
-  }
-  ThreadStartsFail(const ThreadStartsFail&) = delete;
-  ThreadStartsFail& operator=(const ThreadStartsFail&) = delete;
-
- private:
-  pthread_attr_t old_;
-};
+using pairloom::testing::ThreadStartsFail;
 
 TEST(RunOnWorker, AnswersAtOnceWhenNoThreadStarts) {
   bool worked = false;
