@@ -258,6 +258,21 @@ describe('two people become friends through an invite link and chat', () => {
       expect(await railButton(person.page, '消息').locator('.badge').count()).toBe(0);
     }
 
+    // On a narrow screen the list and the open conversation take turns; back returns to the list.
+    await a.page.setViewportSize({ width: 390, height: 844 });
+    await railButton(a.page, '消息').click();
+    await a.page.locator('.shell.split:not(.detail)').waitFor();
+    expect(await a.page.locator('.side-list').isVisible()).toBe(true);
+    expect(await a.page.locator('main.main').isVisible()).toBe(false);
+    await a.page.locator('.side-list .item', { hasText: NAME_B }).click();
+    await a.page.locator('.shell.split.detail').waitFor();
+    expect(await a.page.locator('.side-list').isVisible()).toBe(false);
+    expect(await a.page.locator('.thread').isVisible()).toBe(true);
+    await a.page.getByRole('button', { name: '← 返回' }).click();
+    await a.page.locator('.shell.split:not(.detail)').waitFor();
+    expect(await a.page.locator('.side-list').isVisible()).toBe(true);
+    expect(await a.page.locator('main.main').isVisible()).toBe(false);
+
     expect(a.problems).toEqual([]);
     expect(b.problems).toEqual([]);
   });
