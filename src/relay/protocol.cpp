@@ -281,11 +281,13 @@ ParsedFrame parseClientFrame(std::string_view text, const Limits& limits) {
     size_t count = value.size() - 2;
     if (count == 0) {
       out.reply = closedMessage(msg.subId, "invalid: REQ needs at least one filter");
+      out.refusedSubId = msg.subId;
       return out;
     }
     if (count > limits.maxFilters) {
       out.reply = closedMessage(msg.subId, "invalid: too many filters (at most " +
                                                std::to_string(limits.maxFilters) + ")");
+      out.refusedSubId = msg.subId;
       return out;
     }
     for (size_t i = 2; i < value.size(); ++i) {
@@ -293,9 +295,18 @@ ParsedFrame parseClientFrame(std::string_view text, const Limits& limits) {
       std::string error = readFilter(value[i], limits, filter);
       if (!error.empty()) {
         out.reply = closedMessage(msg.subId, error);
+        out.refusedSubId = msg.subId;
         return out;
       }
-      msg.filters.push_back(std::move(filter));
+      // A repeated filter would only read the same rows again.
+      if (std::find(msg.filters.begin(), msg.filters.end(), filter) == msg.filters.end()) {
+        msg.filters.push_back(std::move(filter));
+      }
+    }
+    int64_t left = limits.maxLimitPerReq;
+    for (auto& filter : msg.filters) {
+      filter.limit = std::min(filter.limit, left);
+      left -= filter.limit;
     }
   } else if (type == "CLOSE") {
     msg.type = MessageType::kClose;
@@ -362,6 +373,11 @@ std::optional<RelayAddress> expectedRelayAddress(std::string_view publicRelay,
   while (!host.empty() && host.back() == ' ') host.remove_suffix(1);
   if (host.empty()) return std::nullopt;
   return RelayAddress{normalHost(host), normalPath(requestPath)};
+}
+
+std::string_view trustedForwardedHost(std::string_view peerIp, std::string_view header,
+                                      const std::vector<AddressRange>& proxies) {
+  return addressInRanges(peerIp, proxies) ? header : std::string_view();
 }
 
 std::string checkAuthEvent(const Event& event, std::string_view challenge,

@@ -20,6 +20,8 @@ inline constexpr int64_t kKindDirectMessage = 4444;
 inline constexpr int64_t kKindCard = 31000;
 inline constexpr int64_t kKindAuth = 22242;
 inline constexpr int64_t kKindAgentRequest = 27235;
+// The only kinds that checkPublish lets into the store.
+inline constexpr int64_t kStoredKinds[] = {kKindDirectMessage, kKindCard};
 
 // One REQ filter. Empty lists mean "any".
 struct Filter {
@@ -38,6 +40,8 @@ struct Filter {
   bool matches(const Event& event) const;
   // False when the filter can select no event at all (for example an empty search).
   bool canMatch() const;
+
+  bool operator==(const Filter&) const = default;
 };
 
 // True for a card event that search may find (kind 31000 without a "deleted" tag).
@@ -64,10 +68,13 @@ struct ClientMessage {
 struct ParsedFrame {
   std::optional<ClientMessage> message;
   std::string reply;
+  // The subscription id of a refused REQ: a subscription open under that id ends with it.
+  std::string refusedSubId;
 };
 
 // Reads one text frame. Never throws, whatever the bytes. Size and nesting are checked before the
-// JSON parser runs.
+// JSON parser runs. Of a REQ, repeated identical filters are kept once, and the limits are cut so
+// that together they stay within limits.maxLimitPerReq (the first filters keep theirs).
 ParsedFrame parseClientFrame(std::string_view text, const Limits& limits);
 
 // Nesting depth of the JSON arrays and objects in `text` (strings are skipped), stopping early
@@ -97,6 +104,11 @@ std::optional<RelayAddress> expectedRelayAddress(std::string_view publicRelay,
                                                  std::string_view hostHeader,
                                                  std::string_view forwardedHost,
                                                  std::string_view requestPath);
+
+// The X-Forwarded-Host header to believe: `header` when the TCP peer `peerIp` is one of the
+// trusted proxies, else "" (the Host header applies).
+std::string_view trustedForwardedHost(std::string_view peerIp, std::string_view header,
+                                      const std::vector<AddressRange>& proxies);
 
 // Checks an AUTH event that already passed verifyEvent. Returns the refusal text, or "" when it
 // authenticates its pubkey on the connection with `challenge`.

@@ -13,6 +13,8 @@ namespace pairloom {
 struct SearchTerm {
   std::string text;
   bool prefix = false;
+
+  bool operator==(const SearchTerm&) const = default;
 };
 
 // The text to store in the full-text index for `text` (valid UTF-8).

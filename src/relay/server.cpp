@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "ip_table.h"
+
 namespace pairloom {
 namespace {
 
@@ -46,60 +48,6 @@ std::string randomChallenge() {
   }
   return out;
 }
-
-// Token bucket: `rate` tokens per second up to `burst`.
-struct Bucket {
-  double tokens = -1;
-  Clock::time_point last;
-  bool take(double rate, double burst) {
-    auto now = Clock::now();
-    if (tokens < 0) {
-      tokens = burst;
-    } else {
-      tokens = std::min(burst, tokens + rate * std::chrono::duration<double>(now - last).count());
-    }
-    last = now;
-    if (tokens < 1) return false;
-    tokens -= 1;
-    return true;
-  }
-};
-
-// Per-IP connection counts and rate limits. Thread-safe.
-class IpTable {
- public:
-  explicit IpTable(const Limits& limits) : limits_(limits) {}
-  bool connect(const std::string& ip) {
-    std::lock_guard lock(mutex_);
-    auto& entry = entries_[ip];
-    if (entry.connections >= limits_.maxConnectionsPerIp) return false;
-    ++entry.connections;
-    return true;
-  }
-  void disconnect(const std::string& ip) {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(ip);
-    if (it != entries_.end() && --it->second.connections == 0) entries_.erase(it);
-  }
-  bool takeEvent(const std::string& ip) {
-    std::lock_guard lock(mutex_);
-    return entries_[ip].events.take(limits_.eventsPerSecondPerIp, limits_.eventBurstPerIp);
-  }
-  bool takeReq(const std::string& ip) {
-    std::lock_guard lock(mutex_);
-    return entries_[ip].reqs.take(limits_.reqsPerSecondPerIp, limits_.reqBurstPerIp);
-  }
-
- private:
-  struct Entry {
-    size_t connections = 0;
-    Bucket events;
-    Bucket reqs;
-  };
-  const Limits& limits_;
-  std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
-};
 
 // Holds one connection slot of an IP; released when the connection's last owner goes.
 class IpSlot {
@@ -191,7 +139,10 @@ void broadcast(Shared& shared, const std::shared_ptr<const Event>& event);
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(tcp::socket&& socket, Shared& shared, IpSlot slot)
-      : ws_(std::move(socket)), shared_(shared), slot_(std::move(slot)) {}
+      : ws_(std::move(socket)),
+        authTimer_(ws_.get_executor()),
+        shared_(shared),
+        slot_(std::move(slot)) {}
 
   ~WsSession() {
     if (!authedKey_.empty()) shared_.hub.remove(authedKey_, this);
@@ -199,9 +150,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void run(http::request<http::string_body> req) {
     const auto& settings = shared_.settings;
-    expected_ =
-        expectedRelayAddress(settings.publicRelay, std::string(req[http::field::host]),
-                             std::string(req["X-Forwarded-Host"]), std::string(req.target()));
+    std::string forwardedHost(req["X-Forwarded-Host"]);
+    expected_ = expectedRelayAddress(
+        settings.publicRelay, std::string(req[http::field::host]),
+        trustedForwardedHost(slot_.ip(), forwardedHost, settings.trustedProxies),
+        std::string(req.target()));
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout = std::chrono::seconds(settings.limits.handshakeTimeoutSeconds);
     timeout.idle_timeout = std::chrono::seconds(settings.limits.idleTimeoutSeconds);
@@ -222,9 +175,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       if (!match) continue;
       if (sub.live) {
         send(eventMessage(id, event->raw));
+      } else if (overCap(event->raw.size())) {
+        drop();
       } else {
         sub.held.push_back(event);
+        heldBytes_ += event->raw.size();
       }
+      if (closed_) return;
     }
   }
 
@@ -234,14 +191,31 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   struct Subscription {
     std::shared_ptr<const std::vector<Filter>> filters;
     uint64_t generation = 0;
+    // EOSE sent: events go out as they are stored.
     bool live = false;
-    // Live events that arrive while the stored ones are being read; sent after EOSE.
+    // Stored events still to send, newest first, from `next` on, and their size.
+    std::vector<std::string> stored;
+    size_t next = 0;
+    size_t storedBytes = 0;
+    // Live events that arrive before EOSE; sent after it.
     std::vector<std::shared_ptr<const Event>> held;
   };
+
+  // A replay goes out while the queue is below this; the rest waits for the client to read.
+  static constexpr size_t kReplayLowWater = 1024 * 1024;
+  // What one replay sends before the next one waiting gets its turn.
+  static constexpr size_t kReplayTurn = 256 * 1024;
 
   void onAccept(beast::error_code ec) {
     if (ec) return;
     send(authMessage(challenge_));
+    int authTimeout = shared_.settings.limits.authTimeoutSeconds;
+    if (authTimeout > 0) {
+      authTimer_.expires_after(std::chrono::seconds(authTimeout));
+      authTimer_.async_wait([self = shared_from_this()](beast::error_code timerError) {
+        if (!timerError && self->authedKey_.empty()) self->drop();
+      });
+    }
     doRead();
   }
 
@@ -256,7 +230,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void onRead(beast::error_code ec, std::size_t) {
     reading_ = false;
     if (ec) {
-      close();
+      drop();
       return;
     }
     if (!ws_.got_text()) {
@@ -276,6 +250,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ParsedFrame parsed = parseClientFrame(text, shared_.settings.limits);
     if (!parsed.message) {
       send(parsed.reply);
+      // A refused REQ ends the subscription it would have replaced.
+      if (!parsed.refusedSubId.empty()) endSub(parsed.refusedSubId);
       return;
     }
     ClientMessage& msg = *parsed.message;
@@ -290,7 +266,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         onReq(msg.subId, std::move(msg.filters));
         break;
       case MessageType::kClose:
-        subs_.erase(msg.subId);
+        endSub(msg.subId);
         break;
     }
   }
@@ -311,6 +287,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void onAuth(std::shared_ptr<const Event> event) {
     verifyThen(event, [self = shared_from_this(), event](bool valid) {
+      if (self->closed_) return;
       if (!valid) {
         self->send(okMessage(event->id, false, "invalid: bad signature"));
         return;
@@ -327,10 +304,18 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       }
       if (self->authedKey_ != event->pubkey) {
         if (!self->authedKey_.empty()) self->shared_.hub.remove(self->authedKey_, self.get());
-        // Subscriptions were opened for the previous key; they must not carry over.
-        self->subs_.clear();
+        // Subscriptions were opened for the previous key; they end, and the client hears so
+        // before the OK, after which it subscribes again.
+        std::vector<std::string> ids;
+        for (const auto& [id, sub] : self->subs_) ids.push_back(id);
+        for (const auto& id : ids) {
+          self->send(closedMessage(id, "restricted: the connection authenticated as another key"));
+          self->endSub(id);
+          if (self->closed_) return;
+        }
         self->authedKey_ = event->pubkey;
         self->shared_.hub.add(self->authedKey_, self);
+        self->authTimer_.cancel();
       }
       self->send(okMessage(event->id, true, ""));
     });
@@ -373,64 +358,131 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void onReq(const std::string& subId, std::vector<Filter> filters) {
     const Limits& limits = shared_.settings.limits;
-    if (authedKey_.empty()) {
-      send(closedMessage(subId, "auth-required: authenticate before subscribing"));
-      return;
-    }
+    auto refuse = [&](const std::string& message) {
+      send(closedMessage(subId, message));
+      endSub(subId);
+    };
+    if (authedKey_.empty()) return refuse("auth-required: authenticate before subscribing");
     if (!shared_.ips.takeReq(slot_.ip())) {
-      send(closedMessage(subId, "rate-limited: too many subscriptions opened, slow down"));
-      return;
+      return refuse("rate-limited: too many subscriptions opened, slow down");
     }
     if (!subs_.count(subId) && subs_.size() >= limits.maxSubscriptions) {
-      send(closedMessage(subId, "blocked: too many open subscriptions (at most " +
-                                    std::to_string(limits.maxSubscriptions) + ")"));
-      return;
+      return refuse("blocked: too many open subscriptions (at most " +
+                    std::to_string(limits.maxSubscriptions) + ")");
+    }
+    // The subscription this one replaces gives its unsent events back first.
+    endSub(subId);
+    size_t free = limits.maxReplayBytesPerConnection -
+                  std::min(replayBytes_, limits.maxReplayBytesPerConnection);
+    size_t budget = std::min(limits.maxReplayBytesPerReq, free);
+    if (budget < limits.maxEventBytes) {
+      return refuse("rate-limited: earlier results are still being sent, read them first");
     }
     auto shared = std::make_shared<const std::vector<Filter>>(std::move(filters));
     Subscription& sub = subs_[subId];
-    sub = Subscription{shared, ++generation_, false, {}};
+    sub.filters = shared;
+    sub.generation = ++generation_;
     uint64_t generation = sub.generation;
+    // Held for the query until its rows are counted, so that REQs running side by side stay
+    // within the connection's share together.
+    replayBytes_ += budget;
     ++inFlight_;
-    net::post(shared_.readers, [self = shared_from_this(), subId, shared, generation,
+    net::post(shared_.readers, [self = shared_from_this(), subId, shared, generation, budget,
                                 viewer = authedKey_] {
-      auto rows =
-          std::make_shared<std::vector<std::string>>(self->shared_.store.query(*shared, viewer));
-      net::post(self->executor(), [self, subId, generation, rows] {
+      auto result =
+          std::make_shared<Store::QueryResult>(self->shared_.store.query(*shared, viewer, budget));
+      net::post(self->executor(), [self, subId, generation, budget, result] {
         --self->inFlight_;
-        self->finishReq(subId, generation, *rows);
+        self->replayBytes_ -= budget;
+        self->finishReq(subId, generation, *result);
         self->doRead();
       });
     });
   }
 
-  void finishReq(const std::string& subId, uint64_t generation, std::vector<std::string>& rows) {
+  void finishReq(const std::string& subId, uint64_t generation, Store::QueryResult& result) {
     auto it = subs_.find(subId);
     if (closed_ || it == subs_.end() || it->second.generation != generation) return;
+    if (result.failed) {
+      send(closedMessage(subId, "error: the stored events could not be read"));
+      endSub(subId);
+      return;
+    }
     Subscription& sub = it->second;
-    // The raw text of a stored event starts with {"id":" and the 64-digit id.
-    std::unordered_set<std::string> stored;
-    for (auto& raw : rows) {
-      if (!sub.held.empty() && raw.size() > 71) stored.insert(raw.substr(7, 64));
-      send(eventMessage(subId, raw));
+    sub.stored = std::move(result.events);
+    sub.storedBytes = result.bytes;
+    replayBytes_ += result.bytes;
+    replaying_.emplace_back(subId, generation);
+    pump();
+  }
+
+  // Moves stored events of the subscriptions being replayed into the queue, while the queue is
+  // short, in turns; a replay that is done gets its EOSE and then the events held back meanwhile.
+  void pump() {
+    while (!closed_ && !replaying_.empty() && queuedBytes_ < kReplayLowWater) {
+      auto [subId, generation] = std::move(replaying_.front());
+      replaying_.pop_front();
+      auto it = subs_.find(subId);
+      if (it == subs_.end() || it->second.generation != generation || it->second.live) continue;
+      Subscription& sub = it->second;
+      size_t turnEnd = queuedBytes_ + kReplayTurn;
+      while (sub.next < sub.stored.size() && queuedBytes_ < kReplayLowWater &&
+             queuedBytes_ < turnEnd) {
+        std::string raw = std::move(sub.stored[sub.next++]);
+        sub.storedBytes -= raw.size();
+        replayBytes_ -= raw.size();
+        // The raw text of a stored event starts with {"id":" and the 64-digit id; a live event
+        // held back that the replay carries already is not sent twice.
+        if (!sub.held.empty() && raw.size() > 71) {
+          std::string_view id = std::string_view(raw).substr(7, 64);
+          std::erase_if(sub.held, [&](const auto& event) {
+            if (event->id != id) return false;
+            heldBytes_ -= event->raw.size();
+            return true;
+          });
+        }
+        enqueue(eventMessage(subId, raw));
+      }
+      if (sub.next < sub.stored.size()) {
+        replaying_.emplace_back(std::move(subId), generation);
+        continue;
+      }
+      std::vector<std::string>().swap(sub.stored);
+      sub.next = 0;
+      enqueue(eoseMessage(subId));
+      for (const auto& event : sub.held) {
+        heldBytes_ -= event->raw.size();
+        enqueue(eventMessage(subId, event->raw));
+      }
+      sub.held.clear();
+      sub.live = true;
     }
-    send(eoseMessage(subId));
-    for (const auto& event : sub.held) {
-      if (!stored.count(event->id)) send(eventMessage(subId, event->raw));
-    }
-    sub.held.clear();
-    sub.live = true;
+  }
+
+  // Ends a subscription (if open) and gives back what it holds.
+  void endSub(const std::string& subId) {
+    auto it = subs_.find(subId);
+    if (it == subs_.end()) return;
+    replayBytes_ -= it->second.storedBytes;
+    for (const auto& event : it->second.held) heldBytes_ -= event->raw.size();
+    subs_.erase(it);
+  }
+
+  bool overCap(size_t more) const {
+    return queuedBytes_ + heldBytes_ + more > shared_.settings.limits.maxQueuedBytesPerConnection;
   }
 
   void send(std::string text) {
     if (closed_) return;
-    size_t limit = shared_.settings.limits.maxQueuedBytesPerConnection;
-    if (queuedBytes_ + text.size() > limit) {
+    if (overCap(text.size())) {
       // A client that does not read its messages is dropped rather than buffered without end.
-      close();
-      beast::error_code ignored;
-      beast::get_lowest_layer(ws_).socket().close(ignored);
+      drop();
       return;
     }
+    enqueue(std::move(text));
+  }
+
+  void enqueue(std::string text) {
     queuedBytes_ += text.size();
     outbox_.push_back(std::move(text));
     if (!writing_) {
@@ -458,31 +510,48 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   void onWrite(beast::error_code ec, std::size_t) {
-    writing_ = false;
-    if (ec) {
-      close();
+    // The message just written stays at the front until here: the write reads from it.
+    if (ec || closed_) {
+      writing_ = false;
+      drop();
+      outbox_.clear();
+      queuedBytes_ = 0;
       return;
     }
     queuedBytes_ -= outbox_.front().size();
     outbox_.pop_front();
-    if (!outbox_.empty() && !closed_) {
+    if (!replaying_.empty() && queuedBytes_ < kReplayLowWater) pump();
+    if (!outbox_.empty()) {
       doWrite();
-    } else if (corked_) {
-      setCork(false);
+      return;
     }
+    writing_ = false;
+    if (corked_) setCork(false);
   }
 
-  void close() {
+  // Ends the connection. Only marks it and shuts the socket: the caller may be iterating the
+  // subscriptions, and a write still running reads the queue's front; both are released once
+  // nothing uses them.
+  void drop() {
     if (closed_) return;
     closed_ = true;
-    subs_.clear();
-    outbox_.clear();
-    queuedBytes_ = 0;
     if (!authedKey_.empty()) shared_.hub.remove(authedKey_, this);
     authedKey_.clear();
+    authTimer_.cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+    if (!writing_) {
+      outbox_.clear();
+      queuedBytes_ = 0;
+    }
+    net::post(executor(), [self = shared_from_this()] {
+      self->subs_.clear();
+      self->replaying_.clear();
+    });
   }
 
   websocket::stream<beast::tcp_stream> ws_;
+  net::steady_timer authTimer_;
   Shared& shared_;
   IpSlot slot_;
   beast::flat_buffer buffer_;
@@ -490,9 +559,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::optional<RelayAddress> expected_;
   std::string authedKey_;
   std::map<std::string, Subscription> subs_;
+  // Subscriptions whose stored events are being sent, in turn order.
+  std::deque<std::pair<std::string, uint64_t>> replaying_;
   uint64_t generation_ = 0;
   std::deque<std::string> outbox_;
   size_t queuedBytes_ = 0;
+  size_t heldBytes_ = 0;
+  size_t replayBytes_ = 0;
   size_t inFlight_ = 0;
   bool writing_ = false;
   bool corked_ = false;

@@ -1,7 +1,10 @@
 #include "settings.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -38,7 +41,78 @@ bool parseListen(const std::string& text, Settings& out) {
   return true;
 }
 
+// The address as 16 bytes, IPv4 mapped into IPv6 (::ffff:a.b.c.d), so that an IPv4 peer seen
+// on a dual-stack socket compares like one seen on an IPv4 socket.
+bool parseAddress(const std::string& text, std::array<uint8_t, 16>& out, bool& v4) {
+  in_addr a4{};
+  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) {
+    out.fill(0);
+    out[10] = out[11] = 0xff;
+    std::memcpy(out.data() + 12, &a4, 4);
+    v4 = true;
+    return true;
+  }
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, text.c_str(), &a6) == 1) {
+    std::memcpy(out.data(), &a6, 16);
+    v4 = false;
+    return true;
+  }
+  return false;
+}
+
+bool parseProxies(const std::string& text, std::vector<AddressRange>& out) {
+  out.clear();
+  std::istringstream items(text);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    item = trim(item);
+    if (item.empty()) continue;
+    AddressRange range;
+    if (!parseAddressRange(item, range)) return false;
+    out.push_back(range);
+  }
+  return true;
+}
+
 }  // namespace
+
+bool parseAddressRange(std::string_view text, AddressRange& out) {
+  size_t slash = text.find('/');
+  std::string address(text.substr(0, slash));
+  bool v4 = false;
+  if (!parseAddress(address, out.bytes, v4)) return false;
+  int bits = v4 ? 32 : 128;
+  if (slash != std::string_view::npos) {
+    std::string prefix(text.substr(slash + 1));
+    if (!parseNumber(prefix, bits) || bits < 0 || bits > (v4 ? 32 : 128)) return false;
+  }
+  out.prefixBits = v4 ? bits + 96 : bits;
+  return true;
+}
+
+bool addressInRanges(std::string_view ip, const std::vector<AddressRange>& ranges) {
+  std::array<uint8_t, 16> bytes{};
+  bool v4 = false;
+  if (!parseAddress(std::string(ip), bytes, v4)) return false;
+  for (const auto& range : ranges) {
+    int bits = range.prefixBits;
+    bool inside = true;
+    for (int i = 0; i < 16 && bits > 0 && inside; ++i, bits -= 8) {
+      uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
+      inside = (bytes[i] & mask) == (range.bytes[i] & mask);
+    }
+    if (inside) return true;
+  }
+  return false;
+}
+
+std::vector<AddressRange> loopbackRanges() {
+  std::vector<AddressRange> ranges(2);
+  parseAddressRange("127.0.0.0/8", ranges[0]);
+  parseAddressRange("::1", ranges[1]);
+  return ranges;
+}
 
 std::map<std::string, std::string> parseDevVars(const std::string& text) {
   std::map<std::string, std::string> vars;
@@ -83,6 +157,13 @@ bool loadSettings(const std::map<std::string, std::string>& env,
   if (get("PAIRLOOM_SITE", value) && !value.empty()) out.siteDir = value;
   if (get("PAIRLOOM_PUBLIC_RELAY", value)) out.publicRelay = value;
   if (get("ADMIN_TOKEN", value)) out.adminToken = value;
+  if (get("PAIRLOOM_TRUSTED_PROXIES", value) && !parseProxies(value, out.trustedProxies)) {
+    error =
+        "PAIRLOOM_TRUSTED_PROXIES must be addresses or address/prefix blocks separated by "
+        "commas, got \"" +
+        value + "\"";
+    return false;
+  }
 
   struct Number {
     const char* key;
@@ -98,9 +179,11 @@ bool loadSettings(const std::map<std::string, std::string>& env,
       {"PAIRLOOM_RATE_REQS", &l.reqsPerSecondPerIp, nullptr, nullptr},
       {"PAIRLOOM_RATE_REQS_BURST", &l.reqBurstPerIp, nullptr, nullptr},
       {"PAIRLOOM_IP_CONNECTIONS", nullptr, &l.maxConnectionsPerIp, nullptr},
+      {"PAIRLOOM_MAX_CONNECTIONS", nullptr, &l.maxConnections, nullptr},
       {"PAIRLOOM_MAX_SUBSCRIPTIONS", nullptr, &l.maxSubscriptions, nullptr},
       {"PAIRLOOM_IDLE_TIMEOUT", nullptr, nullptr, &l.idleTimeoutSeconds},
       {"PAIRLOOM_HANDSHAKE_TIMEOUT", nullptr, nullptr, &l.handshakeTimeoutSeconds},
+      {"PAIRLOOM_AUTH_TIMEOUT", nullptr, nullptr, &l.authTimeoutSeconds},
   };
   for (const auto& n : numbers) {
     if (!get(n.key, value)) continue;

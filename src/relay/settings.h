@@ -1,10 +1,13 @@
 // Run-time settings of the relay service, read from the environment and a KEY=value file.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace pairloom {
 
@@ -21,6 +24,8 @@ struct Limits {
   size_t maxJsonDepth = 8;
   int64_t maxLimit = 2000;
   int64_t defaultLimit = 500;
+  // The limits of all filters of one REQ together; later filters get what is left.
+  int64_t maxLimitPerReq = 4000;
   int64_t maxFutureSeconds = 15 * 60;
   int64_t authWindowSeconds = 10 * 60;
   double eventsPerSecondPerIp = 100;
@@ -28,20 +33,52 @@ struct Limits {
   double reqsPerSecondPerIp = 50;
   double reqBurstPerIp = 200;
   size_t maxConnectionsPerIp = 256;
+  size_t maxConnections = 20000;
   size_t maxInFlightPerConnection = 64;
+  // Messages waiting for a client that reads slowly, live events held back during a replay
+  // included. Past it the client is dropped.
   size_t maxQueuedBytesPerConnection = 16 * 1024 * 1024;
+  // Stored events read for one REQ, and for all REQs of a connection whose events are not sent
+  // yet. They go out as the client reads, so they do not count against the queue above. A REQ
+  // that reaches its share gets the newest events that fit. Two full filters of 2000 chat
+  // messages at their largest (about 8.7 kB each) take about 35 MB.
+  size_t maxReplayBytesPerReq = 40 * 1024 * 1024;
+  size_t maxReplayBytesPerConnection = 48 * 1024 * 1024;
   int handshakeTimeoutSeconds = 15;
   int idleTimeoutSeconds = 300;
+  // A connection that has not authenticated by then is closed (0: never).
+  int authTimeoutSeconds = 60;
 };
+
+// An IPv4 or IPv6 address block; IPv4 is kept as an IPv4-mapped IPv6 address.
+struct AddressRange {
+  std::array<uint8_t, 16> bytes{};
+  int prefixBits = 128;
+};
+
+// Parses "a.b.c.d", "a.b.c.d/n", an IPv6 address or "addr/n". False when malformed.
+bool parseAddressRange(std::string_view text, AddressRange& out);
+
+// True when `ip` (as the socket reports it) lies in one of `ranges`.
+bool addressInRanges(std::string_view ip, const std::vector<AddressRange>& ranges);
+
+// Loopback: 127.0.0.0/8 and ::1.
+std::vector<AddressRange> loopbackRanges();
 
 struct Settings {
   std::string listenHost = "127.0.0.1";
   uint16_t listenPort = 8080;
   std::string dbPath = "var/pairloom.db";
   std::string siteDir = "build/site";
-  // Public address of the relay (wss://host/relay) when it runs behind a proxy; empty means the
-  // address is taken from each request's Host or X-Forwarded-Host header and path.
+  // Public address of the relay (wss://host/relay) that AUTH events must name. Set it in every
+  // real deployment (PAIRLOOM_PUBLIC_RELAY). Empty means the address is taken from each
+  // request's Host header and path, or from X-Forwarded-Host when the request comes from a
+  // trusted proxy.
   std::string publicRelay;
+  // Peers whose X-Forwarded-Host is believed (PAIRLOOM_TRUSTED_PROXIES, comma-separated
+  // addresses or blocks; empty for none). Anyone else could name another relay there and so
+  // pass that relay's challenge answer off here.
+  std::vector<AddressRange> trustedProxies = loopbackRanges();
   std::string adminToken;
   int perUser = 20;
   Limits limits;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <set>
 #include <unordered_set>
-#include <variant>
 
 namespace pairloom {
 namespace {
@@ -29,8 +28,8 @@ CREATE TABLE IF NOT EXISTS tags(
   ev INTEGER NOT NULL,
   name TEXT NOT NULL,
   value TEXT NOT NULL,
-  created_at INTEGER NOT NULL);
-CREATE INDEX IF NOT EXISTS tags_value ON tags(name, value, created_at);
+  created_at INTEGER NOT NULL,
+  kind INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS tags_event ON tags(ev);
 CREATE TABLE IF NOT EXISTS cards(
   search_key INTEGER PRIMARY KEY,
@@ -40,6 +39,16 @@ CREATE TABLE IF NOT EXISTS cards(
   id TEXT NOT NULL);
 CREATE VIRTUAL TABLE IF NOT EXISTS card_text USING fts5(body, tokenize = 'unicode61');
 )sql";
+
+// Tag lookups name the kind too, so that someone else's "#p" never walks that key's direct
+// messages only to drop each one. Databases from before the kind column get it filled in.
+const char* kTagsKindMigration = R"sql(
+ALTER TABLE tags ADD COLUMN kind INTEGER NOT NULL DEFAULT 0;
+UPDATE tags SET kind = (SELECT kind FROM events WHERE seq = tags.ev);
+DROP INDEX IF EXISTS tags_value;
+)sql";
+const char* kTagsIndex =
+    "CREATE INDEX IF NOT EXISTS tags_lookup ON tags(name, value, kind, created_at)";
 
 // One prepared statement; finalised when it goes out of scope.
 class Statement {
@@ -62,6 +71,10 @@ class Statement {
     sqlite3_clear_bindings(stmt_);
   }
   int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+  std::string_view view(int column) const {
+    auto data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return data ? std::string_view(data, sqlite3_column_bytes(stmt_, column)) : std::string_view();
+  }
   std::string text(int column) const {
     auto data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
     return data ? std::string(data, sqlite3_column_bytes(stmt_, column)) : std::string();
@@ -76,6 +89,14 @@ bool exec(sqlite3* db, const char* sql) {
 }
 
 using Bind = std::variant<int64_t, std::string>;
+
+bool hasColumn(sqlite3* db, const char* table, const char* column) {
+  Statement info(db, std::string("PRAGMA table_info(") + table + ")");
+  while (info.ok() && info.step() == SQLITE_ROW) {
+    if (info.text(1) == column) return true;
+  }
+  return false;
+}
 
 void addList(std::string& sql, std::vector<Bind>& binds, const char* column,
              const std::vector<std::string>& values) {
@@ -117,7 +138,11 @@ bool Store::init(std::string& error) {
   // WAL lets readers run beside the one writer; NORMAL still makes every commit survive a crash
   // of the process (only a power loss can take the newest commits back).
   if (!exec(writer_, "PRAGMA journal_mode=WAL") || !exec(writer_, "PRAGMA synchronous=NORMAL") ||
-      !exec(writer_, kSchema)) {
+      !exec(writer_, kSchema) ||
+      (!hasColumn(writer_, "tags", "kind") &&
+       !(exec(writer_, "BEGIN IMMEDIATE") && exec(writer_, kTagsKindMigration) &&
+         exec(writer_, "COMMIT"))) ||
+      !exec(writer_, kTagsIndex)) {
     error = "cannot prepare the database " + path_ + ": " + sqlite3_errmsg(writer_);
     return false;
   }
@@ -199,7 +224,8 @@ Store::SaveResult Store::apply(const Event& event) {
         : insertEvent(db,
                       "INSERT OR IGNORE INTO events(id, pubkey, kind, created_at, raw) "
                       "VALUES (?, ?, ?, ?, ?)"),
-          insertTag(db, "INSERT INTO tags(ev, name, value, created_at) VALUES (?, ?, ?, ?)"),
+          insertTag(db,
+                    "INSERT INTO tags(ev, name, value, created_at, kind) VALUES (?, ?, ?, ?, ?)"),
           currentCard(db, "SELECT search_key, seq, created_at, id FROM cards WHERE pubkey = ?"),
           dropEvent(db, "DELETE FROM events WHERE seq = ?"),
           dropTags(db, "DELETE FROM tags WHERE ev = ?"),
@@ -268,6 +294,7 @@ Store::SaveResult Store::apply(const Event& event) {
     insertTag.bind(2, name);
     insertTag.bind(3, value);
     insertTag.bind(4, event.createdAt);
+    insertTag.bind(5, event.kind);
     if (insertTag.step() != SQLITE_DONE) return failed;
   }
 
@@ -322,42 +349,137 @@ void Store::releaseReader(sqlite3* db) {
   readers_.push_back(db);
 }
 
-std::vector<std::string> Store::query(const std::vector<Filter>& filters,
-                                      const std::string& viewer) {
-  std::vector<Row> rows;
+Store::QueryResult Store::query(const std::vector<Filter>& filters, const std::string& viewer,
+                                size_t maxBytes) {
+  QueryResult result;
   sqlite3* db = acquireReader();
-  if (!db) return {};
+  if (!db) {
+    result.failed = true;
+    return result;
+  }
+  // Each filter's rows come newest first; merging them row by row keeps only what is sent in
+  // memory, and stops at maxBytes without reading the rest.
+  struct Stream {
+    std::unique_ptr<Statement> stmt;
+    bool has = false;
+    int64_t createdAt = 0;
+    // Points into the statement's row: valid until this stream steps again.
+    std::string_view id;
+    int64_t seq = 0;
+  };
+  auto advance = [&](Stream& s) {
+    int rc = s.stmt->step();
+    s.has = rc == SQLITE_ROW;
+    if (s.has) {
+      s.createdAt = s.stmt->integer(0);
+      s.id = s.stmt->view(1);
+      s.seq = s.stmt->integer(3);
+    } else if (rc != SQLITE_DONE) {
+      result.failed = true;
+    }
+  };
   // One read transaction, so that every filter sees the same snapshot.
-  exec(db, "BEGIN");
-  for (const auto& filter : filters) queryFilter(db, filter, viewer, rows);
+  result.failed = !exec(db, "BEGIN");
+  {
+    std::vector<Stream> streams;
+    for (const auto& filter : filters) {
+      FilterQuery q;
+      if (result.failed || !buildQuery(filter, viewer, q)) continue;
+      Stream s;
+      s.stmt = std::make_unique<Statement>(db, q.sql);
+      if (!s.stmt->ok()) {
+        result.failed = true;
+        break;
+      }
+      for (size_t i = 0; i < q.binds.size(); ++i) {
+        std::visit([&](const auto& v) { s.stmt->bind(static_cast<int>(i + 1), v); }, q.binds[i]);
+      }
+      advance(s);
+      if (s.has) streams.push_back(std::move(s));
+    }
+    std::unordered_set<int64_t> seen;
+    while (!result.failed) {
+      Stream* next = nullptr;
+      for (auto& s : streams) {
+        if (s.has && (!next || s.createdAt > next->createdAt ||
+                      (s.createdAt == next->createdAt && s.id < next->id))) {
+          next = &s;
+        }
+      }
+      if (!next) break;
+      if (seen.insert(next->seq).second) {
+        std::string raw = next->stmt->text(2);
+        if (result.bytes + raw.size() > maxBytes) {
+          result.truncated = true;
+          break;
+        }
+        result.bytes += raw.size();
+        result.events.push_back(std::move(raw));
+      }
+      advance(*next);
+    }
+  }
   exec(db, "COMMIT");
   releaseReader(db);
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-    return a.createdAt != b.createdAt ? a.createdAt > b.createdAt : a.id < b.id;
-  });
-  std::vector<std::string> out;
-  out.reserve(rows.size());
-  // Only several filters can select the same event twice.
-  std::unordered_set<int64_t> seen;
-  for (auto& row : rows) {
-    if (filters.size() == 1 || seen.insert(row.seq).second) out.push_back(std::move(row.raw));
+  if (result.failed) {
+    result.events.clear();
+    result.bytes = 0;
   }
-  return out;
+  return result;
 }
 
-void Store::queryFilter(sqlite3* db, const Filter& filter, const std::string& viewer,
-                        std::vector<Row>& rows) {
-  if (!filter.canMatch() || filter.limit <= 0) return;
+std::string Store::explain(const Filter& filter, const std::string& viewer) {
+  FilterQuery q;
+  if (!buildQuery(filter, viewer, q)) return "";
+  sqlite3* db = acquireReader();
+  if (!db) return "";
+  std::string plan;
+  {
+    Statement stmt(db, "EXPLAIN QUERY PLAN " + q.sql);
+    for (size_t i = 0; i < q.binds.size(); ++i) {
+      std::visit([&](const auto& v) { stmt.bind(static_cast<int>(i + 1), v); }, q.binds[i]);
+    }
+    while (stmt.ok() && stmt.step() == SQLITE_ROW) plan += stmt.text(3) + "\n";
+  }
+  releaseReader(db);
+  return plan;
+}
+
+bool Store::buildQuery(const Filter& filter, const std::string& viewer, FilterQuery& out) {
+  if (!filter.canMatch() || filter.limit <= 0) return false;
   auto wantsKind = [&](int64_t kind) {
     return filter.kinds.empty() ||
            std::find(filter.kinds.begin(), filter.kinds.end(), kind) != filter.kinds.end();
   };
-  std::string sql;
-  std::vector<Bind> binds;
+  // A filter that only selects the viewer's own messages ("#p" or authors naming just the
+  // viewer) needs no read check. Of any other filter, direct messages are left out in the query
+  // itself, so that asking for someone else's never walks their messages one by one; only a
+  // list of ids, which bounds the rows, keeps them with a check of each.
+  auto onlyViewer = [&](const std::vector<std::string>& keys) {
+    return keys.size() == 1 && keys[0] == viewer;
+  };
+  bool ownOnly = onlyViewer(filter.authors) ||
+                 std::any_of(filter.tags.begin(), filter.tags.end(), [&](const auto& tag) {
+                   return tag.first == "p" && onlyViewer(tag.second);
+                 });
+  std::vector<int64_t> kinds = filter.kinds;
+  bool checkEach = false;
+  if (wantsKind(kKindDirectMessage) && !ownOnly) {
+    if (!filter.ids.empty()) {
+      checkEach = true;
+    } else {
+      if (kinds.empty()) kinds.assign(std::begin(kStoredKinds), std::end(kStoredKinds));
+      std::erase(kinds, kKindDirectMessage);
+      if (kinds.empty()) return false;
+    }
+  }
+  std::string& sql = out.sql;
+  std::vector<Bind>& binds = out.binds;
   std::string order;
   size_t firstTag = 0;
+  const char* kindColumn = "e.kind";
   if (!filter.search.empty()) {
-    if (!wantsKind(kKindCard)) return;
+    if (!wantsKind(kKindCard)) return false;
     sql =
         "SELECT e.created_at, e.id, e.raw, e.seq FROM card_text f "
         "JOIN cards c ON c.search_key = f.rowid JOIN events e ON e.seq = c.seq "
@@ -367,24 +489,25 @@ void Store::queryFilter(sqlite3* db, const Filter& filter, const std::string& vi
   } else if (!filter.tags.empty()) {
     // Tag lookups (the "#p" of direct messages) walk the tag index newest-first.
     const auto& [name, values] = filter.tags[0];
-    if (values.empty()) return;
+    if (values.empty()) return false;
     sql =
         "SELECT e.created_at, e.id, e.raw, e.seq FROM tags t CROSS JOIN events e ON e.seq = t.ev "
         "WHERE t.name = ? AND t.value IN (" +
         placeholders(values.size()) + ")";
     binds.emplace_back(name);
     for (const auto& v : values) binds.emplace_back(v);
-    order = " ORDER BY t.created_at DESC";
+    order = " ORDER BY t.created_at DESC, e.id";
     firstTag = 1;
+    kindColumn = "t.kind";
   } else {
     sql = "SELECT e.created_at, e.id, e.raw, e.seq FROM events e WHERE 1";
-    order = " ORDER BY e.created_at DESC";
+    order = " ORDER BY e.created_at DESC, e.id";
   }
   if (!filter.ids.empty()) addList(sql, binds, "e.id", filter.ids);
   if (!filter.authors.empty()) addList(sql, binds, "e.pubkey", filter.authors);
-  if (!filter.kinds.empty()) {
-    sql += " AND e.kind IN (" + placeholders(filter.kinds.size()) + ")";
-    for (int64_t k : filter.kinds) binds.emplace_back(k);
+  if (!kinds.empty()) {
+    sql += std::string(" AND ") + kindColumn + " IN (" + placeholders(kinds.size()) + ")";
+    for (int64_t k : kinds) binds.emplace_back(k);
   }
   if (filter.since) {
     sql += " AND e.created_at >= ?";
@@ -396,22 +519,13 @@ void Store::queryFilter(sqlite3* db, const Filter& filter, const std::string& vi
   }
   for (size_t i = firstTag; i < filter.tags.size(); ++i) {
     const auto& [name, values] = filter.tags[i];
-    if (values.empty()) return;
+    if (values.empty()) return false;
     sql += " AND e.seq IN (SELECT ev FROM tags WHERE name = ? AND value IN (" +
            placeholders(values.size()) + "))";
     binds.emplace_back(name);
     for (const auto& v : values) binds.emplace_back(v);
   }
-  // A filter that only selects the viewer's own messages ("#p" or authors naming just the
-  // viewer) needs no per-row read check.
-  auto onlyViewer = [&](const std::vector<std::string>& keys) {
-    return keys.size() == 1 && keys[0] == viewer;
-  };
-  bool ownOnly = onlyViewer(filter.authors) ||
-                 std::any_of(filter.tags.begin(), filter.tags.end(), [&](const auto& tag) {
-                   return tag.first == "p" && onlyViewer(tag.second);
-                 });
-  if (wantsKind(kKindDirectMessage) && !ownOnly) {
+  if (checkEach) {
     sql +=
         " AND (e.kind <> 4444 OR e.pubkey = ? OR EXISTS (SELECT 1 FROM tags r WHERE r.ev = e.seq "
         "AND r.name = 'p' AND r.value = ?))";
@@ -420,15 +534,7 @@ void Store::queryFilter(sqlite3* db, const Filter& filter, const std::string& vi
   }
   sql += order + " LIMIT ?";
   binds.emplace_back(filter.limit);
-
-  Statement stmt(db, sql);
-  if (!stmt.ok()) return;
-  for (size_t i = 0; i < binds.size(); ++i) {
-    std::visit([&](const auto& v) { stmt.bind(static_cast<int>(i + 1), v); }, binds[i]);
-  }
-  while (stmt.step() == SQLITE_ROW) {
-    rows.push_back({stmt.integer(0), stmt.text(1), stmt.text(2), stmt.integer(3)});
-  }
+  return true;
 }
 
 int64_t Store::countEvents() {

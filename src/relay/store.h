@@ -3,12 +3,14 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "event.h"
@@ -40,9 +42,21 @@ class Store {
   // writer thread after the transaction holding the event has committed (or failed).
   void save(std::shared_ptr<const Event> event, SaveCallback done);
 
-  // Stored events matching any of `filters` that `viewer` may read, newest first, each filter
-  // bounded by its own limit, without duplicates. Returns the events' JSON texts.
-  std::vector<std::string> query(const std::vector<Filter>& filters, const std::string& viewer);
+  struct QueryResult {
+    std::vector<std::string> events;  // JSON texts, newest first
+    size_t bytes = 0;                 // their total size
+    bool truncated = false;           // more would have matched, but not within maxBytes
+    bool failed = false;              // the database could not be read
+  };
+
+  // Stored events matching any of `filters` that `viewer` may read, newest first (the lower id
+  // first within a second), each filter bounded by its own limit, each event once. Reading stops
+  // before the texts pass `maxBytes` in all, so one request never holds more than that.
+  QueryResult query(const std::vector<Filter>& filters, const std::string& viewer,
+                    size_t maxBytes = SIZE_MAX);
+
+  // SQLite's plan for one filter's query, one step a line (for tests of the indexes).
+  std::string explain(const Filter& filter, const std::string& viewer);
 
   // Number of stored events (for tests and benchmarks).
   int64_t countEvents();
@@ -52,19 +66,18 @@ class Store {
     std::shared_ptr<const Event> event;
     SaveCallback done;
   };
-  struct Row {
-    int64_t createdAt;
-    std::string id;
-    std::string raw;
-    int64_t seq;
+  using Bind = std::variant<int64_t, std::string>;
+  // The SQL text and its values for one filter; false when the filter can select nothing.
+  struct FilterQuery {
+    std::string sql;
+    std::vector<Bind> binds;
   };
 
   explicit Store(std::string path);
   bool init(std::string& error);
   void writerLoop();
   SaveResult apply(const Event& event);
-  void queryFilter(sqlite3* db, const Filter& filter, const std::string& viewer,
-                   std::vector<Row>& rows);
+  static bool buildQuery(const Filter& filter, const std::string& viewer, FilterQuery& out);
   sqlite3* acquireReader();
   void releaseReader(sqlite3* db);
 

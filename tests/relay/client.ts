@@ -37,12 +37,16 @@ export function authEvent(key: Key, relayUrl: string, challenge: string, created
 
 export class Client {
   readonly messages: Message[] = [];
+  /** The OK messages by event id. */
+  readonly oks = new Map<string, Message>();
   closeCode: number | undefined;
   private waiters: (() => void)[] = [];
 
   private constructor(readonly ws: WebSocket) {
     ws.on('message', (data) => {
-      this.messages.push(JSON.parse(data.toString()) as Message);
+      const m = JSON.parse(data.toString()) as Message;
+      this.messages.push(m);
+      if (m[0] === 'OK') this.oks.set(m[1] as string, m);
       this.wake();
     });
     ws.on('close', (code) => {
@@ -88,18 +92,29 @@ export class Client {
 
   /** Resolves with the first message (from `from` on) that satisfies `test`. */
   async waitFor(test: (m: Message) => boolean, what: string, from = 0, timeoutMs = 10_000): Promise<Message> {
+    let found: Message | undefined;
+    await this.waitUntil(() => {
+      for (; !found && from < this.messages.length; from++) {
+        if (test(this.messages[from])) found = this.messages[from];
+      }
+      return found !== undefined;
+    }, what, timeoutMs);
+    return found!;
+  }
+
+  /** Resolves once `done()` holds, checking it after every message; fails on close or time-out. */
+  async waitUntil(done: () => boolean, what: string, timeoutMs = 10_000): Promise<void> {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
-      const found = this.messages.slice(from).find(test);
-      if (found) return found;
+      if (done()) return;
       if (this.closeCode !== undefined) throw new Error(`closed (${this.closeCode}) waiting for ${what}`);
       const left = deadline - Date.now();
       if (left <= 0) throw new Error(`timed out waiting for ${what}`);
-      await new Promise<void>((done) => {
-        const timer = setTimeout(done, left);
+      await new Promise<void>((wake) => {
+        const timer = setTimeout(wake, left);
         this.waiters.push(() => {
           clearTimeout(timer);
-          done();
+          wake();
         });
       });
     }
@@ -112,6 +127,26 @@ export class Client {
 
   ok(id: string, from = 0): Promise<Message> {
     return this.waitFor((m) => m[0] === 'OK' && m[1] === id, `OK for ${id}`, from);
+  }
+
+  /** Sends every event at once and resolves with their OKs once all have come. */
+  async publishAll(events: Event[], timeoutMs = 60_000): Promise<Message[]> {
+    for (const ev of events) this.send(['EVENT', ev]);
+    await this.waitUntil(
+      () => this.oks.size >= events.length && events.every((e) => this.oks.has(e.id)),
+      `OKs of ${events.length} events`,
+      timeoutMs,
+    );
+    return events.map((e) => this.oks.get(e.id)!);
+  }
+
+  /** Stops reading from the socket: what the relay sends piles up in the kernel, then the relay. */
+  pause() {
+    this.ws.pause();
+  }
+
+  resume() {
+    this.ws.resume();
   }
 
   async publish(event: Event): Promise<Message> {

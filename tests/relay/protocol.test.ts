@@ -73,13 +73,72 @@ describe('authentication', () => {
     expect((await c.publish(msg))[3]).toMatch(/^auth-required:/);
   });
 
-  it('accepts the relay address with a trailing slash and a forwarded host behind a proxy', async () => {
+  it('accepts the relay address with a trailing slash and a forwarded host from a loopback proxy', async () => {
     const key = newKey();
     const c = await Client.open(relay.wsUrl, { 'X-Forwarded-Host': 'pairloom.example' });
     open.push(c);
     const ev = authEvent(key, 'wss://pairloom.example/relay/', await c.challenge());
     c.send(['AUTH', ev]);
     expect((await c.ok(ev.id))[2]).toBe(true);
+  });
+
+  it('ignores a forwarded host from a peer that is not a trusted proxy', async () => {
+    const direct = await startRelay({ env: { PAIRLOOM_TRUSTED_PROXIES: '' } });
+    try {
+      const key = newKey();
+      const c = await Client.open(direct.wsUrl, { 'X-Forwarded-Host': 'elsewhere.example' });
+      const challenge = await c.challenge();
+      // An answer meant for another relay, passed off here with that relay's name as the host.
+      const relayed = authEvent(key, 'wss://elsewhere.example/relay', challenge);
+      c.send(['AUTH', relayed]);
+      expect((await c.ok(relayed.id)).slice(2)).toEqual([false, 'invalid: the relay tag does not name this relay']);
+      const honest = authEvent(key, direct.wsUrl, challenge);
+      c.send(['AUTH', honest]);
+      expect((await c.ok(honest.id))[2]).toBe(true);
+      c.close();
+    } finally {
+      await direct.stop();
+    }
+  });
+
+  it('ends the subscriptions of the previous key, with CLOSED before the OK, on a login as another key', async () => {
+    const [a, b, peer] = [newKey(), newKey(), newKey()];
+    const c = await connect(a);
+    await c.req('dm', { kinds: [4444], '#p': [a.pk] });
+    const mark = c.messages.length;
+    const again = authEvent(b, relay.wsUrl, await c.challenge());
+    c.send(['AUTH', again]);
+    const ok = await c.ok(again.id, mark);
+    expect(ok[2]).toBe(true);
+    const closed = c.messages.findIndex((m, i) => i >= mark && m[0] === 'CLOSED' && m[1] === 'dm');
+    expect(closed).toBeGreaterThanOrEqual(mark);
+    expect(closed).toBeLessThan(c.messages.indexOf(ok));
+    expect(c.messages[closed][2]).toMatch(/^restricted: /);
+
+    // A message to the old key no longer arrives; one to the new key does, after it.
+    await c.req('inbox', { kinds: [4444], '#p': [b.pk] });
+    const p = await connect(peer);
+    const after = c.messages.length;
+    expect((await p.publish(dm(peer, a, 'to the old key')))[2]).toBe(true);
+    const toNew = dm(peer, b, 'to the new key');
+    expect((await p.publish(toNew))[2]).toBe(true);
+    await c.waitFor((m) => m[0] === 'EVENT' && m[1] === 'inbox', 'message to the new key', after);
+    expect(c.messages.slice(after).filter((m) => m[0] === 'EVENT').map((m) => (m[2] as { id: string }).id)).toEqual([toNew.id]);
+  });
+
+  it('closes connections that do not authenticate in time, and caps the connections in all', async () => {
+    const capped = await startRelay({ env: { PAIRLOOM_AUTH_TIMEOUT: '1', PAIRLOOM_MAX_CONNECTIONS: '3' } });
+    try {
+      const key = newKey();
+      const authed = await Client.authed(capped.wsUrl, key);
+      const idle = [await Client.open(capped.wsUrl), await Client.open(capped.wsUrl)];
+      await expect(Client.open(capped.wsUrl)).rejects.toThrow();
+      for (const c of idle) expect(await c.waitClosed()).toBe(1006);
+      expect((await authed.publish(dm(key, newKey(), 'still open')))[2]).toBe(true);
+      authed.close();
+    } finally {
+      await capped.stop();
+    }
   });
 
   it('refuses EVENT and REQ before AUTH, accepts them after', async () => {
@@ -136,12 +195,20 @@ describe('publishing', () => {
   it('works with nostr-tools as the client, AUTH through onauth', async () => {
     const me = newKey();
     const peer = newKey();
-    const r = await Relay.connect(relay.wsUrl);
-    // The challenge is kept inside the library's relay object; poll it until the AUTH arrived.
-    const challengeOf = () => (r as unknown as { challenge?: string }).challenge;
-    const deadline = Date.now() + 10_000;
-    while (!challengeOf() && Date.now() < deadline) await new Promise((t) => setTimeout(t, 5));
-    expect(challengeOf()).toMatch(/^[0-9a-f]{32}$/);
+    const r = new Relay(relay.wsUrl);
+    // The library answers the challenge itself through onauth as soon as it arrives.
+    let challenge = '';
+    const answered = new Promise<void>((done) => {
+      r.onauth = async (t) => {
+        challenge = t.tags.find((tag) => tag[0] === 'challenge')?.[1] ?? '';
+        done();
+        return finalizeEvent(t, me.sk);
+      };
+    });
+    await r.connect();
+    await answered;
+    expect(challenge).toMatch(/^[0-9a-f]{32}$/);
+    // The answer is in flight; a second auth() call waits for the same OK.
     await r.auth(async (t) => finalizeEvent(t, me.sk));
     const ev = dm(me, peer, 'via nostr-tools');
     await r.publish(ev);
@@ -210,7 +277,14 @@ describe('direct messages', () => {
     expect(end[0]).toBe('EOSE');
     expect(events.map((e) => e.content)).toEqual(['m4', 'm3', 'm2']);
 
-    const all = await cb.req('both', { kinds: [4444], '#p': [b.pk], limit: 2 }, { kinds: [4444], authors: [a.pk], limit: 4 });
+    // Overlapping filters merge newest first, each event once. (Filters that do not name the
+    // reader alone, as author or as "#p", leave direct messages out.)
+    const all = await cb.req(
+      'both',
+      { kinds: [4444], '#p': [b.pk], limit: 2 },
+      { kinds: [4444], authors: [a.pk], '#p': [b.pk], limit: 4 },
+      { kinds: [4444], authors: [a.pk] },
+    );
     expect(all.events.map((e) => e.content)).toEqual(['m4', 'm3', 'm2', 'm1']);
 
     const later = dm(a, b, 'later');
@@ -246,6 +320,19 @@ describe('subscriptions', () => {
     expect(bad.end[0]).toBe('CLOSED');
     expect(bad.end[2]).toMatch(/^invalid: kinds/);
   });
+
+  it('a REQ refused under an open id ends that subscription too', async () => {
+    const [a, b] = [newKey(), newKey()];
+    const [ca, cb] = [await connect(a), await connect(b)];
+    await cb.req('x', { kinds: [4444], '#p': [b.pk] });
+    const refused = await cb.req('x', { kinds: [4444], '#p': [b.pk], limit: -1 });
+    expect(refused.end.slice(0, 2)).toEqual(['CLOSED', 'x']);
+    await cb.req('z', { kinds: [4444], '#p': [b.pk] });
+    const mark = cb.messages.length;
+    await ca.publish(dm(a, b, 'after the refusal'));
+    await cb.waitFor((m) => m[0] === 'EVENT' && m[1] === 'z', 'event on z', mark);
+    expect(cb.eventsFor('x', mark)).toEqual([]);
+  });
 });
 
 describe('cards and search', () => {
@@ -267,6 +354,23 @@ describe('cards and search', () => {
     const after = await c.req('c2', { kinds: [31000], authors: [me.pk], limit: 1 });
     expect(after.events.map((e) => e.id)).toEqual([withdrawal.id]);
     expect((await c.req('c3', { kinds: [31000], search: 'Ada' })).events).toEqual([]);
+  });
+
+  it('of two cards in the same second keeps the lower id, in either order', async () => {
+    const t = nowSeconds() - 30;
+    for (const order of ['higher first', 'lower first']) {
+      const me = newKey();
+      const c = await connect(me);
+      const pair = [card(me, 'Tie', 'one', [], t), card(me, 'Tie', 'two', [], t)].sort((x, y) =>
+        x.id < y.id ? -1 : 1,
+      );
+      const [lower, higher] = pair;
+      const sent = order === 'higher first' ? [higher, lower] : [lower, higher];
+      const answers = [await c.publish(sent[0]), await c.publish(sent[1])];
+      expect([order, answers.map((a) => a[2])]).toEqual([order, order === 'higher first' ? [true, true] : [true, false]]);
+      const { events } = await c.req('tie', { kinds: [31000], authors: [me.pk] });
+      expect([order, events.map((e) => e.id)]).toEqual([order, [lower.id]]);
+    }
   });
 
   it('finds two-character Chinese terms and English words among mixed cards', async () => {
@@ -292,7 +396,9 @@ describe('cards and search', () => {
     expect(await ids('Rust 比赛')).toEqual([keys[2].pk]);
     expect(await ids('TypeScr')).toEqual([keys[3].pk]);
     expect(await ids('Haskell')).toEqual([]);
-    expect(await ids('"*) OR (')).toEqual([]);
+    // Query syntax is plain text: these must still find the Rust cards.
+    expect(await ids('Rust)')).toEqual([keys[1].pk, keys[2].pk].sort());
+    expect(await ids('(rust*')).toEqual([keys[1].pk, keys[2].pk].sort());
   });
 });
 
@@ -340,7 +446,7 @@ describe('limits and hostile frames', () => {
     expect((await bystander.publish(dm(me, newKey(), 'ok')))[2]).toBe(true);
   });
 
-  it('rate-limits events per IP', async () => {
+  it('rate-limits events per IP, across reconnects', async () => {
     const limited = await startRelay({ env: { PAIRLOOM_RATE_EVENTS: '0.01', PAIRLOOM_RATE_EVENTS_BURST: '3' } });
     try {
       const me = newKey();
@@ -349,7 +455,12 @@ describe('limits and hostile frames', () => {
       for (let i = 0; i < 5; i++) answers.push(await c.publish(dm(me, newKey(), `n${i}`)));
       expect(answers.map((a) => a[2])).toEqual([true, true, true, false, false]);
       expect(answers[4][3]).toMatch(/^rate-limited:/);
+      // Reconnecting does not refill the bucket.
       c.close();
+      await c.waitClosed();
+      const again = await Client.authed(limited.wsUrl, me);
+      expect((await again.publish(dm(me, newKey(), 'after reconnecting')))[3]).toMatch(/^rate-limited:/);
+      again.close();
     } finally {
       await limited.stop();
     }

@@ -11,7 +11,10 @@ export interface RelayHandle {
   wsUrl: string;
   port: number;
   dbPath: string;
-  /** SIGTERM, then waits for the exit; fails when the relay exits with an error status. */
+  /**
+   * SIGTERM, then waits for the exit; fails when the relay exits with an error status, or when it
+   * had already exited on its own with one (or by a signal).
+   */
   stop(): Promise<void>;
   /** SIGKILL, then waits for the exit: a crash with nothing flushed on the way out. */
   kill9(): Promise<void>;
@@ -107,7 +110,17 @@ export async function startRelay(opts: RelayOptions = {}): Promise<RelayHandle> 
   const halt = async (signal: NodeJS.Signals) => {
     const running = current;
     current = undefined;
-    if (!running || running.child.exitCode !== null || running.child.signalCode !== null) return;
+    if (!running) return;
+    const { child } = running;
+    if (child.exitCode !== null || child.signalCode !== null) {
+      // It ended before anyone asked it to: a crash (a sanitizer report, a signal) fails the test.
+      if (child.exitCode !== 0) {
+        throw new Error(
+          `relay exited on its own (${child.exitCode ?? child.signalCode})\n${running.stderr()}`,
+        );
+      }
+      return;
+    }
     running.child.kill(signal);
     const { code } = await running.exited;
     if (signal === 'SIGTERM' && code !== 0) {

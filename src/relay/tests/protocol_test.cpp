@@ -47,6 +47,26 @@ TEST(ProtocolTest, ReadsAReqWithItsFilters) {
   EXPECT_EQ(m.filters[1].until, 20);
 }
 
+TEST(ProtocolTest, AReqKeepsEachFilterOnceAndItsLimitsWithinTheTotal) {
+  std::string dm = R"({"kinds":[4444],"#p":[")" + std::string(64, 'a') + R"("],"limit":2000})";
+  auto same = parseClientFrame(R"(["REQ","s",)" + dm + "," + dm + "," + dm + "]", Limits{});
+  ASSERT_TRUE(same.message);
+  EXPECT_EQ(same.message->filters.size(), 1u);
+
+  auto many = parseClientFrame(
+      R"(["REQ","s",{"kinds":[4444],"limit":2000},{"kinds":[31000],"limit":1500},{},{"limit":9}])",
+      Limits{});
+  ASSERT_TRUE(many.message);
+  std::vector<int64_t> limits;
+  for (const auto& f : many.message->filters) limits.push_back(f.limit);
+  EXPECT_EQ(limits, (std::vector<int64_t>{2000, 1500, 500, 0}));
+
+  auto refused = parseClientFrame(R"(["REQ","old",{"kinds":"x"}])", Limits{});
+  EXPECT_FALSE(refused.message);
+  EXPECT_EQ(refused.refusedSubId, "old");
+  EXPECT_EQ(parseClientFrame(R"(["CLOSE",5])", Limits{}).refusedSubId, "");
+}
+
 TEST(ProtocolTest, FiltersMatchEvents) {
   Event dm = makeEvent(4444, {{"p", kB}}, "x", 1000, kA);
   struct Case {
@@ -107,6 +127,38 @@ TEST(ProtocolTest, RelayAddressesCompareByHostAndPath) {
   ASSERT_TRUE(configured);
   EXPECT_EQ(configured->host + configured->path, "relay.example/relay");
   EXPECT_FALSE(expectedRelayAddress("", "", "", "/relay"));
+}
+
+TEST(ProtocolTest, OnlyTrustedProxiesNameTheForwardedHost) {
+  auto proxies = loopbackRanges();
+  std::vector<AddressRange> none;
+  AddressRange lan;
+  ASSERT_TRUE(parseAddressRange("10.1.0.0/16", lan));
+  std::vector<AddressRange> lanOnly{lan};
+  struct Case {
+    std::string peer;
+    const std::vector<AddressRange>* trusted;
+    std::string host;  // the host that AUTH events must name
+  } cases[] = {
+      {"127.0.0.1", &proxies, "pairloom.example"},
+      {"127.8.9.10", &proxies, "pairloom.example"},
+      {"::1", &proxies, "pairloom.example"},
+      {"::ffff:127.0.0.1", &proxies, "pairloom.example"},
+      {"203.0.113.7", &proxies, "127.0.0.1:9000"},
+      {"2001:db8::1", &proxies, "127.0.0.1:9000"},
+      {"::ffff:203.0.113.7", &proxies, "127.0.0.1:9000"},
+      {"127.0.0.1", &none, "127.0.0.1:9000"},
+      {"10.1.200.3", &lanOnly, "pairloom.example"},
+      {"10.2.0.1", &lanOnly, "127.0.0.1:9000"},
+      {"not an address", &proxies, "127.0.0.1:9000"},
+  };
+  for (const auto& c : cases) {
+    auto address = expectedRelayAddress(
+        "", "127.0.0.1:9000", trustedForwardedHost(c.peer, "pairloom.example", *c.trusted),
+        "/relay");
+    ASSERT_TRUE(address) << c.peer;
+    EXPECT_EQ(address->host, c.host) << c.peer;
+  }
 }
 
 TEST(ProtocolTest, AuthEventsMustNameThisConnectionAndRelayAndBeRecent) {

@@ -22,6 +22,22 @@ TEST(SettingsTest, DevVarsFileWithEnvironmentOverriding) {
   EXPECT_DOUBLE_EQ(s.limits.eventsPerSecondPerIp, 2.5);
 }
 
+TEST(SettingsTest, TrustedProxiesAreLoopbackUnlessSet) {
+  Settings s;
+  std::string error;
+  ASSERT_TRUE(loadSettings({}, {}, s, error));
+  EXPECT_TRUE(addressInRanges("127.0.0.1", s.trustedProxies));
+  EXPECT_FALSE(addressInRanges("192.0.2.1", s.trustedProxies));
+  ASSERT_TRUE(
+      loadSettings({{"PAIRLOOM_TRUSTED_PROXIES", "192.0.2.0/24, 2001:db8::/32"}}, {}, s, error))
+      << error;
+  EXPECT_TRUE(addressInRanges("192.0.2.200", s.trustedProxies));
+  EXPECT_TRUE(addressInRanges("2001:db8:1::5", s.trustedProxies));
+  EXPECT_FALSE(addressInRanges("127.0.0.1", s.trustedProxies));
+  ASSERT_TRUE(loadSettings({{"PAIRLOOM_TRUSTED_PROXIES", ""}}, {}, s, error));
+  EXPECT_TRUE(s.trustedProxies.empty());
+}
+
 TEST(SettingsTest, DefaultsAndMalformedValues) {
   Settings s;
   std::string error;
@@ -33,6 +49,10 @@ TEST(SettingsTest, DefaultsAndMalformedValues) {
            {"PAIRLOOM_LISTEN", "host:99999"},
            {"PAIRLOOM_RATE_EVENTS", "fast"},
            {"PAIRLOOM_IP_CONNECTIONS", "0"},
+           {"PAIRLOOM_MAX_CONNECTIONS", "-1"},
+           {"PAIRLOOM_AUTH_TIMEOUT", "soon"},
+           {"PAIRLOOM_TRUSTED_PROXIES", "10.0.0.0/33"},
+           {"PAIRLOOM_TRUSTED_PROXIES", "proxy.example"},
        }) {
     Settings t;
     EXPECT_FALSE(loadSettings({{key, value}}, {}, t, error)) << key << "=" << value;

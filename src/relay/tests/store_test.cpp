@@ -1,7 +1,9 @@
 #include "store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -41,9 +43,10 @@ Filter filter(const std::string& json) {
   return parsed.message->filters.at(0);
 }
 
-std::vector<std::string> contents(const std::vector<std::string>& raws) {
+std::vector<std::string> contents(const Store::QueryResult& result) {
+  EXPECT_FALSE(result.failed);
   std::vector<std::string> out;
-  for (const auto& r : raws) out.push_back(nlohmann::json::parse(r).at("content"));
+  for (const auto& r : result.events) out.push_back(nlohmann::json::parse(r).at("content"));
   return out;
 }
 
@@ -88,23 +91,140 @@ TEST_F(StoreTest, StoresOnceAndReplaysNewestFirstWithinTheLimit) {
   auto toB = filter(R"({"kinds":[4444],"#p":[")" + b_.pk + R"("],"limit":3})");
   EXPECT_EQ(contents(store_->query({toB}, b_.pk)), (std::vector<std::string>{"m4", "m3", "m2"}));
   auto fromA = filter(R"({"kinds":[4444],"authors":[")" + a_.pk + R"("],"limit":2})");
+  auto fromAtoB = filter(R"({"authors":[")" + a_.pk + R"("],"#p":[")" + b_.pk + R"("],"limit":3})");
   // Two filters overlapping: merged newest first, each event once.
-  EXPECT_EQ(contents(store_->query({toB, fromA}, a_.pk)),
+  EXPECT_EQ(contents(store_->query({fromAtoB, fromA}, a_.pk)),
             (std::vector<std::string>{"m4", "m3", "m2"}));
   reopen();
   EXPECT_EQ(contents(store_->query({fromA}, a_.pk)), (std::vector<std::string>{"m4", "m3"}));
 }
 
-TEST_F(StoreTest, DirectMessagesReachOnlyTheirAuthorAndRecipient) {
-  save(signed_(a_, 4444, 100, {{"p", b_.pk}}));
-  for (const std::string& f : std::vector<std::string>{R"({})", R"({"kinds":[4444]})",
-                                                       R"({"authors":[")" + a_.pk + R"("]})",
-                                                       R"({"#p":[")" + b_.pk + R"("]})"}) {
-    EXPECT_EQ(store_->query({filter(f)}, a_.pk).size(), 1u) << f;
-    EXPECT_EQ(store_->query({filter(f)}, b_.pk).size(), 1u) << f;
-    EXPECT_TRUE(store_->query({filter(f)}, c_.pk).empty()) << f;
-    EXPECT_TRUE(store_->query({filter(f)}, "").empty()) << f;
+TEST_F(StoreTest, DirectMessagesReachOnlyTheirAuthorAndRecipientThroughTheirOwnFilters) {
+  auto dm = signed_(a_, 4444, 100, {{"p", b_.pk}});
+  save(dm);
+  const std::string ids = R"({"ids":[")" + dm->id + R"("]})";
+  const std::string fromA = R"({"authors":[")" + a_.pk + R"("]})";
+  const std::string toB = R"({"kinds":[4444],"#p":[")" + b_.pk + R"("]})";
+  const std::string toBorC = R"({"#p":[")" + b_.pk + R"(",")" + c_.pk + R"("]})";
+  struct Case {
+    std::string filter;
+    size_t forA, forB, forC;
+  } cases[] = {
+      {fromA, 1, 0, 0},  // the author's own messages
+      {toB, 0, 1, 0},    // the recipient's inbox
+      {ids, 1, 1, 0},    // named by id: checked one by one
+      {"{}", 0, 0, 0},   // naming nobody alone leaves direct messages out
+      {R"({"kinds":[4444]})", 0, 0, 0},
+      {toBorC, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(store_->query({filter(c.filter)}, a_.pk).events.size(), c.forA) << c.filter;
+    EXPECT_EQ(store_->query({filter(c.filter)}, b_.pk).events.size(), c.forB) << c.filter;
+    EXPECT_EQ(store_->query({filter(c.filter)}, c_.pk).events.size(), c.forC) << c.filter;
+    EXPECT_TRUE(store_->query({filter(c.filter)}, "").events.empty()) << c.filter;
   }
+}
+
+TEST_F(StoreTest, SomeoneElsesFiltersNeitherScanNorSortEveryEvent) {
+  // Plans only: every filter must walk an index in the order it returns rows, so that its
+  // limit ends the walk. Someone else's direct messages are not even asked for.
+  const std::string own = b_.pk;
+  struct Case {
+    std::string filter;
+    std::string viewer;
+  } cases[] = {
+      {"{}", c_.pk},
+      {R"({"#p":[")" + own + R"("]})", c_.pk},
+      {R"({"authors":[")" + own + R"("]})", c_.pk},
+      {R"({"kinds":[31000]})", c_.pk},
+      {R"({"kinds":[4444],"#p":[")" + own + R"("],"limit":2000})", own},
+      {R"({"kinds":[4444],"authors":[")" + own + R"("],"limit":2000})", own},
+  };
+  for (const auto& c : cases) {
+    std::string plan = store_->explain(filter(c.filter), c.viewer);
+    EXPECT_NE(plan, "") << c.filter;
+    EXPECT_EQ(plan.find("SCAN e"), std::string::npos) << c.filter << "\n" << plan;
+    EXPECT_EQ(plan.find("USE TEMP B-TREE FOR ORDER BY"), std::string::npos) << c.filter << "\n"
+                                                                            << plan;
+    EXPECT_EQ(plan.find("CORRELATED"), std::string::npos) << c.filter << "\n" << plan;
+  }
+  EXPECT_EQ(store_->explain(filter(R"({"kinds":[4444]})"), c_.pk), "");
+}
+
+TEST_F(StoreTest, ReadsNoMoreThanTheByteBudgetKeepingTheNewestOfAllFilters) {
+  const std::string body(10'000, 'x');
+  for (int i = 0; i < 10; ++i) {
+    save(signed_(a_, 4444, 1000 + 2 * i, {{"p", b_.pk}}, body + "to" + std::to_string(i)));
+    save(signed_(b_, 4444, 1001 + 2 * i, {{"p", a_.pk}}, body + "from" + std::to_string(i)));
+  }
+  auto toB = filter(R"({"kinds":[4444],"#p":[")" + b_.pk + R"("],"limit":2000})");
+  auto fromB = filter(R"({"kinds":[4444],"authors":[")" + b_.pk + R"("],"limit":2000})");
+  auto all = store_->query({toB, fromB}, b_.pk);
+  ASSERT_EQ(all.events.size(), 20u);
+  EXPECT_FALSE(all.truncated);
+
+  size_t budget = 5 * all.events[0].size() + 100;
+  auto some = store_->query({toB, fromB}, b_.pk, budget);
+  EXPECT_TRUE(some.truncated);
+  EXPECT_LE(some.bytes, budget);
+  auto got = contents(some);
+  ASSERT_EQ(got.size(), 5u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i], contents(all)[i]);
+  }
+  EXPECT_EQ(got[0].substr(body.size()), "from9");
+  EXPECT_EQ(got[1].substr(body.size()), "to9");
+}
+
+TEST_F(StoreTest, OneFilterGivesAnEventOnceAndBreaksTiesByTheLowerId) {
+  auto both = signed_(a_, 4444, 100, {{"p", b_.pk}, {"p", c_.pk}}, "both");
+  save(both);
+  auto mine =
+      filter(R"({"authors":[")" + a_.pk + R"("],"#p":[")" + b_.pk + R"(",")" + c_.pk + R"("]})");
+  EXPECT_EQ(contents(store_->query({mine}, a_.pk)), std::vector<std::string>{"both"});
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    auto e = signed_(b_, 4444, 200, {{"p", a_.pk}}, "tie" + std::to_string(i));
+    save(e);
+    ids.push_back(e->id);
+  }
+  std::sort(ids.begin(), ids.end());
+  for (const std::string& f : {R"({"authors":[")" + b_.pk + R"("],"limit":2})",
+                               R"({"#p":[")" + a_.pk + R"("],"limit":2})"}) {
+    auto result =
+        store_->query({filter(f)}, f.find("authors") != std::string::npos ? b_.pk : a_.pk);
+    ASSERT_EQ(result.events.size(), 2u) << f;
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(nlohmann::json::parse(result.events[i]).at("id"), ids[i]) << f;
+    }
+  }
+}
+
+TEST_F(StoreTest, ADatabaseFromBeforeTheTagKindsIsFilledIn) {
+  store_.reset();
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directories(dir_);
+  auto dm = signed_(a_, 4444, 100, {{"p", b_.pk}});
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "relay.db").c_str(), &db), SQLITE_OK);
+  std::string sql =
+      "CREATE TABLE events(seq INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE, pubkey TEXT NOT NULL,"
+      " kind INTEGER NOT NULL, created_at INTEGER NOT NULL, raw TEXT NOT NULL);"
+      "CREATE TABLE tags(ev INTEGER NOT NULL, name TEXT NOT NULL, value TEXT NOT NULL,"
+      " created_at INTEGER NOT NULL);"
+      "CREATE INDEX tags_value ON tags(name, value, created_at);"
+      "INSERT INTO events VALUES (1, '" +
+      dm->id + "', '" + a_.pk + "', 4444, 100, '" + dm->raw +
+      "');"
+      "INSERT INTO tags VALUES (1, 'p', '" +
+      b_.pk + "', 100);";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  reopen();
+  auto inbox = filter(R"({"kinds":[4444],"#p":[")" + b_.pk + R"("]})");
+  EXPECT_EQ(store_->query({inbox}, b_.pk).events, std::vector<std::string>{dm->raw});
+  EXPECT_NE(store_->explain(inbox, b_.pk).find("tags_lookup"), std::string::npos);
 }
 
 TEST_F(StoreTest, KeepsOnlyTheNewestCardAndSearchesIt) {
@@ -133,7 +253,8 @@ TEST_F(StoreTest, KeepsOnlyTheNewestCardAndSearchesIt) {
 
   EXPECT_EQ(save(card(a_, 102, "", {"deleted", "1"})).outcome, Store::Outcome::kStored);
   EXPECT_EQ(search("比特"), (std::vector<std::string>{"比特 Rust"}));
-  auto own = store_->query({filter(R"({"kinds":[31000],"authors":[")" + a_.pk + R"("]})")}, "");
+  auto own =
+      store_->query({filter(R"({"kinds":[31000],"authors":[")" + a_.pk + R"("]})")}, "").events;
   ASSERT_EQ(own.size(), 1u);
   EXPECT_NE(own[0].find("deleted"), std::string::npos);
 }
