@@ -46,20 +46,6 @@ bool fromHex(std::string_view text, uint8_t* out, size_t size) {
 // already rejected invalid UTF-8, so dump() cannot throw here.
 std::string jsonText(const json& value) { return value.dump(-1, ' ', false); }
 
-bool readInteger(const json& value, int64_t& out) {
-  if (value.is_number_unsigned()) {
-    auto v = value.get<uint64_t>();
-    if (v > static_cast<uint64_t>(INT64_MAX)) return false;
-    out = static_cast<int64_t>(v);
-    return true;
-  }
-  if (value.is_number_integer()) {
-    out = value.get<int64_t>();
-    return true;
-  }
-  return false;
-}
-
 // Parsing an x-only key costs a square root, about a seventh of a verification; one connection
 // sends many events under the same key, so each thread keeps the keys it parsed lately.
 const secp256k1_xonly_pubkey* parsedKey(const std::array<uint8_t, 32>& key) {
@@ -92,6 +78,20 @@ const std::string* Event::firstTagValue(std::string_view name) const {
 bool Event::hasTag(std::string_view name) const {
   for (const auto& tag : tags) {
     if (!tag.empty() && tag[0] == name) return true;
+  }
+  return false;
+}
+
+bool readInteger(const json& value, int64_t& out) {
+  if (value.is_number_unsigned()) {
+    auto v = value.get<uint64_t>();
+    if (v > static_cast<uint64_t>(INT64_MAX)) return false;
+    out = static_cast<int64_t>(v);
+    return true;
+  }
+  if (value.is_number_integer()) {
+    out = value.get<int64_t>();
+    return true;
   }
   return false;
 }

@@ -29,6 +29,9 @@ struct Event {
 // True when `text` is exactly `length` lower-case hexadecimal digits.
 bool isLowerHex(std::string_view text, size_t length);
 
+// Reads a JSON integer that fits in int64_t; false for any other value (floats, huge numbers).
+bool readInteger(const nlohmann::json& value, int64_t& out);
+
 // Reads an event object. On success fills `out` (including `raw`) and returns true; otherwise
 // returns false with a refusal message that starts with "invalid:". Does not check the id or the
 // signature.

@@ -9,20 +9,6 @@ namespace {
 
 using nlohmann::json;
 
-bool readInteger(const json& value, int64_t& out) {
-  if (value.is_number_unsigned()) {
-    auto v = value.get<uint64_t>();
-    if (v > static_cast<uint64_t>(INT64_MAX)) return false;
-    out = static_cast<int64_t>(v);
-    return true;
-  }
-  if (value.is_number_integer()) {
-    out = value.get<int64_t>();
-    return true;
-  }
-  return false;
-}
-
 bool readHexList(const json& value, const Limits& limits, std::vector<std::string>& out) {
   if (!value.is_array() || value.size() > limits.maxFilterValues) return false;
   for (const auto& item : value) {
