@@ -9,12 +9,12 @@
 #include <memory>
 #include <thread>
 
+#include "event.h"
 #include "store.h"
 
 namespace pairloom::bench {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 template <typename T>
@@ -70,15 +70,6 @@ const std::vector<std::string> kIntroParts = {
     "量化交易背景，会一点 C++ 和 Python。",
     "Mobile developer (iOS and Android), Flutter fan.",
     "周末会去参加黑客松，欢迎来聊。"};
-
-std::string toHex(const uint8_t* data, size_t size) {
-  std::string out(size * 2, '0');
-  for (size_t i = 0; i < size; ++i) {
-    out[2 * i] = kHexDigits[data[i] >> 4];
-    out[2 * i + 1] = kHexDigits[data[i] & 15];
-  }
-  return out;
-}
 
 // Runs body(i) for i in [0, count) on every core.
 template <typename Body>

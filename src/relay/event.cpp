@@ -16,15 +16,6 @@ using nlohmann::json;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-std::string toHex(const uint8_t* data, size_t size) {
-  std::string out(size * 2, '0');
-  for (size_t i = 0; i < size; ++i) {
-    out[2 * i] = kHexDigits[data[i] >> 4];
-    out[2 * i + 1] = kHexDigits[data[i] & 15];
-  }
-  return out;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -80,6 +71,15 @@ bool Event::hasTag(std::string_view name) const {
     if (!tag.empty() && tag[0] == name) return true;
   }
   return false;
+}
+
+std::string toHex(const uint8_t* data, size_t size) {
+  std::string out(size * 2, '0');
+  for (size_t i = 0; i < size; ++i) {
+    out[2 * i] = kHexDigits[data[i] >> 4];
+    out[2 * i + 1] = kHexDigits[data[i] & 15];
+  }
+  return out;
 }
 
 bool readInteger(const json& value, int64_t& out) {

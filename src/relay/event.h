@@ -26,6 +26,9 @@ struct Event {
   bool hasTag(std::string_view name) const;
 };
 
+// Lower-case hex of `size` bytes.
+std::string toHex(const uint8_t* data, size_t size);
+
 // True when `text` is exactly `length` lower-case hexadecimal digits.
 bool isLowerHex(std::string_view text, size_t length);
 
