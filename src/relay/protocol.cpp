@@ -392,7 +392,7 @@ std::string checkPublish(const Event& event, std::string_view authedKey, int64_t
     return "restricted: only events signed by the authenticated key are accepted";
   }
   if (event.createdAt > now + limits.maxFutureSeconds) {
-    return "invalid: created_at is too far in the future";
+    return "invalid: created_at 比中继的时钟快太多，请校准这台设备的时间";
   }
   switch (event.kind) {
     case kKindDirectMessage: {

@@ -327,7 +327,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       return;
     }
     if (!shared_.ips.takeEvent(slot_.ip())) {
-      send(okMessage(event->id, false, "rate-limited: too many events, slow down"));
+      send(okMessage(event->id, false, "rate-limited: 发得太快了，请稍后再试"));
       return;
     }
     std::string refusal = checkPublish(*event, authedKey_, nowSeconds(), shared_.settings.limits);

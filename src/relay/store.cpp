@@ -255,7 +255,7 @@ Store::SaveResult Store::apply(const Event& event) {
       if (oldId == event.id) return duplicate;
       // Of two cards, the newer wins; at the same second the lower id, as NIP-01 says.
       if (oldAt > event.createdAt || (oldAt == event.createdAt && oldId < event.id)) {
-        return {Outcome::kRefused, "invalid: a newer card from this author is already stored"};
+        return {Outcome::kRefused, "invalid: 中继上已经有这个身份更新的名片"};
       }
       std::pair<Statement*, int64_t> drops[] = {{&st.dropEvent, oldSeq},
                                                 {&st.dropTags, oldSeq},

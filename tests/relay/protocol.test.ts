@@ -175,7 +175,7 @@ describe('publishing', () => {
     const cases: [string, ReturnType<typeof sign>, RegExp][] = [
       ['someone else', dm(other, me, 'forged author'), /^restricted:/],
       ['tampered content', { ...dm(me, other, 'a'), content: 'b' }, /^invalid:/],
-      ['a far future', dm(me, other, 'later', nowSeconds() + 3600), /^invalid: created_at/],
+      ['a far future', dm(me, other, 'later', nowSeconds() + 3600), /^invalid: created_at 比中继的时钟快太多/],
       ['a dm without p', sign(me, 4444, 'x', []), /^invalid:/],
       ['an unknown kind', sign(me, 1, 'note', []), /^blocked: kind 1 /],
       ['an agent request', sign(me, 27235, '{}', [['u', 'http://x/api/agent']]), /^invalid: kind 27235/],
@@ -346,7 +346,7 @@ describe('cards and search', () => {
     expect((await c.publish(second))[2]).toBe(true);
     const older = await c.publish(card(me, 'Ada', 'stale', [], t));
     expect(older[2]).toBe(false);
-    expect(older[3]).toMatch(/^invalid: a newer card/);
+    expect(older[3]).toMatch(/^invalid: 中继上已经有这个身份更新的名片/);
     expect((await c.req('c1', { kinds: [31000], authors: [me.pk] })).events.map((e) => e.content)).toEqual(['second']);
 
     const withdrawal = sign(me, 31000, '', [['d', 'card'], ['name', 'Ada'], ['deleted', '1']], t + 2);
