@@ -1,10 +1,10 @@
-// A stand-in for the client engine in view tests: the members the views read, with people and
-// threads given as plain data, and the operations as spies.
+// A stand-in for the client engine in view tests: the part of the engine a mounted page uses, with
+// people and threads given as plain data, and the operations as spies.
 import { vi } from 'vitest';
 import { bech32 } from '@scure/base';
 import { hexToBytes } from '@noble/hashes/utils.js';
-import type { ClientEngine } from '../client/engine';
-import type { ChatMessage, ConnectionStatus, Relationship, UiOptions } from '../client/types';
+import type { Card, CardFields, ChatMessage, ConnectionStatus, Relationship, UiOptions } from '../client/types';
+import type { PageEngine } from './shell';
 
 export interface FakePeer {
   rel: Relationship;
@@ -26,7 +26,7 @@ export function message(text: string, ms: number, mine = false): ChatMessage {
 export function fakeEngine(people: Record<string, FakePeer> = {}, name = 'Ada') {
   const peers = { ...people };
   const fake = {
-    ready: true,
+    ready: true as boolean,
     pk: ME,
     npub: npubOf(ME),
     status: 'online' as ConnectionStatus,
@@ -34,7 +34,6 @@ export function fakeEngine(people: Record<string, FakePeer> = {}, name = 'Ada') 
     relayUrl: 'ws://127.0.0.1:1/relay',
     state: { name, groups: {} as Record<string, string> },
     onChange: () => {},
-    peers,
     list: (relation: Relationship) =>
       Object.keys(peers).filter((pk) => peers[pk]!.rel === relation),
     rel: (pk: string): Relationship => peers[pk]?.rel ?? 'none',
@@ -48,9 +47,9 @@ export function fakeEngine(people: Record<string, FakePeer> = {}, name = 'Ada') 
       if (peers[pk]) peers[pk]!.rel = 'none';
     }),
     chat: vi.fn(async (_pk: string, _text: string) => {}),
-    note: vi.fn(),
+    note: vi.fn((_pk: string, _card: CardFields) => {}),
     hello: vi.fn(async (_pk: string) => {}),
-    fetchCard: vi.fn(async (_pk: string) => null as unknown),
+    fetchCard: vi.fn(async (_pk: string): Promise<Card | null> => null),
     create: vi.fn((_name: string) => {
       fake.ready = true;
     }),
@@ -58,15 +57,12 @@ export function fakeEngine(people: Record<string, FakePeer> = {}, name = 'Ada') 
     importKey: vi.fn((_text: string) => {
       fake.ready = true;
     }),
-  };
-  return fake;
+  } satisfies PageEngine;
+  // The people stay reachable, so that a test can change them between renders.
+  return Object.assign(fake, { peers });
 }
 
 export type FakeEngine = ReturnType<typeof fakeEngine>;
-
-export function asEngine(fake: FakeEngine): ClientEngine {
-  return fake as unknown as ClientEngine;
-}
 
 export function uiOptions(extra: Partial<UiOptions> = {}): UiOptions {
   return {

@@ -1,34 +1,25 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { asEngine, fakeEngine, message, uiOptions, type FakeEngine } from './fake-engine';
-import {
-  avatar,
-  copyText,
-  el,
-  formatTime,
-  mountUi,
-  navigate,
-  render,
-  runTask,
-  showToast,
-  ui,
-} from './shell';
+import { avatar, copyText, el, formatTime } from './controls';
+import { fakeEngine, message, uiOptions, type FakeEngine } from './fake-engine';
+import { mountUi, type MountedUi } from './shell';
 
 const FRIEND = 'a'.repeat(64);
 const ASKER = 'b'.repeat(64);
 
 let root: HTMLElement;
 let engine: FakeEngine;
+let page: MountedUi;
 
 function mount(fake: FakeEngine, extra = {}) {
   engine = fake;
   root = document.createElement('div');
   document.body.replaceChildren(root);
-  mountUi(root, asEngine(fake), uiOptions(extra));
+  page = mountUi(root, fake, uiOptions(extra));
 }
 
 function openChat() {
-  navigate('messages', { peer: FRIEND, detail: true });
+  page.navigate('messages', { peer: FRIEND, detail: true });
   vi.advanceTimersByTime(16);
   return chatField();
 }
@@ -47,6 +38,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  page.unmount();
   vi.useRealTimers();
 });
 
@@ -120,17 +112,17 @@ describe('render loop', () => {
       expect(thread().scrollTop).toBe(1000);
 
       thread().scrollTop = 640; // 60 px from the end: still "at the end"
-      render();
+      page.render();
       expect(thread().scrollTop).toBe(1000);
 
       thread().scrollTop = 100; // reading further back
-      render();
+      page.render();
       expect(thread().scrollTop).toBe(0);
 
-      ui.jump = true;
-      render();
+      page.ui.jump = true;
+      page.render();
       expect(thread().scrollTop).toBe(1000);
-      expect(ui.jump).toBe(false);
+      expect(page.ui.jump).toBe(false);
     } finally {
       height.mockRestore();
       vi.restoreAllMocks();
@@ -139,16 +131,16 @@ describe('render loop', () => {
 
   test('the side list keeps its scroll offset', () => {
     root.querySelector('.side-list')!.scrollTop = 120;
-    render();
+    page.render();
     expect(root.querySelector('.side-list')!.scrollTop).toBe(120);
   });
 });
 
 describe('tasks and toast', () => {
   test('a second toast replaces the first and lives its full 3.5 s', () => {
-    showToast('one');
+    page.showToast('one');
     vi.advanceTimersByTime(2000);
-    showToast('two');
+    page.showToast('two');
     vi.advanceTimersByTime(16);
     expect(texts('.toast')).toEqual(['two']);
     vi.advanceTimersByTime(3400); // 5.4 s after the first, 3.416 s after the second
@@ -158,7 +150,7 @@ describe('tasks and toast', () => {
   });
 
   test('the toast has role status', () => {
-    showToast('x');
+    page.showToast('x');
     vi.advanceTimersByTime(16);
     expect(root.querySelector('.toast')!.getAttribute('role')).toBe('status');
   });
@@ -193,15 +185,15 @@ describe('shell', () => {
     ['a number', 42, '42'],
     ['an Error without a message', new Error(''), 'Error'],
   ])('a task failing with %s keeps its text; the next start clears it', async (_n, failure, shown) => {
-    await runTask('t', () => Promise.reject(failure));
-    expect(ui.err.t).toBe(shown);
-    expect(ui.busy.t).toBeUndefined();
+    await page.runTask('t', () => Promise.reject(failure));
+    expect(page.ui.err.t).toBe(shown);
+    expect(page.ui.busy.t).toBeUndefined();
     let finish!: () => void;
-    const again = runTask('t', () => new Promise<void>((resolve) => (finish = resolve)));
-    expect([ui.busy.t, ui.err.t]).toEqual([true, undefined]);
+    const again = page.runTask('t', () => new Promise<void>((resolve) => (finish = resolve)));
+    expect([page.ui.busy.t, page.ui.err.t]).toEqual([true, undefined]);
     finish();
     await again;
-    expect([ui.busy.t, ui.err.t]).toEqual([undefined, undefined]);
+    expect([page.ui.busy.t, page.ui.err.t]).toEqual([undefined, undefined]);
   });
 
   test.each([
@@ -212,7 +204,7 @@ describe('shell', () => {
   ] as const)('status %s (reason %s)', (status, why, caption, banner) => {
     engine.status = status;
     engine.statusWhy = why;
-    render();
+    page.render();
     const net = root.querySelector('.net')!;
     expect(net.getAttribute('title')).toBe(engine.relayUrl);
     expect(net.querySelector('.dot')!.className).toBe(`dot ${status}`);
@@ -223,7 +215,7 @@ describe('shell', () => {
   test('the current rail item follows the view; the add view marks messages', () => {
     const current = () => texts('.rail [aria-current="page"] > span');
     expect(current()).toEqual(['消息']);
-    navigate('add');
+    page.navigate('add');
     vi.advanceTimersByTime(16);
     expect(current()).toEqual(['消息']);
     expect(root.querySelector('.shell')!.className).toBe('shell stack');
@@ -238,11 +230,11 @@ describe('shell', () => {
     const del = () => [...root.querySelectorAll('.head button')].at(-1)!;
     (del() as HTMLElement).click();
     expect(del().textContent).toBe('确认删除并拉黑');
-    navigate('plaza');
+    page.navigate('plaza');
     vi.advanceTimersByTime(16);
-    expect(ui.confirm).toBeNull();
+    expect(page.ui.confirm).toBeNull();
     expect(root.querySelector('.shell')!.className).toBe('shell single');
-    navigate('messages', { peer: FRIEND });
+    page.navigate('messages', { peer: FRIEND });
     vi.advanceTimersByTime(16);
     expect(root.querySelector('.shell')!.className).toBe('shell split');
     expect(del().textContent).toBe('删除好友');

@@ -1,8 +1,9 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import type { Relationship } from '../../client/types';
-import { asEngine, fakeEngine, ME, npubOf, uiOptions, type FakeEngine } from '../fake-engine';
-import { mountUi, navigate, ui } from '../shell';
+import { fakeEngine, ME, npubOf, uiOptions, type FakeEngine } from '../fake-engine';
+import { mountUi, type MountedUi } from '../shell';
+import { qrSvg } from '../qr';
 import { demoStage, inviteLink } from './add';
 
 const PEER = '7e'.repeat(32);
@@ -13,15 +14,16 @@ const CARD = { pk: PEER, at: 1, name: 'Bo', intro: 'hi', skills: ['go'] };
 
 let root: HTMLElement;
 let engine: FakeEngine;
+let page: MountedUi;
 
 function mount(relation: Relationship = 'none', add?: string) {
   engine = fakeEngine(relation === 'none' ? {} : { [PEER]: { rel: relation } });
   engine.fetchCard.mockResolvedValue(CARD);
   root = document.createElement('div');
   document.body.replaceChildren(root);
-  mountUi(root, asEngine(engine), uiOptions(add === undefined ? {} : { add }));
+  page = mountUi(root, engine, uiOptions(add === undefined ? {} : { add }));
   if (add === undefined) {
-    navigate('add');
+    page.navigate('add');
     vi.advanceTimersByTime(16);
   }
 }
@@ -42,6 +44,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  page.unmount();
   vi.useRealTimers();
 });
 
@@ -70,19 +73,19 @@ describe('addFriend', () => {
       expect(engine.note.mock.invocationCallOrder[0]).toBeLessThan(
         engine.hello.mock.invocationCallOrder[0]!,
       );
-      expect([ui.view, ui.inbox, ui.detail, ui.drafts.add]).toEqual(['inbox', PEER, true, '']);
+      expect([page.ui.view, page.ui.inbox, page.ui.detail, page.ui.drafts.add]).toEqual(['inbox', PEER, true, '']);
       expect(root.querySelector('.toast')!.textContent).toBe(SENT);
       return;
     }
     expect(engine.hello).not.toHaveBeenCalled();
-    expect(ui.drafts.add).toBe(text);
+    expect(page.ui.drafts.add).toBe(text);
     if (outcome === 'messages' || outcome === 'inbox') {
       expect(engine.fetchCard).not.toHaveBeenCalled();
-      expect(ui.view).toBe(outcome);
-      expect(outcome === 'messages' ? ui.peer : ui.inbox).toBe(PEER);
-      expect(ui.detail).toBe(true);
+      expect(page.ui.view).toBe(outcome);
+      expect(outcome === 'messages' ? page.ui.peer : page.ui.inbox).toBe(PEER);
+      expect(page.ui.detail).toBe(true);
     } else {
-      expect(ui.view).toBe('add');
+      expect(page.ui.view).toBe('add');
       expect(errText()).toBe(outcome);
       expect(field().value).toBe(text);
     }
@@ -94,7 +97,7 @@ describe('addFriend', () => {
     await request(npubOf(PEER));
     expect(engine.note).not.toHaveBeenCalled();
     expect(engine.hello).toHaveBeenCalledWith(PEER);
-    expect(ui.view).toBe('inbox');
+    expect(page.ui.view).toBe('inbox');
   });
 
   test('a failed request shows the engine message and keeps the text and the view', async () => {
@@ -102,7 +105,7 @@ describe('addFriend', () => {
     engine.hello.mockRejectedValue(new Error('中继没有回应'));
     await request(npubOf(PEER));
     expect(errText()).toBe('中继没有回应');
-    expect([ui.view, field().value]).toEqual(['add', npubOf(PEER)]);
+    expect([page.ui.view, field().value]).toEqual(['add', npubOf(PEER)]);
     expect(root.querySelector('.toast')).toBeNull();
   });
 
@@ -120,24 +123,25 @@ describe('addFriend', () => {
     finish();
     await vi.advanceTimersByTimeAsync(16);
     expect(engine.hello).toHaveBeenCalledTimes(1);
-    expect(ui.view).toBe('inbox');
+    expect(page.ui.view).toBe('inbox');
   });
 });
 
 describe('add view', () => {
   test('a page opened with an invite starts here with the field filled', () => {
     mount('none', 'npub1xyz');
-    expect(ui.view).toBe('add');
+    expect(page.ui.view).toBe('add');
     expect(field().value).toBe('npub1xyz');
     expect(field().getAttribute('autocapitalize')).toBe('off');
   });
 
   test('own section: QR of the invite link, name line, copy with toast', async () => {
     mount();
-    expect(inviteLink()).toBe(`${SITE}#add=${npubOf(ME)}`);
+    const link = `${SITE}#add=${npubOf(ME)}`;
+    expect(inviteLink(SITE, npubOf(ME))).toBe(link);
     const qr = root.querySelector('.mine > .qr')!;
     expect([qr.getAttribute('role'), qr.getAttribute('aria-label')]).toEqual(['img', '我的名片二维码']);
-    expect(qr.firstElementChild!.localName).toBe('svg');
+    expect(qr.firstElementChild!.outerHTML).toBe(qrSvg(link).outerHTML);
     expect(root.querySelector('.mine b')!.textContent).toBe('Ada 的名片码');
 
     const writeText = vi.fn().mockResolvedValue(undefined);
@@ -145,7 +149,7 @@ describe('add view', () => {
     try {
       [...root.querySelectorAll<HTMLButtonElement>('.mine button')][0]!.click();
       await vi.advanceTimersByTimeAsync(16);
-      expect(writeText).toHaveBeenCalledWith(inviteLink());
+      expect(writeText).toHaveBeenCalledWith(link);
       expect(root.querySelector('.toast')!.textContent).toBe('链接已复制。');
     } finally {
       vi.unstubAllGlobals();
@@ -170,7 +174,7 @@ describe('add view', () => {
     ]);
     expect(tabs[2]!.querySelector('.badge')!.textContent).toBe('1');
     tabs[1]!.click();
-    expect(ui.view).toBe('plaza');
+    expect(page.ui.view).toBe('plaza');
     mount();
     expect(root.querySelector('aside.side.dark .badge')).toBeNull();
   });

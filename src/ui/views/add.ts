@@ -1,48 +1,46 @@
 // Adding someone met in person: the own QR code and invite link, the field for theirs, and a short
 // animation of what happens next.
+import type { ClientEngine } from '../../client/engine';
 import { parsePeerId } from '../../client/nostr';
+import type { ProfileState } from '../../client/types';
+import type { View, ViewContext, ViewLayout } from '../context';
+import { button, copyText, draft, el, errorLine, inputField, labelled } from '../controls';
 import { qrSvg } from '../qr';
-import {
-  button,
-  copyText,
-  el,
-  engine,
-  errorLine,
-  inputField,
-  labelled,
-  navigate,
-  options,
-  runTask,
-  showToast,
-  ui,
-  type ViewLayout,
-} from '../shell';
+
+/** The part of the engine this view uses. */
+export type AddEngine = Pick<
+  ClientEngine,
+  'pk' | 'npub' | 'list' | 'rel' | 'fetchCard' | 'note' | 'hello'
+> & { readonly state: Pick<ProfileState, 'name'> };
+
+type Ctx = ViewContext<AddEngine>;
 
 const NOT_RECOGNISED = '没认出这个 ID。请粘贴对方的名片链接，或以 npub1 开头的 ID。';
 
-/** The address that opens the add view of another page with the user's identifier filled in. */
-export function inviteLink(): string {
-  return `${options.site}#add=${engine.npub}`;
+/** The address that opens the add view of the page at `site` with `npub` filled in. */
+export function inviteLink(site: string, npub: string): string {
+  return `${site}#add=${npub}`;
 }
 
 /** Sends a friend request to the person the `add` draft names, or opens what already exists. */
-export function addFriend(): void {
-  void runTask('add', async () => {
-    const pk = parsePeerId(ui.drafts.add);
+export function addFriend(ctx: Ctx): void {
+  const { ui, engine } = ctx;
+  void ctx.runTask('add', async () => {
+    const pk = parsePeerId(draft(ctx, 'add'));
     if (pk === null) throw new Error(NOT_RECOGNISED);
     if (pk === engine.pk) throw new Error('这是你自己的 ID。');
     const relation = engine.rel(pk);
-    if (relation === 'friend') return navigate('messages', { peer: pk, detail: true });
+    if (relation === 'friend') return ctx.navigate('messages', { peer: pk, detail: true });
     if (relation === 'incoming' || relation === 'ignored') {
-      return navigate('inbox', { inbox: pk, detail: true });
+      return ctx.navigate('inbox', { inbox: pk, detail: true });
     }
     // Without a card the request still goes out; the card only lets the report start early.
     const card = await engine.fetchCard(pk).catch(() => null);
     if (card) engine.note(pk, card);
     await engine.hello(pk);
     ui.drafts.add = '';
-    showToast('申请已发出，对方同意后你们就是好友。');
-    navigate('inbox', { inbox: pk, detail: true });
+    ctx.showToast('申请已发出，对方同意后你们就是好友。');
+    ctx.navigate('inbox', { inbox: pk, detail: true });
   });
 }
 
@@ -73,8 +71,8 @@ export function demoStage(extraClass?: string): HTMLElement {
   );
 }
 
-function sidePane(): HTMLElement {
-  const incoming = engine.list('incoming').length;
+function sidePane(ctx: Ctx): HTMLElement {
+  const incoming = ctx.engine.list('incoming').length;
   return el(
     'aside',
     { class: 'side dark' },
@@ -82,12 +80,12 @@ function sidePane(): HTMLElement {
     el('button', { type: 'button', 'aria-pressed': 'true' }, '名片码 / 输入对方 ID'),
     el(
       'button',
-      { type: 'button', 'aria-pressed': 'false', onclick: () => navigate('plaza') },
+      { type: 'button', 'aria-pressed': 'false', onclick: () => ctx.navigate('plaza') },
       '去广场找人',
     ),
     el(
       'button',
-      { type: 'button', 'aria-pressed': 'false', onclick: () => navigate('inbox') },
+      { type: 'button', 'aria-pressed': 'false', onclick: () => ctx.navigate('inbox') },
       '收到的申请 ',
       incoming !== 0 ? el('span', { class: 'badge' }, incoming) : null,
     ),
@@ -99,29 +97,30 @@ function sidePane(): HTMLElement {
   );
 }
 
-function mine(): HTMLElement {
-  const link = inviteLink();
-  const busy = Boolean(ui.busy.add);
+function mine(ctx: Ctx): HTMLElement {
+  const link = inviteLink(ctx.options.site, ctx.engine.npub);
+  const busy = Boolean(ctx.ui.busy.add);
   const copy = async () => {
     await copyText(link);
-    showToast('链接已复制。');
+    ctx.showToast('链接已复制。');
   };
-  const field = inputField('add', {
+  const add = () => addFriend(ctx);
+  const field = inputField(ctx, 'add', {
     tech: true,
     placeholder: '粘贴链接，或 npub1…',
-    onenter: addFriend,
+    onenter: add,
   });
   return el(
     'section',
     { class: 'mine' },
     el('div', { class: 'qr', role: 'img', 'aria-label': '我的名片二维码' }, qrSvg(link)),
-    el('p', null, el('b', null, `${engine.state.name || '我'} 的名片码`)),
+    el('p', null, el('b', null, `${ctx.engine.state.name || '我'} 的名片码`)),
     el('p', { class: 'muted' }, '对方扫这个码，或者你把链接发给对方，效果一样。'),
     button('复制名片链接', () => void copy()),
     labelled('对方的名片链接或 ID', field),
-    button(busy ? '发送中…' : '发好友申请', addFriend, 'primary', { disabled: busy }),
+    button(busy ? '发送中…' : '发好友申请', add, 'primary', { disabled: busy }),
     el('p', { class: 'muted small' }, '发申请时，你的名片会一起发给对方。'),
-    errorLine('add'),
+    errorLine(ctx, 'add'),
   );
 }
 
@@ -142,10 +141,10 @@ function how(): HTMLElement {
 }
 
 /** The add view. */
-export function renderAdd(): ViewLayout {
+export function renderAdd(ctx: Ctx): ViewLayout {
   return {
     layout: 'stack',
-    side: sidePane(),
+    side: sidePane(ctx),
     main: [
       el(
         'header',
@@ -153,7 +152,9 @@ export function renderAdd(): ViewLayout {
         el('h2', null, '加好友'),
         el('p', { class: 'muted' }, '见面时最快的方式：你们的 Agent 先替你们对一遍'),
       ),
-      el('div', { class: 'body' }, el('div', { class: 'add' }, mine(), how())),
+      el('div', { class: 'body' }, el('div', { class: 'add' }, mine(ctx), how())),
     ],
   };
 }
+
+export const addView: View<AddEngine> = { render: renderAdd };

@@ -1,7 +1,6 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import {
-  asEngine,
   fakeEngine,
   message,
   npubOf,
@@ -9,7 +8,7 @@ import {
   type FakeEngine,
   type FakePeer,
 } from '../fake-engine';
-import { mountUi, navigate, ui } from '../shell';
+import { mountUi, type MountedUi } from '../shell';
 
 const [A, B, C, D] = ['a', 'b', 'c', 'd'].map((c) => c.repeat(64)) as [
   string,
@@ -20,16 +19,17 @@ const [A, B, C, D] = ['a', 'b', 'c', 'd'].map((c) => c.repeat(64)) as [
 
 let root: HTMLElement;
 let engine: FakeEngine;
+let page: MountedUi;
 
 function mount(people: Record<string, FakePeer>, name = 'Ada') {
   engine = fakeEngine(people, name);
   root = document.createElement('div');
   document.body.replaceChildren(root);
-  mountUi(root, asEngine(engine), uiOptions());
+  page = mountUi(root, engine, uiOptions());
 }
 
 function open(pk: string) {
-  navigate('messages', { peer: pk, detail: true });
+  page.navigate('messages', { peer: pk, detail: true });
   vi.advanceTimersByTime(16);
 }
 
@@ -56,6 +56,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  page.unmount();
   vi.useRealTimers();
   delete (document as unknown as Record<string, unknown>).visibilityState;
 });
@@ -70,7 +71,7 @@ describe('side list', () => {
       ['e'.repeat(64)]: { rel: 'outgoing', name: 'Ed' },
     });
     engine.state.groups[D] = '同事';
-    navigate('messages');
+    page.navigate('messages');
     vi.advanceTimersByTime(16);
     expect(texts('.side-list .group-label')).toEqual(['好友 · 4']);
     const unnamed = `${npubOf(D).slice(0, 12)}…`;
@@ -88,7 +89,7 @@ describe('side list', () => {
     expect(entry.querySelector('.name')!.textContent).toBe('收到好友申请');
     expect(root.querySelector('.group-label')).toBeNull();
     entry.click();
-    expect(ui.view).toBe('inbox');
+    expect(page.ui.view).toBe('inbox');
   });
 
   test('unread badges only where there is something unread', () => {
@@ -166,7 +167,7 @@ describe('main pane', () => {
     del().click();
     vi.advanceTimersByTime(16);
     expect(engine.block).toHaveBeenCalledWith(A);
-    expect([ui.peer, ui.detail]).toEqual([null, false]);
+    expect([page.ui.peer, page.ui.detail]).toEqual([null, false]);
     expect(texts('.side-list .name')).toEqual([]);
   });
 
@@ -174,7 +175,7 @@ describe('main pane', () => {
     mount({ [A]: { rel: 'friend' } });
     open(A);
     root.querySelector<HTMLButtonElement>('.head .end button')!.click();
-    expect([ui.view, ui.inbox, ui.detail]).toEqual(['inbox', A, true]);
+    expect([page.ui.view, page.ui.inbox, page.ui.detail]).toEqual(['inbox', A, true]);
   });
 });
 
@@ -204,7 +205,7 @@ describe('sending', () => {
     expect([sendButton().textContent, sendButton().disabled]).toEqual(['发送中…', true]);
     finish();
     await vi.advanceTimersByTimeAsync(0);
-    expect(ui.jump).toBe(true);
+    expect(page.ui.jump).toBe(true);
     await vi.advanceTimersByTimeAsync(16);
     expect(chatField().value).toBe('');
     expect([sendButton().textContent, sendButton().disabled]).toEqual(['发送', false]);

@@ -1,47 +1,59 @@
 // The home view once an identity exists: friends by latest message, and the open conversation.
-import { groupNames } from '../../client/relations';
-import type { ChatMessage } from '../../client/types';
+import type { ClientEngine } from '../../client/engine';
+import type { ChatMessage, ProfileState } from '../../client/types';
+import type { View, ViewContext, ViewLayout } from '../context';
 import {
   avatar,
   backButton,
   button,
   confirmButton,
+  draft,
   el,
-  engine,
   errorLine,
   formatTime,
+  groupNames,
   inputField,
   labelled,
-  navigate,
-  runTask,
-  ui,
-  type ViewLayout,
-} from '../shell';
+} from '../controls';
 
-function lastOf(pk: string): ChatMessage | undefined {
-  return engine.thread(pk).at(-1);
+/** The part of the engine this view uses. */
+export type MessagesEngine = Pick<
+  ClientEngine,
+  'npub' | 'status' | 'list' | 'nameOf' | 'thread' | 'unread' | 'markRead' | 'block' | 'chat'
+> & { readonly state: Pick<ProfileState, 'name' | 'groups'> };
+
+type Ctx = ViewContext<MessagesEngine>;
+
+function lastOf(ctx: Ctx, pk: string): ChatMessage | undefined {
+  return ctx.engine.thread(pk).at(-1);
 }
 
 /** Friends with the newest message first; without messages they keep record order at the end. */
-function friendOrder(): string[] {
-  const stamped = engine.list('friend').map((pk) => ({ pk, ms: lastOf(pk)?.ms ?? 0 }));
+function friendOrder(ctx: Ctx): string[] {
+  const stamped = ctx.engine.list('friend').map((pk) => ({ pk, ms: lastOf(ctx, pk)?.ms ?? 0 }));
   return stamped.sort((a, b) => b.ms - a.ms).map(({ pk }) => pk);
 }
 
-function groupOf(pk: string): string {
-  return engine.state.groups[pk] ?? groupNames[0]!;
+/** The friend whose conversation is shown: the one asked for, while still a friend. */
+function openPeer(ctx: Ctx, friends: string[]): string | null {
+  const { peer } = ctx.ui;
+  return peer !== null && friends.includes(peer) ? peer : null;
+}
+
+function groupOf(ctx: Ctx, pk: string): string {
+  return ctx.engine.state.groups[pk] ?? groupNames[0]!;
 }
 
 function unreadBadge(count: number): HTMLElement | null {
   return count !== 0 ? el('span', { class: 'badge on' }, count) : null;
 }
 
-function requestsEntry(): HTMLElement | null {
-  const count = engine.list('incoming').length;
+function requestsEntry(ctx: Ctx): HTMLElement | null {
+  const count = ctx.engine.list('incoming').length;
   if (count === 0) return null;
   return el(
     'button',
-    { type: 'button', class: 'item', onclick: () => navigate('inbox') },
+    { type: 'button', class: 'item', onclick: () => ctx.navigate('inbox') },
     el('span', { class: 'badge on' }, count),
     el(
       'div',
@@ -52,17 +64,17 @@ function requestsEntry(): HTMLElement | null {
   );
 }
 
-function friendEntry(pk: string, open: string | null): HTMLElement {
-  const name = engine.nameOf(pk);
-  const last = lastOf(pk);
-  const sub = last ? `${last.mine ? '我：' : ''}${last.text}` : groupOf(pk);
+function friendEntry(ctx: Ctx, pk: string, open: string | null): HTMLElement {
+  const name = ctx.engine.nameOf(pk);
+  const last = lastOf(ctx, pk);
+  const sub = last ? `${last.mine ? '我：' : ''}${last.text}` : groupOf(ctx, pk);
   return el(
     'button',
     {
       type: 'button',
       class: 'item',
       'aria-current': pk === open ? 'true' : null,
-      onclick: () => navigate('messages', { peer: pk, detail: true }),
+      onclick: () => ctx.navigate('messages', { peer: pk, detail: true }),
     },
     avatar(pk, name, true),
     el(
@@ -71,11 +83,12 @@ function friendEntry(pk: string, open: string | null): HTMLElement {
       el('div', { class: 'name' }, name),
       el('div', { class: 'sub' }, sub),
     ),
-    unreadBadge(engine.unread(pk)),
+    unreadBadge(ctx.engine.unread(pk)),
   );
 }
 
-function sidePane(friends: string[], open: string | null): HTMLElement {
+function sidePane(ctx: Ctx, friends: string[], open: string | null): HTMLElement {
+  const { engine } = ctx;
   const me = `我：${engine.state.name || '未命名'} · ${engine.npub.slice(0, 12)}…`;
   return el(
     'aside',
@@ -87,21 +100,21 @@ function sidePane(friends: string[], open: string | null): HTMLElement {
         'div',
         { class: 'row' },
         el('h2', null, '消息'),
-        button('加好友', () => navigate('add'), 'small primary'),
+        button('加好友', () => ctx.navigate('add'), 'small primary'),
       ),
     ),
     el(
       'div',
       { class: 'side-list' },
-      requestsEntry(),
+      requestsEntry(ctx),
       friends.length > 0 ? el('div', { class: 'group-label' }, `好友 · ${friends.length}`) : null,
-      friends.map((pk) => friendEntry(pk, open)),
+      friends.map((pk) => friendEntry(ctx, pk, open)),
     ),
     el('div', { class: 'side-foot' }, me),
   );
 }
 
-function noConversation(hasFriends: boolean): HTMLElement {
+function noConversation(ctx: Ctx, hasFriends: boolean): HTMLElement {
   const heading = hasFriends ? '选一个好友开始聊天' : '还没有好友';
   const line = hasFriends
     ? null
@@ -117,31 +130,31 @@ function noConversation(hasFriends: boolean): HTMLElement {
       el(
         'div',
         { class: 'row' },
-        button('加好友', () => navigate('add'), 'primary'),
-        button('去广场找人', () => navigate('plaza')),
+        button('加好友', () => ctx.navigate('add'), 'primary'),
+        button('去广场找人', () => ctx.navigate('plaza')),
       ),
     ),
   );
 }
 
-function head(pk: string, name: string): HTMLElement {
+function head(ctx: Ctx, pk: string, name: string): HTMLElement {
   const remove = () => {
-    engine.block(pk);
-    ui.peer = null;
-    ui.detail = false;
+    ctx.engine.block(pk);
+    ctx.ui.peer = null;
+    ctx.ui.detail = false;
   };
   return el(
     'header',
     { class: 'head' },
-    backButton(),
+    backButton(ctx),
     avatar(pk, name, true),
     el('h2', null, name),
-    el('span', { class: 'tag' }, groupOf(pk)),
+    el('span', { class: 'tag' }, groupOf(ctx, pk)),
     el(
       'div',
       { class: 'end' },
-      button('匹配报告', () => navigate('inbox', { inbox: pk, detail: true }), 'small'),
-      confirmButton(`del:${pk}`, '删除好友', '确认删除并拉黑', remove, 'small danger'),
+      button('匹配报告', () => ctx.navigate('inbox', { inbox: pk, detail: true }), 'small'),
+      confirmButton(ctx, `del:${pk}`, '删除好友', '确认删除并拉黑', remove, 'small danger'),
     ),
   );
 }
@@ -156,54 +169,68 @@ function bubble(message: ChatMessage, name: string): HTMLElement {
   );
 }
 
-function foot(name: string): HTMLElement {
-  const busy = Boolean(ui.busy.chat);
-  const field = inputField('chat', {
+function foot(ctx: Ctx, name: string): HTMLElement {
+  const busy = Boolean(ctx.ui.busy.chat);
+  const send = () => sendChat(ctx);
+  const field = inputField(ctx, 'chat', {
     placeholder: `写给 ${name}`,
     maxlength: 2000,
-    onenter: sendChat,
+    onenter: send,
   });
   return el(
     'footer',
     { class: 'foot' },
-    el('div', { class: 'grow' }, labelled('消息', field), errorLine('chat')),
-    button(busy ? '发送中…' : '发送', sendChat, 'dark', {
-      disabled: engine.status !== 'online' || busy,
+    el('div', { class: 'grow' }, labelled('消息', field), errorLine(ctx, 'chat')),
+    button(busy ? '发送中…' : '发送', send, 'dark', {
+      disabled: ctx.engine.status !== 'online' || busy,
     }),
   );
 }
 
-function conversation(pk: string): HTMLElement[] {
-  // Read marks move only while the reader can see the conversation.
-  if (document.visibilityState !== 'hidden') engine.markRead(pk);
-  const name = engine.nameOf(pk);
+function conversation(ctx: Ctx, pk: string): HTMLElement[] {
+  const name = ctx.engine.nameOf(pk);
   const thread = el(
     'section',
     { class: 'body thread', 'aria-label': '对话' },
     el('div', { class: 'sys' }, '你们已经是好友。聊天内容端到端加密，中继只保存密文。'),
-    engine.thread(pk).map((message) => bubble(message, name)),
+    ctx.engine.thread(pk).map((message) => bubble(message, name)),
   );
-  return [head(pk, name), thread, foot(name)];
+  return [head(ctx, pk, name), thread, foot(ctx, name)];
 }
 
 /** Sends the `chat` draft to the open friend; a blank draft or a running send does nothing. */
-export function sendChat(): void {
+export function sendChat(ctx: Ctx): void {
+  const { ui } = ctx;
+  // The friend is read before the send waits: the reader may open another one meanwhile.
   const peer = ui.peer;
-  const text = (ui.drafts.chat ?? '').trim();
+  const text = draft(ctx, 'chat').trim();
   if (peer === null || text === '' || ui.busy.chat) return;
-  void runTask('chat', async () => {
-    await engine.chat(peer, text);
+  void ctx.runTask('chat', async () => {
+    await ctx.engine.chat(peer, text);
     ui.drafts.chat = '';
     ui.jump = true;
   });
 }
 
-/** The messages view. */
-export function renderMessages(): ViewLayout {
-  const friends = friendOrder();
-  const open = ui.peer !== null && friends.includes(ui.peer) ? ui.peer : null;
-  // The open conversation is built first: it moves the read mark, so the list and the rail, built
-  // after it, no longer count what the reader is looking at.
-  const main = open !== null ? conversation(open) : noConversation(friends.length > 0);
-  return { layout: 'split', side: sidePane(friends, open), main };
+/**
+ * Moves the read mark of the conversation about to be shown, so that the list and the rail built
+ * next no longer count what the reader is looking at. Read marks move only while the page is
+ * visible; the mount renders again when it becomes visible.
+ */
+export function prepareMessages(ctx: Ctx): void {
+  const open = openPeer(ctx, ctx.engine.list('friend'));
+  if (open !== null && document.visibilityState !== 'hidden') ctx.engine.markRead(open);
 }
+
+/** The messages view. */
+export function renderMessages(ctx: Ctx): ViewLayout {
+  const friends = friendOrder(ctx);
+  const open = openPeer(ctx, friends);
+  const main = open !== null ? conversation(ctx, open) : noConversation(ctx, friends.length > 0);
+  return { layout: 'split', side: sidePane(ctx, friends, open), main };
+}
+
+export const messagesView: View<MessagesEngine> = {
+  prepare: prepareMessages,
+  render: renderMessages,
+};

@@ -1,20 +1,21 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { asEngine, fakeEngine, uiOptions, type FakeEngine } from '../fake-engine';
-import { mountUi, ui } from '../shell';
+import { fakeEngine, uiOptions, type FakeEngine } from '../fake-engine';
+import { mountUi, type MountedUi } from '../shell';
 import type { UiOptions } from '../../client/types';
 
 const INVITE = 'npub1' + 'q'.repeat(58);
 
 let root: HTMLElement;
 let engine: FakeEngine;
+let page: MountedUi;
 
 function mount(extra: Partial<UiOptions> = {}) {
   engine = fakeEngine();
   engine.ready = false;
   root = document.createElement('div');
   document.body.replaceChildren(root);
-  mountUi(root, asEngine(engine), uiOptions(extra));
+  page = mountUi(root, engine, uiOptions(extra));
 }
 
 const field = (key: string) => root.querySelector<HTMLInputElement>(`[data-k="${key}"]`)!;
@@ -37,6 +38,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  page.unmount();
   vi.useRealTimers();
 });
 
@@ -76,7 +78,7 @@ describe('welcome view', () => {
     enter('name');
     expect(engine.create).toHaveBeenCalledWith('Ada');
     expect(engine.connect).toHaveBeenCalled();
-    expect(ui.view).toBe('card');
+    expect(page.ui.view).toBe('card');
     expect(root.querySelector('.toast')!.textContent).toBe(
       '身份已生成。先写几句自我介绍，再去加好友。',
     );
@@ -87,8 +89,8 @@ describe('welcome view', () => {
     type('name', 'Ada');
     buttonNamed('直接开始').click();
     vi.advanceTimersByTime(16);
-    expect(ui.view).toBe('add');
-    expect(ui.drafts).toEqual({ add: INVITE });
+    expect(page.ui.view).toBe('add');
+    expect(page.ui.drafts).toEqual({ add: INVITE });
     expect(field('add').value).toBe(INVITE);
     expect(root.querySelector('.toast')).toBeNull();
   });
@@ -101,8 +103,8 @@ describe('welcome view', () => {
     buttonNamed('导入').click();
     vi.advanceTimersByTime(16);
     expect(engine.importKey).toHaveBeenCalledWith(pasted);
-    expect(ui.drafts).toEqual({});
-    expect(ui.view).toBe('messages');
+    expect(page.ui.drafts).toEqual({});
+    expect(page.ui.view).toBe('messages');
     expect(root.querySelector('.rail')).not.toBeNull();
   });
 

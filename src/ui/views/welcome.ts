@@ -1,41 +1,36 @@
 // What a page without a key shows: the two ways in (a new identity or a backed-up key).
-import {
-  button,
-  el,
-  engine,
-  errorLine,
-  inputField,
-  labelled,
-  navigate,
-  options,
-  runTask,
-  scheduleRender,
-  showToast,
-  ui,
-} from '../shell';
+import type { ClientEngine } from '../../client/engine';
+import type { ViewContext } from '../context';
+import { button, draft, el, errorLine, inputField, labelled } from '../controls';
 
-function start(): void {
-  const name = (ui.drafts.name ?? '').trim();
+/** The part of the engine this view uses. */
+export type WelcomeEngine = Pick<ClientEngine, 'create' | 'connect' | 'importKey'>;
+
+type Ctx = ViewContext<WelcomeEngine>;
+
+function start(ctx: Ctx): void {
+  const { ui, engine } = ctx;
+  const name = draft(ctx, 'name').trim();
   if (!name) {
     ui.err.start = '先填一个称呼。';
-    scheduleRender();
+    ctx.scheduleRender();
     return;
   }
   engine.create(name);
   engine.connect();
   // An invite the page was opened with waits in the add view; nothing is sent until the user asks.
-  const invite = options.add;
+  const invite = ctx.options.add;
   ui.drafts = invite ? { add: invite } : {};
-  navigate(invite ? 'add' : 'card');
-  if (!invite) showToast('身份已生成。先写几句自我介绍，再去加好友。');
+  ctx.navigate(invite ? 'add' : 'card');
+  if (!invite) ctx.showToast('身份已生成。先写几句自我介绍，再去加好友。');
 }
 
-function importKey(): void {
-  void runTask('import', () => {
-    engine.importKey(ui.drafts.import ?? '');
+function importKey(ctx: Ctx): void {
+  void ctx.runTask('import', () => {
+    ctx.engine.importKey(draft(ctx, 'import'));
     // The pasted secret key must not linger in memory as a draft.
-    ui.drafts = {};
-    navigate('messages');
+    ctx.ui.drafts = {};
+    ctx.navigate('messages');
   });
 }
 
@@ -57,8 +52,9 @@ function pitch(): HTMLElement {
   );
 }
 
-function startPanel(): HTMLElement {
-  const field = inputField('name', { maxlength: 40, placeholder: '昵称或名字', onenter: start });
+function startPanel(ctx: Ctx): HTMLElement {
+  const go = () => start(ctx);
+  const field = inputField(ctx, 'name', { maxlength: 40, placeholder: '昵称或名字', onenter: go });
   return el(
     'div',
     { class: 'panel hot' },
@@ -68,14 +64,14 @@ function startPanel(): HTMLElement {
       'div',
       { class: 'row' },
       el('div', { class: 'grow' }, labelled('怎么称呼你', field)),
-      button('直接开始', start, 'primary'),
+      button('直接开始', go, 'primary'),
     ),
-    errorLine('start'),
+    errorLine(ctx, 'start'),
   );
 }
 
-function importPanel(): HTMLElement {
-  const field = inputField('import', {
+function importPanel(ctx: Ctx): HTMLElement {
+  const field = inputField(ctx, 'import', {
     type: 'password',
     autocomplete: 'off',
     tech: true,
@@ -89,21 +85,21 @@ function importPanel(): HTMLElement {
       'div',
       { class: 'row' },
       el('div', { class: 'grow' }, labelled('粘贴备份的密钥', field)),
-      button('导入', importKey, '', { disabled: Boolean(ui.busy.import) }),
+      button('导入', () => importKey(ctx), '', { disabled: Boolean(ctx.ui.busy.import) }),
     ),
-    errorLine('import'),
+    errorLine(ctx, 'import'),
   );
 }
 
-function profileHint(): string {
-  const profile = options.profile;
-  return options.desktop
+function profileHint(ctx: Ctx): string {
+  const { profile, desktop } = ctx.options;
+  return desktop
     ? `当前档案：${profile}。想在同一台电脑上开第二个身份，用 --profile 参数再开一个窗口。`
     : `当前档案：${profile}。想在同一个浏览器里开第二个身份测试，在网址后面加 ?p=名字。`;
 }
 
 /** The welcome view: the pitch and the start panels. */
-export function renderWelcome(): HTMLElement {
+export function renderWelcome(ctx: Ctx): HTMLElement {
   return el(
     'div',
     { class: 'welcome' },
@@ -111,14 +107,14 @@ export function renderWelcome(): HTMLElement {
     el(
       'main',
       { class: 'start' },
-      startPanel(),
-      importPanel(),
+      startPanel(ctx),
+      importPanel(ctx),
       el(
         'p',
         { class: 'muted small' },
         '邮箱注册和 tokens 奖励还没有开放。身份只保存在这台设备上，之后请在「名片」里导出备份。',
       ),
-      el('p', { class: 'muted small' }, profileHint()),
+      el('p', { class: 'muted small' }, profileHint(ctx)),
     ),
   );
 }

@@ -1,0 +1,53 @@
+// The page's transient state: one record per mounted page, never persisted.
+
+export type ViewName = 'messages' | 'add' | 'plaza' | 'inbox' | 'projects' | 'card';
+
+export interface UiState {
+  view: ViewName;
+  /** The friend whose conversation is open. */
+  peer: string | null;
+  /** The person whose report is open. */
+  inbox: string | null;
+  /** On narrow screens, the main pane is shown instead of the side list. */
+  detail: boolean;
+  /** Field key → the field's current text. */
+  drafts: Record<string, string>;
+  /** Task keys now running. */
+  busy: Record<string, true>;
+  /** Task key → the message of its last failure. */
+  err: Record<string, string>;
+  /** The last plaza search result; null until a search has succeeded. */
+  cards: unknown[] | null;
+  /** The toast now shown; empty means none. */
+  toast: string;
+  /** The key of the one two-step button that is armed. */
+  confirm: string | null;
+  /** An input-method composition is in progress in a field. */
+  composing: boolean;
+  /** A render was asked for during a composition. */
+  dirty: boolean;
+  /** At the next render, scroll the conversation to its end. */
+  jump: boolean;
+  official?: Record<string, unknown>;
+  showKey?: boolean;
+  agentOut?: string;
+}
+
+/** The state of a page just mounted; a page opened with an invite starts in the add view. */
+export function createUiState(add?: string): UiState {
+  return {
+    view: add ? 'add' : 'messages',
+    peer: null,
+    inbox: null,
+    detail: false,
+    drafts: add ? { add } : {},
+    busy: {},
+    err: {},
+    cards: null,
+    toast: '',
+    confirm: null,
+    composing: false,
+    dirty: false,
+    jump: false,
+  };
+}
