@@ -136,6 +136,22 @@ describe('render loop', () => {
   });
 });
 
+describe('mounting', () => {
+  test('mounting again on the same root takes the old page down', () => {
+    const first = engine;
+    page.showToast('from the first page');
+    page = mountUi(root, fakeEngine(), uiOptions());
+    const renders = vi.spyOn(root, 'replaceChildren');
+    first.onChange();
+    vi.advanceTimersByTime(5000); // the first page's render and toast timers would have fired
+    expect(renders).not.toHaveBeenCalled();
+    document.dispatchEvent(new Event('visibilitychange'));
+    vi.advanceTimersByTime(16);
+    expect(renders).toHaveBeenCalledTimes(1);
+    expect(root.querySelector('.toast')).toBeNull();
+  });
+});
+
 describe('tasks and toast', () => {
   test('a second toast replaces the first and lives its full 3.5 s', () => {
     page.showToast('one');
@@ -283,6 +299,20 @@ describe('helpers', () => {
     expect(formatTime(new Date(2024, 2, 9, 0, 7).getTime())).toBe('00:07');
     expect(formatTime(new Date(2024, 2, 7, 14, 5).getTime())).toBe('3/7 14:05');
     expect(formatTime(new Date(2023, 11, 25, 9, 30).getTime())).toBe('12/25 09:30');
+  });
+
+  test.each([1e300, -1e300, 8.64e15 + 1, NaN, Infinity, -Infinity])(
+    'a time no clock can show (%d) shows as --:--',
+    (ms) => {
+      expect(formatTime(ms)).toBe('--:--');
+    },
+  );
+
+  test('times before 1970 and at the ends of the clock still show a date', () => {
+    vi.setSystemTime(new Date(2024, 2, 9, 12, 0));
+    expect(formatTime(new Date(1969, 11, 31, 23, 59).getTime())).toBe('12/31 23:59');
+    expect(formatTime(-1000)).toMatch(/^(12\/31|1\/1) \d\d:\d\d$/);
+    for (const edge of [8.64e15, -8.64e15]) expect(formatTime(edge)).toMatch(/^\d+\/\d+ \d\d:\d\d$/);
   });
 
   test('a refused clipboard falls back to the copy command and leaves nothing behind', async () => {
