@@ -3,7 +3,14 @@
 import { vi } from 'vitest';
 import { bech32 } from '@scure/base';
 import { hexToBytes } from '@noble/hashes/utils.js';
-import type { Card, CardFields, ChatMessage, ConnectionStatus, Relationship, UiOptions } from '../client/types';
+import type {
+  Card,
+  CardFields,
+  ChatMessage,
+  ConnectionStatus,
+  Relationship,
+  UiOptions,
+} from '../client/types';
 import type { PageEngine } from './shell';
 
 export interface FakePeer {
