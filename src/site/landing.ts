@@ -23,6 +23,10 @@ function offerDownload(): void {
   }
 }
 
+// An invite opened while the landing page is already showing changes only the fragment, which
+// loads nothing new.
+window.addEventListener('hashchange', forwardInvite);
+
 if (!forwardInvite()) {
   if (document.readyState === 'loading') {
     document.addEventListener('DOMContentLoaded', offerDownload, { once: true });
