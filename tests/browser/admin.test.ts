@@ -272,6 +272,8 @@ describe('the configuration actions', () => {
     );
     expect(await page.locator('#clear-key').isVisible()).toBe(true);
     expect(await page.content()).not.toContain('sk-secret');
+    await page.locator('#clear-key').click();
+    await page.locator('#config').screenshot({ path: join(shots, 'admin-saved.png') });
 
     await page.getByRole('button', { name: '保存' }).click();
     await expect.poll(() => standin.requests.length).toBe(3);
