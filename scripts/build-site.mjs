@@ -12,6 +12,13 @@ const out = join(root, 'build/site');
 // An operator overrides both at build time.
 const relayDefault = process.env.PAIRLOOM_RELAY_DEFAULT || 'wss://pairloom.example/relay';
 const webApp = process.env.PAIRLOOM_WEB_APP || 'https://pairloom.example/app';
+// The desktop package that the landing page's download button offers, as a path under the site's
+// download/ folder, set by whoever puts the package there. Without one the button leads to the
+// web version instead of to a file that is not there.
+const desktopDownload = process.env.PAIRLOOM_DESKTOP_DOWNLOAD || '';
+if (desktopDownload !== '' && !/^download\/[A-Za-z0-9][\w.+~-]*$/.test(desktopDownload)) {
+  throw new Error(`PAIRLOOM_DESKTOP_DOWNLOAD must name a file in download/: ${desktopDownload}`);
+}
 
 rmSync(out, { recursive: true, force: true });
 mkdirSync(out, { recursive: true });
@@ -55,6 +62,7 @@ await Promise.all(
       define: {
         __RELAY_DEFAULT__: JSON.stringify(relayDefault),
         __WEB_APP__: JSON.stringify(webApp),
+        __DESKTOP_DOWNLOAD__: JSON.stringify(desktopDownload),
       },
       logLevel: 'warning',
     }),

@@ -116,7 +116,8 @@ describe('NIP-44 published vectors', () => {
       expect(b.length).toBe(6 + calcPaddedLen(len));
       expect(decrypt(payload, key)).toBe(text);
     }
-  });
+    // The vectors include a 10 MB text: seconds of work, more on a busy machine.
+  }, 60_000);
 });
 
 describe('NIP-44 padding and length forms', () => {
