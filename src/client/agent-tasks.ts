@@ -130,8 +130,8 @@ export function requestReport(ctx: AgentContext, pk: string, force = false): Pro
     const mine = cardText(ctx.engine.me());
     const theirs = cardText(peerCard(peer));
     const answer = await runAgentTask(ctx, 'match', { mine, theirs });
-    // A key imported meanwhile started a new profile; the report belongs to the old one.
-    if (ctx.engine.state !== state) return;
+    // Into the state the task started from: a key imported meanwhile began a new profile, and
+    // the report belongs to the old one.
     state.reports[pk] = { ...parseReport(answer), at: Date.now(), by: currentSource(ctx) ?? 'official' };
     ctx.engine.save();
   });
