@@ -94,17 +94,20 @@ function harness(o: Options = {}) {
 }
 
 describe('source in force and availability', () => {
+  const offered = { agent: true };
+  const withheld = { agent: false };
   it.each([
-    { name: 'browser, nothing chosen', desktop: false, source: undefined, official: { agent: true }, want: [null, false] },
-    { name: 'desktop, nothing chosen', desktop: true, source: undefined, official: undefined, want: ['local', true] },
-    { name: 'desktop, official before any probe', desktop: true, source: 'official', official: undefined, want: ['official', false] },
-    { name: 'desktop, official without agent', desktop: true, source: 'official', official: { agent: false }, want: ['official', false] },
-    { name: 'browser, official with agent', desktop: false, source: 'official', official: { agent: true }, want: ['official', true] },
-    { name: 'browser, local chosen', desktop: false, source: 'local', official: { agent: true }, want: ['local', false] },
-    { name: 'a stored value of no meaning', desktop: true, source: 'cloud', official: undefined, want: ['local', true] },
-  ])('$name', ({ desktop, source, official, want }) => {
-    const { ctx } = harness({ desktop, source, official });
-    expect([currentSource(ctx), agentReady(ctx)]).toEqual(want);
+    // name, desktop, stored source, last status, source in force, ready
+    ['browser, nothing chosen', false, undefined, offered, null, false],
+    ['desktop, nothing chosen', true, undefined, undefined, 'local', true],
+    ['desktop, official before any probe', true, 'official', undefined, 'official', false],
+    ['desktop, official without agent', true, 'official', withheld, 'official', false],
+    ['browser, official with agent', false, 'official', offered, 'official', true],
+    ['browser, local chosen', false, 'local', offered, 'local', false],
+    ['a stored value of no meaning', true, 'cloud', undefined, 'local', true],
+  ] as const)('%s', (_name, desktop, source, official, wantSource, wantReady) => {
+    const { ctx } = harness({ desktop, source, ...(official ? { official } : {}) });
+    expect([currentSource(ctx), agentReady(ctx)]).toEqual([wantSource, wantReady]);
   });
 });
 

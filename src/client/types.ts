@@ -62,8 +62,6 @@ export type ReportFields = StructuredReport | PlainReport;
 /** A stored report: the parsed answer, when it was stored (ms) and which source wrote it. */
 export type MatchReport = ReportFields & { at: number; by: AgentSource };
 
-// ---- End of match reports ----
-
 /** The whole persisted record of one profile. */
 export interface ProfileState {
   sk?: string;
