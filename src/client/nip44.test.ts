@@ -116,7 +116,8 @@ describe('NIP-44 published vectors', () => {
       expect(b.length).toBe(6 + calcPaddedLen(len));
       expect(decrypt(payload, key)).toBe(text);
     }
-  });
+    // Several texts of megabytes: slow on a busy machine, and no measure of speed.
+  }, 60_000);
 });
 
 describe('NIP-44 padding and length forms', () => {
