@@ -2,6 +2,7 @@
 // own the rest: the relay session, the direct-message inbox, relationships and cards.
 import { cardFields, clampName } from './card-fields';
 import * as cards from './cards';
+import { MS_WINDOW } from './dm';
 import type { DmChecker } from './dm-checkers';
 import { Inbox } from './inbox';
 import { Kind } from './kinds';
@@ -59,6 +60,12 @@ function loadState(raw: unknown): ProfileState {
   }
   for (const k of ['skills', 'projects'] as const) {
     if (!Array.isArray(s[k])) (s as Record<string, unknown>)[k] = [];
+  }
+  // A read mark past any real clock (a sender's wild clock moved it before such times were
+  // refused) would hide every later message from the unread count.
+  const latest = Date.now() + MS_WINDOW;
+  for (const [peer, mark] of Object.entries(s.read!)) {
+    if (typeof mark !== 'number' || !Number.isFinite(mark) || mark > latest) delete s.read![peer];
   }
   return s as ProfileState;
 }
