@@ -267,10 +267,10 @@ async function main() {
       const ctx = await browser.newContext();
       const page = await ctx.newPage();
       // A new device: the profile holds only the key.
-      await page.goto(`${relay.httpUrl}/icon.svg`);
-      await page.evaluate((sk) => {
-        localStorage.clear();
-        localStorage.setItem('plm:default', JSON.stringify({ sk, name: '测一测' }));
+      await page.addInitScript((sk) => {
+        if (localStorage.getItem('plm:default') === null) {
+          localStorage.setItem('plm:default', JSON.stringify({ sk, name: '测一测' }));
+        }
       }, skHex);
       await page.addInitScript(instrument);
       rows.push([`real page, cold (round ${round})`, await realPage(page, `${relay.httpUrl}/app`, false)]);

@@ -1,5 +1,5 @@
 // Encrypted direct messages: the checks that need no cryptography, and folding an accepted
-// message into the peers and the chat threads. Sending and the order of checks are the inbox's.
+// message into the peers and the chat threads. The checks with cryptography are the inbox's.
 import { cardFields } from './card-fields';
 import { Kind } from './kinds';
 import { clampChars, Limits } from './limits';
