@@ -14,7 +14,8 @@ import { bytesToHex } from '@noble/hashes/utils.js';
 import NodeWebSocket from 'ws';
 import { startRelay, type RelayHandle } from '../tests/support/relay';
 
-const root = resolve(new URL('..', import.meta.url).pathname);
+// Runs as its bundle in build/bench/.
+const root = resolve(new URL('../..', import.meta.url).pathname);
 const OWN = 2000;
 const INCOMING = 2000;
 const PEERS = 50;
