@@ -473,9 +473,11 @@ describe('the history kept between page loads', () => {
     );
     expect([...h.seen].sort()).toEqual(['b'.repeat(64), 'c'.repeat(64), 'e'.repeat(64)]);
     expect(h.msgs.get(peer)!.map((m) => [m.ms, m.text])).toEqual([
-      [500, 'hi'],
-      [1000, 'hi'],
+      [500, ' hi '],
+      [1000, ' hi '],
     ]);
+    const long = readHistory({ pk, ids: [], msgs: { [peer]: [{ ...good, text: '字'.repeat(2001) }] } }, pk);
+    expect(long.msgs.get(peer)![0]!.text).toBe('字'.repeat(2000));
     expect(readHistory({ pk: 'x', ids: ['c'.repeat(64)] }, pk).seen.size).toBe(0);
     for (const junk of [null, 5, 'x', [], { pk, msgs: [] }]) {
       expect(readHistory(junk, pk).msgs.size).toBe(0);

@@ -29,7 +29,10 @@ function readMessage(m: unknown): ChatMessage | null {
   if (typeof id !== 'string' || !LOWER_HEX_64.test(id) || typeof mine !== 'boolean') return null;
   if (typeof text !== 'string' || !Number.isSafeInteger(ts)) return null;
   if (typeof ms !== 'number' || !Number.isFinite(ms)) return null;
-  return { id, mine, text: clampChars(text, Limits.chat), ts: ts as number, ms };
+  // Stored texts were clamped when applied; only one that cannot be within the limit (more
+  // code units than the limit has code points) is clamped again.
+  const kept = text.length <= Limits.chat ? text : clampChars(text, Limits.chat);
+  return { id, mine, text: kept, ts: ts as number, ms };
 }
 
 /** The history of key `pk` in a stored value; empty for anything else. Never throws. */
