@@ -10,6 +10,7 @@ import {
   publicKeyOf,
   toHex,
 } from '../src/client/nostr';
+import type { DmChecker } from '../src/client/dm-checkers';
 import type { NostrEvent, WebSocketCtor } from '../src/client/types';
 
 /** `own` events from the profile to its peers and `incoming` from them, JSON-ready. */
@@ -146,36 +147,51 @@ export interface ReplayResult {
 }
 
 /** Connects a profile with key `skHex` to `url` and waits until its history is applied. */
-export function runReplay(url: string, skHex: string, WS?: WebSocketCtor): Promise<ReplayResult> {
+export function runReplay(
+  url: string,
+  skHex: string,
+  WS?: WebSocketCtor,
+  checker?: DmChecker,
+): Promise<ReplayResult> {
   let stored: unknown = { sk: skHex, name: 'bench' };
-  const e = new ClientEngine({
-    store: { get: () => stored, set: (v) => (stored = JSON.parse(JSON.stringify(v))) },
-    relay: url,
-    ...(WS ? { WS } : {}),
-  });
-  // Consecutive onMsg calls with no gap between them ran in one task of the socket.
+  // Consecutive socket messages with no gap between them ran in one task of the socket.
   let burstStart = 0;
   let burstEnd = -1;
   let burstCount = 0;
   let maxBurstMs = 0;
   let burstMessages = 0;
   const slow: string[] = [];
-  const onMsg = e.onMsg.bind(e);
-  e.onMsg = (socket, text) => {
+  const timed = (handler: (m: MessageEvent) => void) => (m: MessageEvent) => {
     const t0 = performance.now();
     if (t0 - burstEnd > 0.05) {
       burstStart = t0;
       burstCount = 0;
     }
-    onMsg(socket, text);
+    handler(m);
     burstEnd = performance.now();
-    if (burstEnd - t0 > 10) slow.push(`${text.slice(2, 7)} ${(burstEnd - t0).toFixed(1)} ms`);
+    if (burstEnd - t0 > 10) slow.push(`${String(m.data).slice(2, 7)} ${(burstEnd - t0).toFixed(1)} ms`);
     burstCount++;
     if (burstEnd - burstStart > maxBurstMs) {
       maxBurstMs = burstEnd - burstStart;
       burstMessages = burstCount;
     }
   };
+  const Base = (WS ?? globalThis.WebSocket) as unknown as typeof WebSocket;
+  // Times the engine's message handler by wrapping it as the session installs it.
+  class TimedSocket extends Base {
+    override set onmessage(handler: ((m: MessageEvent) => void) | null) {
+      super.onmessage = handler ? timed(handler) : null;
+    }
+    override get onmessage() {
+      return super.onmessage;
+    }
+  }
+  const e = new ClientEngine({
+    store: { get: () => stored, set: (v) => (stored = JSON.parse(JSON.stringify(v))) },
+    relay: url,
+    WS: TimedSocket as unknown as WebSocketCtor,
+    ...(checker ? { checker } : {}),
+  });
   return new Promise((resolve) => {
     const probe = gapProbe();
     const slices = timeChannelTasks();

@@ -1,5 +1,5 @@
-// The replay after authentication: 4000 stored direct messages, 2000 of them the profile's own
-// (each needing a signature check), fed by a scripted relay on loopback to our engine in Node
+// The replay after authentication: 4000 stored direct messages, 2000 of them the profile's own,
+// every one needing a signature check, fed by a scripted relay on loopback to our engine in Node
 // and in headless Chromium. Prints the time until the history is applied and the longest
 // stretch the main thread was busy. Run: node bench/replay.mjs
 import { build } from 'esbuild';
@@ -50,7 +50,10 @@ const frames = events.map((ev) => JSON.stringify(['EVENT', 'dm', ev]));
 // A scripted relay: challenge, accept any answer, then the stored history and EOSE.
 const page = `<!doctype html><meta charset="utf-8"><title>replay</title><script src="/replay-page.js"></script>`;
 const server = createServer((req, res) => {
-  if (req.url?.startsWith('/replay-page.js')) {
+  if (req.url?.startsWith('/dm-check-worker.js')) {
+    res.writeHead(200, { 'content-type': 'text/javascript' });
+    res.end(readFileSync(join(root, 'build/site/dm-check-worker.js')));
+  } else if (req.url?.startsWith('/replay-page.js')) {
     res.writeHead(200, { 'content-type': 'text/javascript' });
     res.end(readFileSync(join(out, 'replay-page.js')));
   } else {
@@ -83,6 +86,7 @@ const show = (where, r) =>
       (r.longTasks !== undefined
         ? `; long tasks (>50 ms): ${r.longTasks}, longest ${r.longestTaskMs.toFixed(1)} ms`
         : '') +
+      (r.checkMode ? `; checks in ${r.checkMode}` : '') +
       (r.slow.length ? `; slow messages: ${r.slow.join(', ')}` : ''),
   );
 

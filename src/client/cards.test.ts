@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { generateSecretKey, publicKeyOf } from './nostr';
 import type { NostrEvent } from './types';
 import { ClientEngine } from './engine';
+import { SEARCH_MAX_BYTES } from './cards';
 import { autoOk, cardEvent, goOnline, makeEngine, wire } from '../../tests/client/fake-socket';
 
 afterEach(() => {
@@ -168,6 +169,11 @@ describe('search and fetchCard', () => {
     ['spaces', ' \u3000\t', undefined],
     ['trimmed', '  独立游戏 ', '独立游戏'],
     ['cut to 100 code units after trimming', ` ${'a'.repeat(150)}`, 'a'.repeat(100)],
+    // Three bytes each: 85 of them are 255 bytes, the relay's limit is 256.
+    ['Chinese, cut to 256 UTF-8 bytes', '独'.repeat(100), '独'.repeat(85)],
+    ['a pair that would end past the limit stays whole or goes', `${'a'.repeat(99)}😀`, 'a'.repeat(99)],
+    ['pairs fit by bytes', '😀'.repeat(70), '😀'.repeat(50)],
+    ['two-byte letters', 'é'.repeat(100), 'é'.repeat(100)],
   ])('search with %s', async (_, text, want) => {
     const t = makeEngine();
     const socket = goOnline(t);
@@ -176,6 +182,9 @@ describe('search and fetchCard', () => {
     const filter: Record<string, unknown> = { kinds: [31000], limit: 60 };
     if (want !== undefined) filter.search = want;
     expect(req).toEqual(['REQ', 'q1', filter]);
+    if (typeof want === 'string') {
+      expect(new TextEncoder().encode(want).length).toBeLessThanOrEqual(SEARCH_MAX_BYTES);
+    }
     socket.deliver(['EOSE', 'q1']);
     expect(await searching).toEqual([]);
   });

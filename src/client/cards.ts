@@ -1,17 +1,20 @@
-// Name cards: the own card event and its withdrawal, reading card events from the relay, the
-// plaza search and the lookup of one person's card.
-import type { ClientEngine } from './engine';
-import { clampChars, Limits, normalizeSkills, trimText } from './limits';
-import { nowSeconds, verifyEvent } from './nostr';
-import type { Card, NostrEvent } from './types';
+// Name cards: the own card event and its withdrawal, reading card events from the relay, and
+// the filters of the plaza search and of the lookup of one person's card.
+import { cardFields } from './card-fields';
+import { Kind } from './kinds';
+import { trimText } from './limits';
+import { verifyEvent } from './nostr';
+import type { Card, NostrEvent, ProfileState } from './types';
 
-export const CARD_KIND = 31000;
 const SEARCH_LIMIT = 60;
 const SEARCH_MAX_UNITS = 100;
+// The relay refuses a search text of more UTF-8 bytes than this; a keyword is cut to fit, so
+// that a long Chinese keyword still finds something.
+export const SEARCH_MAX_BYTES = 256;
 
 export function toCard(event: NostrEvent): Card | null {
   if (!event || typeof event !== 'object') return null;
-  if (event.kind !== CARD_KIND || typeof event.content !== 'string' || event.content === '') {
+  if (event.kind !== Kind.card || typeof event.content !== 'string' || event.content === '') {
     return null;
   }
   if (!Array.isArray(event.tags) || !Number.isSafeInteger(event.created_at)) return null;
@@ -21,38 +24,51 @@ export function toCard(event: NostrEvent): Card | null {
   const name = event.tags.find((t) => t[0] === 'name');
   return {
     pk: event.pubkey,
-    name: clampChars(name?.[1], Limits.name),
-    intro: clampChars(event.content, Limits.intro),
-    skills: normalizeSkills(event.tags.filter((t) => t[0] === 't').map((t) => t[1])),
+    ...cardFields({
+      name: name?.[1],
+      intro: event.content,
+      skills: event.tags.filter((t) => t[0] === 't').map((t) => t[1]),
+    }),
     at: event.created_at,
   };
 }
 
-export async function publishCard(e: ClientEngine, publish = true): Promise<void> {
-  // At least a second past the last accepted card, so the relay's newest-only rule replaces
-  // it even after the device's clock went back.
-  const at = Math.max(nowSeconds(), (e.state.cardAt ?? 0) + 1);
+/** The own card event's parts (or its withdrawal's) at unix second `at`. */
+export function cardTemplate(state: ProfileState, publish: boolean, at: number) {
   const tags = [
     ['d', 'card'],
-    ['name', e.state.name ?? ''],
+    ['name', state.name ?? ''],
   ];
-  if (publish) for (const skill of e.state.skills) tags.push(['t', skill]);
+  if (publish) for (const skill of state.skills) tags.push(['t', skill]);
   else tags.push(['deleted', '1']);
-  const content = publish ? (e.state.intro ?? '') : '';
-  await e.publish(e.sign(CARD_KIND, content, tags, at));
-  e.state.cardAt = at;
-  e.state.published = publish;
-  e.save();
+  return { kind: Kind.card, content: publish ? (state.intro ?? '') : '', tags, created_at: at };
 }
 
-export function search(e: ClientEngine, text?: string): Promise<Card[]> {
-  const filter: Record<string, unknown> = { kinds: [CARD_KIND], limit: SEARCH_LIMIT };
-  const words = trimText(text ?? '');
-  if (words !== '') filter.search = words.slice(0, SEARCH_MAX_UNITS);
-  return e.query(filter);
+/**
+ * The first code points of `text` that fit in `maxUnits` UTF-16 units and `maxBytes` UTF-8
+ * bytes; never ends inside a surrogate pair. A lone surrogate counts as the three bytes of the
+ * replacement character it is sent as.
+ */
+export function cutText(text: string, maxUnits: number, maxBytes: number): string {
+  let units = 0;
+  let bytes = 0;
+  for (const ch of text) {
+    const cp = ch.codePointAt(0)!;
+    const size = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    if (units + ch.length > maxUnits || bytes + size > maxBytes) break;
+    units += ch.length;
+    bytes += size;
+  }
+  return text.slice(0, units);
 }
 
-export async function fetchCard(e: ClientEngine, peer: string): Promise<Card | null> {
-  const cards = await e.query({ kinds: [CARD_KIND], authors: [peer], limit: 1 });
-  return cards[0] ?? null;
+export function searchFilter(text?: string): Record<string, unknown> {
+  const filter: Record<string, unknown> = { kinds: [Kind.card], limit: SEARCH_LIMIT };
+  const words = cutText(trimText(text ?? ''), SEARCH_MAX_UNITS, SEARCH_MAX_BYTES);
+  if (words !== '') filter.search = words;
+  return filter;
+}
+
+export function cardFilter(peer: string): Record<string, unknown> {
+  return { kinds: [Kind.card], authors: [peer], limit: 1 };
 }

@@ -1,15 +1,22 @@
 import { describe, expect, it } from 'vitest';
-import { drained } from './dm';
-import { encrypt } from './nip44';
+import { MS_WINDOW } from './dm';
+import { decrypt, encrypt } from './nip44';
 import {
   conversationKey,
+  eventId,
   finalizeEvent,
   generateSecretKey,
   nsecEncode,
   publicKeyOf,
+  toHex,
 } from './nostr';
 import type { NostrEvent } from './types';
-import { goOnline, makeEngine, wire } from '../../tests/client/fake-socket';
+import { finalizeEvent as ntFinalize } from 'nostr-tools/pure';
+import * as ntNip44 from 'nostr-tools/nip44';
+import { ClientEngine } from './engine';
+import { type DmChecker, PageChecker } from './dm-checkers';
+import { MAX_MESSAGES, readHistory, writeHistory } from './history';
+import { autoOk, goOnline, makeEngine, RELAY, wire } from '../../tests/client/fake-socket';
 
 const NOW = 1_700_000_000;
 
@@ -103,7 +110,12 @@ describe('onDm acceptance', () => {
     {
       name: 'someone else’s event, broken signature, good encryption',
       ev: (s) => brokenSig(s.fromPeer(hello)),
-      applied: true,
+      applied: false,
+    },
+    {
+      name: 'someone else’s event whose id is not its hash',
+      ev: (s) => ({ ...s.fromPeer(hello), created_at: NOW + 1 }),
+      applied: false,
     },
     {
       name: 'encrypted under a third party’s key',
@@ -134,7 +146,7 @@ describe('onDm acceptance', () => {
     const { e } = s;
     const event = ev(s);
     e.onDm(event);
-    await drained(e);
+    await e.drained();
     expect(e.seen.has(event.id)).toBe(applied);
     expect(Object.keys(e.state.peers).length).toBe(applied ? 1 : 0);
   });
@@ -145,7 +157,7 @@ describe('onDm acceptance', () => {
     const ev = fromPeer({ t: 'chat', text: 'hi', ms: 1 });
     e.onDm(ev);
     e.onDm(wire(ev));
-    await drained(e);
+    await e.drained();
     expect(e.msgs.get(peer)!.length).toBe(1);
   });
 
@@ -154,7 +166,7 @@ describe('onDm acceptance', () => {
     const ev = fromPeer({ t: 'chat', text: 'hi', ms: 1 });
     e.onDm({ ...ev, content: ev.content.slice(0, -4) + 'AAA=' });
     e.onDm(ev);
-    await drained(e);
+    await e.drained();
     expect(e.msgs.get(peer)!.map((m) => m.text)).toEqual(['hi']);
   });
 });
@@ -165,7 +177,7 @@ describe('apply', () => {
     e.onDm(fromPeer({ ...hello, name: '  新名字 ' }, { at: 100 }));
     e.onDm(fromPeer({ ...hello, name: '旧名字', skills: ['Go'] }, { at: 90 }));
     e.onDm(fromPeer({ t: 'accept', name: '同秒后到', skills: 'none' }, { at: 100 }));
-    await drained(e);
+    await e.drained();
     expect(e.state.peers[peer]).toEqual({
       name: '同秒后到',
       intro: '',
@@ -176,15 +188,25 @@ describe('apply', () => {
       at: 100,
     });
     e.onDm(fromMe({ t: 'hello', name: '我', intro: '', skills: [] }, { at: 80 }));
-    await drained(e);
+    await e.drained();
     expect(e.state.peers[peer]).toMatchObject({ name: '同秒后到', outHello: true, since: 80 });
   });
 
-  it('chat times: a number other than 0, a numeric text, otherwise created_at × 1000', async () => {
+  it('chat times: a number other than 0 (a numeric text too) near created_at, else created_at × 1000', async () => {
     const { e, peer, fromPeer } = setup();
+    const sent = NOW * 1000;
     const cases: [unknown, number][] = [
-      [1234, 1234],
-      ['5678', 5678],
+      [sent + 1234, sent + 1234],
+      [String(sent - 5678), sent - 5678],
+      [sent + MS_WINDOW, sent + MS_WINDOW],
+      [sent - MS_WINDOW, sent - MS_WINDOW],
+      [sent + MS_WINDOW + 1, sent],
+      [sent - MS_WINDOW - 1, sent],
+      [1e300, sent],
+      [-1e300, sent],
+      [1234, sent],
+      [Infinity, sent],
+      ['1e999', sent],
       ['abc', NOW * 1000],
       [0, NOW * 1000],
       ['', NOW * 1000],
@@ -194,7 +216,7 @@ describe('apply', () => {
     for (const [ms, want] of cases) {
       e.msgs.clear();
       e.onDm(fromPeer({ t: 'chat', text: ' hi ', ms }));
-      await drained(e);
+      await e.drained();
       expect(e.msgs.get(peer), String(ms)).toEqual([
         expect.objectContaining({ mine: false, text: 'hi', ts: NOW, ms: want }),
       ]);
@@ -205,7 +227,7 @@ describe('apply', () => {
     const { e, peer, fromPeer } = setup();
     const ev = fromPeer({ t: 'chat', text: 5, ms: 1 });
     e.onDm(ev);
-    await drained(e);
+    await e.drained();
     expect(e.msgs.has(peer)).toBe(false);
     expect(e.state.peers[peer]).toEqual({ name: '', intro: '', skills: [] });
     expect(e.seen.has(ev.id)).toBe(true);
@@ -220,9 +242,11 @@ describe('apply', () => {
       ['b2', 20],
       ['long', 40],
     ] as const) {
-      e.onDm(fromPeer({ t: 'chat', text: text === 'long' ? '字'.repeat(2001) : text, ms }));
+      e.onDm(
+        fromPeer({ t: 'chat', text: text === 'long' ? '字'.repeat(2001) : text, ms: NOW * 1000 + ms }),
+      );
     }
-    await drained(e);
+    await e.drained();
     const thread = e.msgs.get(peer)!;
     expect(thread.slice(0, 4).map((m) => m.text)).toEqual(['a', 'b1', 'b2', 'c']);
     expect([...thread[4]!.text].length).toBe(2000);
@@ -234,12 +258,12 @@ describe('events from the relay', () => {
     const { t, e, peer, fromMe } = setup();
     const socket = goOnline(t);
     const events = Array.from({ length: 30 }, (_, i) =>
-      fromMe({ t: 'chat', text: `m${i}`, ms: 1000 + i }),
+      fromMe({ t: 'chat', text: `m${i}`, ms: NOW * 1000 + i }),
     );
     for (const ev of events) socket.deliver(['EVENT', 'dm', ev]);
     socket.deliver(['EOSE', 'dm']);
     expect(e.synced).toBe(false);
-    await drained(e);
+    await e.drained();
     expect(e.synced).toBe(true);
     expect(e.msgs.get(peer)!.map((m) => m.text)).toEqual(events.map((_, i) => `m${i}`));
   });
@@ -250,15 +274,15 @@ describe('events from the relay', () => {
       fromPeer(hello, { at: NOW + 5 }),
       fromMe({ t: 'accept', name: '我', intro: '', skills: [] }, { at: NOW + 7 }),
       fromPeer({ ...hello, name: '改名' }, { at: NOW + 9 }),
-      fromMe({ t: 'chat', text: 'a', ms: 1 }),
-      fromPeer({ t: 'chat', text: 'b', ms: 2 }),
-      fromMe({ t: 'chat', text: 'c', ms: 3 }),
+      fromMe({ t: 'chat', text: 'a', ms: NOW * 1000 + 1 }),
+      fromPeer({ t: 'chat', text: 'b', ms: NOW * 1000 + 2 }),
+      fromMe({ t: 'chat', text: 'c', ms: NOW * 1000 + 3 }),
     ];
     const results = [];
     for (const order of [events, [...events].reverse()]) {
       const { e } = makeEngine(meSk);
       for (const ev of order) e.onDm(wire(ev));
-      await drained(e);
+      await e.drained();
       results.push({ peers: e.state.peers, msgs: [...e.msgs] });
     }
     expect(results[0]).toEqual(results[1]);
@@ -268,7 +292,7 @@ describe('events from the relay', () => {
     const { e, fromMe } = setup();
     e.onDm(fromMe(hello));
     e.importKey(nsecEncode(generateSecretKey()));
-    await drained(e);
+    await e.drained();
     expect(e.state.peers).toEqual({});
     expect(e.seen.size).toBe(0);
   });
@@ -279,7 +303,8 @@ describe('dm', () => {
     const { t, e, peer } = setup();
     const socket = goOnline(t);
     e.state.peers[peer] = { name: '', intro: '', skills: [], outHello: true, inHello: true };
-    const sending = e.dm(peer, { t: 'chat', text: '你好', ms: 42 });
+    const ms = Date.now();
+    const sending = e.dm(peer, { t: 'chat', text: '你好', ms });
     await Promise.resolve();
     const sent = socket.of('EVENT')[0]![1] as NostrEvent;
     expect(sent.tags).toEqual([['p', peer]]);
@@ -288,10 +313,10 @@ describe('dm', () => {
     socket.deliver(['OK', sent.id, true, '']);
     await sending;
     expect(e.msgs.get(peer)).toEqual([
-      { id: sent.id, mine: true, text: '你好', ts: sent.created_at, ms: 42 },
+      { id: sent.id, mine: true, text: '你好', ts: sent.created_at, ms },
     ]);
     socket.deliver(['EVENT', 'dm', wire(sent)]);
-    await drained(e);
+    await e.drained();
     expect(e.msgs.get(peer)!.length).toBe(1);
   });
 
@@ -306,5 +331,170 @@ describe('dm', () => {
     await expect(e.dm('0'.repeat(63) + '5', { t: 'chat', text: 'x', ms: 1 })).rejects.toThrow();
     expect(e.state.peers).toEqual({});
     expect(e.msgs.size).toBe(0);
+  });
+});
+
+describe('the sender of every event is checked', () => {
+  // What a relay operator can do with the profile's own outgoing message: name a stranger F as
+  // its author and the profile as its addressee, with a fresh id. The content still decrypts
+  // (both ends share the conversation key), so only the signature can tell.
+  function reflect(own: NostrEvent, me: string, as: string): NostrEvent {
+    const forged = { ...own, pubkey: as, tags: [['p', me]] };
+    return { ...forged, id: eventId(forged) };
+  }
+
+  it('refuses the own hello and chat reflected as a stranger’s; accepts the stranger’s own', async () => {
+    const { t, e, me, meSk, peer, peerSk } = setup();
+    const socket = goOnline(t);
+    autoOk(socket);
+    await e.hello(peer);
+    e.state.peers[peer]!.inHello = true;
+    await e.chat(peer, '只写给你');
+    const [sentHello, sentChat] = socket.of('EVENT').map((m) => m[1] as NostrEvent);
+    // A second profile on the same key sees the history fresh: nothing seen, no flags.
+    const { e: other } = makeEngine(meSk);
+    for (const own of [sentHello!, sentChat!]) {
+      const forged = reflect(own, me, peer);
+      expect(decrypt(forged.content, other.ck(peer))).toContain('"t"');
+      other.onDm(wire(forged));
+    }
+    await other.drained();
+    expect(other.state.peers).toEqual({});
+    expect(other.seen.size).toBe(0);
+
+    // The real peer, signing with an independent implementation.
+    const ck = ntNip44.v2.utils.getConversationKey(peerSk, me);
+    const signed = (payload: object, at: number) =>
+      ntFinalize(
+        {
+          kind: 4444,
+          created_at: at,
+          tags: [['p', me]],
+          content: ntNip44.v2.encrypt(JSON.stringify(payload), ck),
+        },
+        peerSk,
+      );
+    other.onDm(wire(signed(hello, NOW)));
+    other.onDm(wire(signed({ t: 'chat', text: '真的是我', ms: (NOW + 1) * 1000 }, NOW + 1)));
+    await other.drained();
+    expect(other.state.peers[peer]).toMatchObject({ inHello: true, name: '小林' });
+    expect(other.msgs.get(peer)!.map((m) => [m.mine, m.text])).toEqual([[false, '真的是我']]);
+  });
+});
+
+describe('the history kept between page loads', () => {
+  function memoryStore() {
+    const s = { value: null as unknown, writes: 0 };
+    return {
+      s,
+      store: {
+        get: () => s.value,
+        set: (v: unknown) => {
+          s.value = JSON.parse(JSON.stringify(v));
+          s.writes++;
+        },
+      },
+    };
+  }
+
+  /** A checker that counts what it is given and checks on the page. */
+  function countingChecker() {
+    const inner = new PageChecker();
+    const counted = { jobs: 0 };
+    const checker: DmChecker = {
+      mode: 'page',
+      submit(jobs, done) {
+        counted.jobs += jobs.length;
+        inner.submit(jobs, done);
+      },
+    };
+    return { checker, counted };
+  }
+
+  it('a reload skips every event it applied before, before any check, and keeps its threads', async () => {
+    const { meSk, peer, fromPeer, fromMe } = setup();
+    const profile = memoryStore();
+    profile.s.value = { sk: toHex(meSk), name: '我' };
+    const history = memoryStore();
+    const events = [
+      fromPeer(hello, { at: NOW }),
+      fromMe({ t: 'accept', name: '我', intro: '', skills: [] }, { at: NOW + 1 }),
+      fromPeer({ t: 'chat', text: '在吗', ms: (NOW + 2) * 1000 }, { at: NOW + 2 }),
+      fromMe({ t: 'chat', text: '在', ms: (NOW + 3) * 1000 }, { at: NOW + 3 }),
+      fromPeer({ t: 'poke' }, { at: NOW + 4 }),
+    ];
+    const load = () => {
+      const c = countingChecker();
+      const e = new ClientEngine({
+        store: profile.store,
+        history: history.store,
+        relay: RELAY,
+        checker: c.checker,
+      });
+      return { e, counted: c.counted };
+    };
+
+    const first = load();
+    for (const ev of events) first.e.onDm(wire(ev));
+    await first.e.drained();
+    first.e.save();
+    expect(first.counted.jobs).toBe(events.length);
+
+    const second = load();
+    expect(second.e.rel(peer)).toBe('friend');
+    expect(second.e.thread(peer).map((m) => m.text)).toEqual(['在吗', '在']);
+    for (const ev of events) second.e.onDm(wire(ev));
+    await second.e.drained();
+    expect(second.counted.jobs).toBe(0);
+    expect(second.e.thread(peer).length).toBe(2);
+
+    // Another key's profile on the same storage takes nothing from it.
+    profile.s.value = { sk: toHex(generateSecretKey()) };
+    const third = load();
+    expect(third.e.seen.size).toBe(0);
+    expect(third.e.msgs.size).toBe(0);
+  });
+
+  it('a stored history is read with its bounds and its shape checked', () => {
+    const pk = publicKeyOf(generateSecretKey());
+    const peer = 'a'.repeat(64);
+    const good = { id: 'b'.repeat(64), mine: false, text: ' hi ', ts: 1, ms: 1000 };
+    const h = readHistory(
+      {
+        pk,
+        ids: ['c'.repeat(64), 'not an id', 5],
+        msgs: {
+          [peer]: [good, { ...good, id: 'd'.repeat(64), ms: 'x' }, { ...good, id: 'e'.repeat(64), ms: 500 }],
+          [pk]: [{ ...good, id: 'f'.repeat(64) }],
+          notakey: [good],
+        },
+      },
+      pk,
+    );
+    expect([...h.seen].sort()).toEqual(['b'.repeat(64), 'c'.repeat(64), 'e'.repeat(64)]);
+    expect(h.msgs.get(peer)!.map((m) => [m.ms, m.text])).toEqual([
+      [500, ' hi '],
+      [1000, ' hi '],
+    ]);
+    const long = readHistory({ pk, ids: [], msgs: { [peer]: [{ ...good, text: '字'.repeat(2001) }] } }, pk);
+    expect(long.msgs.get(peer)![0]!.text).toBe('字'.repeat(2000));
+    expect(readHistory({ pk: 'x', ids: ['c'.repeat(64)] }, pk).seen.size).toBe(0);
+    for (const junk of [null, 5, 'x', [], { pk, msgs: [] }]) {
+      expect(readHistory(junk, pk).msgs.size).toBe(0);
+    }
+
+    // Past the bound the oldest messages go, and their ids with them, so a replay restores them.
+    const many = Array.from({ length: MAX_MESSAGES + 3 }, (_, i) => ({
+      ...good,
+      id: i.toString(16).padStart(64, '0'),
+      ms: i,
+    }));
+    const stored = writeHistory(pk, {
+      seen: new Set(['c'.repeat(64), ...many.map((m) => m.id)]),
+      msgs: new Map([[peer, many]]),
+    });
+    expect(stored.msgs[peer]!.length).toBe(MAX_MESSAGES);
+    expect(stored.msgs[peer]![0]!.ms).toBe(3);
+    expect(stored.ids).toEqual(['c'.repeat(64)]);
   });
 });

@@ -64,6 +64,12 @@ describe('engine construction', () => {
     expect(engine.relayUrl).toBe('ws://127.0.0.1:1/relay');
   });
 
+  it('drops read marks that are no time a clock could show', () => {
+    const now = Date.now();
+    const read = { a: now - 5, b: 1e300, c: 'x', d: now + 3_600_000, e: Infinity };
+    expect(engineWith({ read }).engine.state.read).toEqual({ a: now - 5 });
+  });
+
   it('is ready only with a non-empty key', () => {
     expect(engineWith({ sk: '' }).engine.ready).toBe(false);
     expect(engineWith({ name: 'x' }).engine.ready).toBe(false);

@@ -1,21 +1,27 @@
-// The one client object of a page. It holds the profile's state and the relay session's
-// members; the behaviour of each concern lives in its own module, which this class wires up.
-import { clampChars, Limits, normalizeSkills } from './limits';
+// The one client object of a page. It holds the profile's state and wires up the concerns that
+// own the rest: the relay session, the direct-message inbox, relationships and cards.
+import { cardFields, clampName } from './card-fields';
+import * as cards from './cards';
+import { MS_WINDOW } from './dm';
+import type { DmChecker } from './dm-checkers';
+import { Inbox } from './inbox';
+import { Kind } from './kinds';
+import { clampChars, Limits } from './limits';
+import { encrypt } from './nip44';
 import {
   conversationKey,
   decodeNip19,
   finalizeEvent,
   fromHex,
   generateSecretKey,
+  nowSeconds,
   npubEncode,
   nsecEncode,
   publicKeyOf,
   toHex,
 } from './nostr';
-import * as session from './session';
-import * as dms from './dm';
 import * as relations from './relations';
-import * as cards from './cards';
+import { RelaySession } from './session';
 import * as agentService from './official';
 import type { AgentInputs, AgentTask, OfficialStatus } from './official';
 import type {
@@ -38,6 +44,10 @@ export interface EngineOptions {
   relay: string;
   onChange?: () => void;
   WS?: WebSocketCtor;
+  /** Where the applied direct messages are kept between page loads; none: memory only. */
+  history?: ProfileStore;
+  /** Where received direct messages are checked; the page's own thread by default. */
+  checker?: DmChecker;
 }
 
 const SAVE_DEBOUNCE_MS = 30;
@@ -53,6 +63,12 @@ function loadState(raw: unknown): ProfileState {
   for (const k of ['skills', 'projects'] as const) {
     if (!Array.isArray(s[k])) (s as Record<string, unknown>)[k] = [];
   }
+  // A read mark past any real clock (a sender's wild clock moved it before such times were
+  // refused) would hide every later message from the unread count.
+  const latest = Date.now() + MS_WINDOW;
+  for (const [peer, mark] of Object.entries(s.read!)) {
+    if (typeof mark !== 'number' || !Number.isFinite(mark) || mark > latest) delete s.read![peer];
+  }
   return s as ProfileState;
 }
 
@@ -63,23 +79,9 @@ export class ClientEngine {
   WS: WebSocketCtor;
   state: ProfileState;
 
-  // Relay session.
-  ws: WebSocket | null = null;
-  status: ConnectionStatus = 'offline';
-  statusWhy: string | undefined = undefined;
-  stopped = false;
-  backoff: number | undefined = undefined;
-  timer: ReturnType<typeof setTimeout> | undefined = undefined;
-  authId: string | null = null;
-  synced: boolean | undefined = undefined;
-  pending = new Map<string, PendingPublish>();
-  subs = new Map<string, Subscription>();
-  queryCount = 0;
-
-  // Direct messages.
-  msgs = new Map<string, ChatMessage[]>();
-  seen = new Set<string>();
-
+  private session: RelaySession;
+  private inbox: Inbox;
+  private history: ProfileStore | undefined;
   private pkCache: string | null = null;
   private ckCache = new Map<string, Uint8Array>();
   private saveTimer: ReturnType<typeof setTimeout> | undefined = undefined;
@@ -90,6 +92,30 @@ export class ClientEngine {
     this.onChange = opts.onChange ?? (() => {});
     this.WS = opts.WS ?? (globalThis.WebSocket as unknown as WebSocketCtor);
     this.state = loadState(this.store.get());
+    this.history = opts.history;
+    const me = () => (this.ready ? this.pk : null);
+    this.session = new RelaySession({
+      url: () => this.relayUrl,
+      WS: () => this.WS,
+      me,
+      sign: (kind, content, tags) => this.sign(kind, content, tags),
+      notify: () => this.onChange(),
+      onDm: (event) => this.onDm(event),
+      whenDrained: (then) => this.inbox.whenDrained(then),
+      // The history replayed so far is saved once, and the interface renders it.
+      synced: () => this.changed(),
+    });
+    this.inbox = new Inbox({
+      me,
+      key: (peer) => this.ck(peer),
+      state: () => this.state,
+      // While a replay streams in, nothing is saved or rendered: one save follows at its end.
+      applied: () => {
+        if (this.session.synced !== false) this.changed();
+      },
+      ...(opts.checker ? { checker: opts.checker } : {}),
+    });
+    if (this.history && this.ready) this.inbox.restore(this.history.get());
   }
 
   // ---- Identity and the persisted profile ----
@@ -111,10 +137,22 @@ export class ClientEngine {
     return nsecEncode(fromHex(this.state.sk ?? ''));
   }
 
+  /** Where received messages are checked: "workers" or "page". */
+  get checkMode(): 'workers' | 'page' {
+    return this.inbox.checker.mode;
+  }
+
   save(): void {
     clearTimeout(this.saveTimer);
     this.saveTimer = undefined;
     this.store.set(this.state);
+    // After the state: a history that names an event whose effect the state lacks would hide
+    // that event from the next replay.
+    if (this.history && this.inbox.dirty) {
+      const record = this.inbox.snapshot();
+      if (record) this.history.set(record);
+      this.inbox.dirty = false;
+    }
     this.onChange();
   }
 
@@ -125,15 +163,13 @@ export class ClientEngine {
 
   create(name: string): void {
     this.state.sk = toHex(generateSecretKey());
-    this.state.name = clampChars(name, Limits.name);
+    this.state.name = clampName(name);
     this.forgetKey();
     this.save();
   }
 
   setProfile(card: { name?: unknown; intro?: unknown; skills?: unknown }): void {
-    this.state.name = clampChars(card.name, Limits.name);
-    this.state.intro = clampChars(card.intro, Limits.intro);
-    this.state.skills = normalizeSkills(card.skills);
+    Object.assign(this.state, cardFields(card));
     this.save();
   }
 
@@ -171,8 +207,6 @@ export class ClientEngine {
     if (old.agentCmd !== undefined) next.agentCmd = old.agentCmd;
     this.state = next;
     this.forgetKey();
-    this.msgs.clear();
-    this.seen.clear();
     this.save();
     this.connect();
   }
@@ -185,6 +219,7 @@ export class ClientEngine {
   private forgetKey(): void {
     this.pkCache = null;
     this.ckCache.clear();
+    this.inbox.reset();
   }
 
   // ---- Event primitives bound to the profile's key ----
@@ -204,80 +239,135 @@ export class ClientEngine {
 
   // ---- Relay session ----
 
+  get ws(): WebSocket | null {
+    return this.session.ws;
+  }
+  get status(): ConnectionStatus {
+    return this.session.status;
+  }
+  set status(status: ConnectionStatus) {
+    this.session.status = status;
+  }
+  get statusWhy(): string | undefined {
+    return this.session.statusWhy;
+  }
+  get stopped(): boolean {
+    return this.session.stopped;
+  }
+  get backoff(): number | undefined {
+    return this.session.backoff;
+  }
+  get timer(): ReturnType<typeof setTimeout> | undefined {
+    return this.session.timer;
+  }
+  get authId(): string | null {
+    return this.session.authId;
+  }
+  get synced(): boolean | undefined {
+    return this.session.synced;
+  }
+  get pending(): Map<string, PendingPublish> {
+    return this.session.pending;
+  }
+  get subs(): Map<string, Subscription> {
+    return this.session.subs;
+  }
+  get queryCount(): number {
+    return this.session.queryCount;
+  }
+
   connect(): void {
-    session.connect(this);
+    this.session.connect();
   }
   close(): void {
-    session.close(this);
+    this.session.close();
   }
   retry(why?: string): void {
-    session.retry(this, why);
+    this.session.retry(why);
   }
   setStatus(status: ConnectionStatus, why?: string): void {
-    session.setStatus(this, status, why);
+    this.session.setStatus(status, why);
   }
   send(message: unknown[]): void {
-    session.send(this, message);
+    this.session.send(message);
   }
   publish(event: NostrEvent): Promise<void> {
-    return session.publish(this, event);
+    return this.session.publish(event);
   }
   query(filter: Record<string, unknown>): Promise<Card[]> {
-    return session.query(this, filter);
+    return this.session.query(filter);
   }
   onMsg(socket: WebSocket, text: string): void {
-    session.onMsg(this, socket, text);
+    this.session.onMsg(socket, text);
   }
 
   // ---- Direct messages ----
 
-  dm(peer: string, payload: DmPayload): Promise<void> {
-    return dms.dm(this, peer, payload);
+  get msgs(): Map<string, ChatMessage[]> {
+    return this.inbox.msgs;
+  }
+  get seen(): Set<string> {
+    return this.inbox.seen;
+  }
+
+  async dm(peer: string, payload: DmPayload): Promise<void> {
+    const content = encrypt(JSON.stringify(payload), this.ck(peer));
+    const event = this.sign(Kind.dm, content, [['p', peer]]);
+    await this.publish(event);
+    // Signed here, so it carries its verified mark and is applied at once.
+    this.onDm(event);
   }
   onDm(event: NostrEvent): void {
-    dms.onDm(this, event);
+    this.inbox.receive(event);
   }
-  apply(peer: string, mine: boolean, payload: Record<string, unknown>, event: NostrEvent): void {
-    dms.apply(this, peer, mine, payload, event);
+  /** Resolves once every received direct message has been checked and applied. */
+  drained(): Promise<void> {
+    return this.inbox.drained();
   }
 
   // ---- Relationships and chat threads ----
 
   rel(peer: string): Relationship {
-    return relations.rel(this, peer);
+    return relations.rel(this.state, peer);
   }
   list(relationship: Relationship): string[] {
-    return relations.list(this, relationship);
+    return relations.list(this.state, relationship);
   }
   nameOf(peer: string): string {
-    return relations.nameOf(this, peer);
+    return relations.nameOf(this.state, peer);
   }
   note(peer: string, card: CardFields): void {
-    relations.note(this, peer, card);
+    relations.note(this.state, peer, card);
   }
-  hello(peer: string): Promise<void> {
-    return relations.hello(this, peer);
+  async hello(peer: string): Promise<void> {
+    relations.beforeHello(this.state, this.pk, peer);
+    await this.dm(peer, { t: 'hello', ...this.me() });
   }
-  accept(peer: string, group?: string): Promise<void> {
-    return relations.accept(this, peer, group);
+  async accept(peer: string, group?: string): Promise<void> {
+    relations.beforeAccept(this.state, peer, group);
+    await this.dm(peer, { t: 'accept', ...this.me() });
   }
   ignore(peer: string): void {
-    relations.ignore(this, peer);
+    this.state.ignored[peer] = true;
+    this.save();
   }
   block(peer: string): void {
-    relations.block(this, peer);
+    this.state.blocked[peer] = true;
+    this.save();
   }
-  chat(peer: string, text: string): Promise<void> {
-    return relations.chat(this, peer, text);
+  async chat(peer: string, text: string): Promise<void> {
+    relations.beforeChat(this.state, peer);
+    await this.dm(peer, { t: 'chat', text: clampChars(text, Limits.chat), ms: Date.now() });
   }
   thread(peer: string): ChatMessage[] {
-    return relations.thread(this, peer);
+    return relations.thread(this.state, this.inbox.msgs, peer);
   }
   unread(peer: string): number {
-    return relations.unread(this, peer);
+    return relations.unread(this.state, this.inbox.msgs, peer);
   }
   markRead(peer: string): void {
-    relations.markRead(this, peer);
+    // A read mark is no change the interface must render.
+    if (relations.markRead(this.state, this.inbox.msgs, peer)) this.store.set(this.state);
   }
 
   // ---- Cards and plaza search ----
@@ -285,14 +375,22 @@ export class ClientEngine {
   static toCard(event: NostrEvent): Card | null {
     return cards.toCard(event);
   }
-  publishCard(publish = true): Promise<void> {
-    return cards.publishCard(this, publish);
+  async publishCard(publish = true): Promise<void> {
+    // At least a second past the last accepted card, so the relay's newest-only rule replaces
+    // it even after the device's clock went back.
+    const at = Math.max(nowSeconds(), (this.state.cardAt ?? 0) + 1);
+    const t = cards.cardTemplate(this.state, publish, at);
+    await this.publish(this.sign(t.kind, t.content, t.tags, t.created_at));
+    this.state.cardAt = at;
+    this.state.published = publish;
+    this.save();
   }
   search(text?: string): Promise<Card[]> {
-    return cards.search(this, text);
+    return this.query(cards.searchFilter(text));
   }
-  fetchCard(peer: string): Promise<Card | null> {
-    return cards.fetchCard(this, peer);
+  async fetchCard(peer: string): Promise<Card | null> {
+    const found = await this.query(cards.cardFilter(peer));
+    return found[0] ?? null;
   }
 
   // ---- Official agent service ----

@@ -123,6 +123,11 @@ export function finalizeEvent(template: EventTemplate, sk: Uint8Array): NostrEve
   return event;
 }
 
+/** Whether this event object was signed here or has passed verification already. */
+export function hasVerifiedMark(ev: object): boolean {
+  return verifiedMark.get(ev) === true;
+}
+
 /** Checks id and signature once per event object; never throws. */
 export function verifyEvent(ev: unknown): boolean {
   if (!ev || typeof ev !== 'object') return false;

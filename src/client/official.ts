@@ -1,10 +1,8 @@
 // The client side of the operator's agent service: its address beside the relay, the status
 // probe, and one agent call authorised by a signed event in the request body.
+import { Kind } from './kinds';
 import { nowSeconds } from './nostr';
 import type { NostrEvent } from './types';
-
-/** Kind of the signed request (the HTTP authorisation kind, carried in the body, no method tag). */
-export const AGENT_REQUEST_KIND = 27235;
 
 // The service gives its model provider a total time-out of at most two minutes and answers
 // after it. The client waits longer, so it never cuts off an answer the service still
@@ -123,7 +121,7 @@ export async function official<T extends AgentTask>(
   const address = `${apiBase(e.relayUrl)}/api/agent`;
   const content: Record<string, unknown> = { task };
   for (const field of TASK_FIELDS[task]) content[field as string] = inputs[field];
-  const event = e.sign(AGENT_REQUEST_KIND, JSON.stringify(content), [['u', address]], nowSeconds());
+  const event = e.sign(Kind.agentRequest, JSON.stringify(content), [['u', address]], nowSeconds());
 
   let status: number;
   let body: Record<string, unknown>;

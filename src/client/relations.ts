@@ -1,9 +1,9 @@
-// Relationships derived from the hello and accept flags, the operations on people, and the
-// chat threads, unread counts and read marks that the interface shows.
-import type { ClientEngine } from './engine';
-import { clampChars, Limits, normalizeSkills } from './limits';
+// Relationships derived from the hello and accept flags, the marks on people, and the chat
+// threads, unread counts and read marks that the interface shows: functions of the profile's
+// state (and its threads), with no knowledge of sending.
+import { cardFields } from './card-fields';
 import { npubEncode } from './nostr';
-import type { CardFields, ChatMessage, Relationship } from './types';
+import type { CardFields, ChatMessage, ProfileState, Relationship } from './types';
 
 export const groupNames = ['普通好友', '同事', '开源伙伴'];
 
@@ -12,8 +12,8 @@ export const NOT_FRIEND = '还不是好友';
 
 const has = (map: Record<string, unknown>, key: string) => Object.hasOwn(map, key);
 
-export function rel(e: ClientEngine, peer: string): Relationship {
-  const { peers, blocked, ignored } = e.state;
+export function rel(state: ProfileState, peer: string): Relationship {
+  const { peers, blocked, ignored } = state;
   if (!has(peers, peer) || has(blocked, peer)) return 'none';
   const p = peers[peer]!;
   if (p.outHello) return p.inHello || p.inAccept ? 'friend' : 'outgoing';
@@ -24,76 +24,75 @@ export function rel(e: ClientEngine, peer: string): Relationship {
   return 'none';
 }
 
-export function list(e: ClientEngine, relationship: Relationship): string[] {
-  return Object.keys(e.state.peers).filter((peer) => rel(e, peer) === relationship);
+export function list(state: ProfileState, relationship: Relationship): string[] {
+  return Object.keys(state.peers).filter((peer) => rel(state, peer) === relationship);
 }
 
-export function nameOf(e: ClientEngine, peer: string): string {
-  const name = has(e.state.peers, peer) ? e.state.peers[peer]!.name : '';
+export function nameOf(state: ProfileState, peer: string): string {
+  const name = has(state.peers, peer) ? state.peers[peer]!.name : '';
   return name !== '' ? name : `${npubEncode(peer).slice(0, 12)}…`;
 }
 
-export function note(e: ClientEngine, peer: string, card: CardFields): void {
-  let p = has(e.state.peers, peer) ? e.state.peers[peer] : undefined;
+/** Remembers a card seen before any message from that person; what they sent wins. */
+export function note(state: ProfileState, peer: string, card: CardFields): void {
+  let p = has(state.peers, peer) ? state.peers[peer] : undefined;
   if (!p) {
     p = { name: '', intro: '', skills: [] };
-    e.state.peers[peer] = p;
+    state.peers[peer] = p;
   }
-  // What the person sent in a hello or accept wins over a card read from the relay.
   if (p.at !== undefined) return;
-  p.name = clampChars(card.name, Limits.name);
-  p.intro = clampChars(card.intro, Limits.intro);
-  p.skills = normalizeSkills(card.skills);
+  Object.assign(p, cardFields(card));
 }
 
-export async function hello(e: ClientEngine, peer: string): Promise<void> {
-  if (peer === e.pk) throw new Error(SELF);
-  delete e.state.blocked[peer];
-  delete e.state.ignored[peer];
-  await e.dm(peer, { t: 'hello', ...e.me() });
+/** The marks a hello clears; the hello itself is sent by the caller. */
+export function beforeHello(state: ProfileState, me: string, peer: string): void {
+  if (peer === me) throw new Error(SELF);
+  delete state.blocked[peer];
+  delete state.ignored[peer];
 }
 
-export async function accept(e: ClientEngine, peer: string, group = groupNames[0]!): Promise<void> {
-  e.state.groups[peer] = group;
-  // A blocked mark stays: accepting a blocked person leaves them hidden.
-  delete e.state.ignored[peer];
-  await e.dm(peer, { t: 'accept', ...e.me() });
+/** The group an accept records; a blocked mark stays, so a blocked person stays hidden. */
+export function beforeAccept(state: ProfileState, peer: string, group = groupNames[0]!): void {
+  state.groups[peer] = group;
+  delete state.ignored[peer];
 }
 
-export function ignore(e: ClientEngine, peer: string): void {
-  e.state.ignored[peer] = true;
-  e.save();
-}
-
-export function block(e: ClientEngine, peer: string): void {
-  e.state.blocked[peer] = true;
-  e.save();
-}
-
-export async function chat(e: ClientEngine, peer: string, text: string): Promise<void> {
-  if (rel(e, peer) !== 'friend') throw new Error(NOT_FRIEND);
-  await e.dm(peer, { t: 'chat', text: clampChars(text, Limits.chat), ms: Date.now() });
+/** Throws unless the person is a friend: only friends are written to. */
+export function beforeChat(state: ProfileState, peer: string): void {
+  if (rel(state, peer) !== 'friend') throw new Error(NOT_FRIEND);
 }
 
 const none: ChatMessage[] = [];
 
-export function thread(e: ClientEngine, peer: string): ChatMessage[] {
-  if (rel(e, peer) !== 'friend') return none;
-  return e.msgs.get(peer) ?? none;
+export function thread(
+  state: ProfileState,
+  threads: Map<string, ChatMessage[]>,
+  peer: string,
+): ChatMessage[] {
+  if (rel(state, peer) !== 'friend') return none;
+  return threads.get(peer) ?? none;
 }
 
-export function unread(e: ClientEngine, peer: string): number {
-  const mark = e.state.read[peer] ?? 0;
+export function unread(
+  state: ProfileState,
+  threads: Map<string, ChatMessage[]>,
+  peer: string,
+): number {
+  const mark = state.read[peer] ?? 0;
   let n = 0;
-  for (const m of thread(e, peer)) if (!m.mine && m.ms > mark) n++;
+  for (const m of thread(state, threads, peer)) if (!m.mine && m.ms > mark) n++;
   return n;
 }
 
-export function markRead(e: ClientEngine, peer: string): void {
-  const t = thread(e, peer);
+/** Moves the read mark to the newest message; false when it stays where it was. */
+export function markRead(
+  state: ProfileState,
+  threads: Map<string, ChatMessage[]>,
+  peer: string,
+): boolean {
+  const t = thread(state, threads, peer);
   const last = t.length > 0 ? t[t.length - 1]!.ms : 0;
-  if (last <= (e.state.read[peer] ?? 0)) return;
-  e.state.read[peer] = last;
-  // A read mark is no change the interface must render.
-  e.store.set(e.state);
+  if (last <= (state.read[peer] ?? 0)) return false;
+  state.read[peer] = last;
+  return true;
 }

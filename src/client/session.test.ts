@@ -1,5 +1,4 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { drained } from './dm';
 import { generateSecretKey, publicKeyOf, verifyEvent } from './nostr';
 import type { NostrEvent } from './types';
 import {
@@ -158,7 +157,7 @@ describe('authentication', () => {
       const socket = goOnline(t);
       if (end === 'drop') socket.drop();
       else socket.deliver([end, 'dm', 'bye']);
-      await drained(t.e);
+      await t.e.drained();
       expect(t.e.synced, end).toBe(true);
       expect(t.e.subs.has('dm'), end).toBe(end === 'EOSE');
       // changed() saves 30 ms later.

@@ -1,8 +1,9 @@
 // The page's start-up: desktop or browser, which profile, which relay, then the engine and the
 // interface. Built as the page script app.js.
 import { mountUi } from '../ui/shell';
+import { type DmChecker, WorkerChecker } from './dm-checkers';
 import { ClientEngine } from './engine';
-import { createProfileStore, storageKey } from './store';
+import { createProfileStore, historyKey, storageKey } from './store';
 import type { Invoke, LaunchArgs, UiOptions } from './types';
 
 export const DESKTOP_ONLY = '这一步只有桌面版能做';
@@ -81,6 +82,21 @@ export interface StartPage {
   document: Document;
   storage?: Storage;
   global: Record<string, unknown>;
+  /** Where received direct messages are checked; on the page itself when absent. */
+  checker?: DmChecker;
+}
+
+// The worker script beside the page script; the site's policy (script-src 'self') allows it.
+const CHECK_WORKER = 'dm-check-worker.js';
+
+/** Workers for the checks of received messages, one per core up to a few; none: undefined. */
+function startWorkers(document: Document): DmChecker | undefined {
+  const cores = globalThis.navigator?.hardwareConcurrency ?? 2;
+  try {
+    return WorkerChecker.start(new URL(CHECK_WORKER, document.baseURI), cores) ?? undefined;
+  } catch {
+    return undefined;
+  }
 }
 
 function currentPage(): StartPage {
@@ -91,6 +107,7 @@ function currentPage(): StartPage {
     location: globalThis.location,
     document: globalThis.document,
     global,
+    checker: startWorkers(globalThis.document),
   };
 }
 
@@ -102,10 +119,16 @@ export async function startClient(page: StartPage = currentPage()): Promise<Clie
 
   const profile = profileName(launch.profile, new URLSearchParams(location.search).get('p'));
   const store = createProfileStore(storageKey(profile), page.storage);
+  const history = createProfileStore(historyKey(profile), page.storage);
   const relayDefault = desktop ? __RELAY_DEFAULT__ : browserRelay(location);
   // A launch relay serves this run only; nothing writes it into the state.
   const relay = launch.relay || storedRelay(store.get()) || relayDefault;
-  const engine = new ClientEngine({ store, relay });
+  const engine = new ClientEngine({
+    store,
+    relay,
+    history,
+    ...(page.checker ? { checker: page.checker } : {}),
+  });
 
   const options: UiOptions = {
     desktop,

@@ -5,6 +5,11 @@ export function storageKey(profile: string): string {
   return 'plm:' + profile;
 }
 
+/** The key of the profile's applied direct messages; ":" never occurs in a profile name. */
+export function historyKey(profile: string): string {
+  return 'plm:' + profile + ':history';
+}
+
 // Storage is looked up on each use: merely touching localStorage throws where the page may not
 // use it (blocked cookies, some private modes), and that must count as unreadable storage.
 function pageStorage(): Storage {

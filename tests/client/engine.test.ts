@@ -4,7 +4,6 @@ import { generateSecretKey, verifyEvent as ntVerify } from 'nostr-tools/pure';
 import * as ntNip44 from 'nostr-tools/nip44';
 import WebSocket from 'ws';
 import { ClientEngine } from '../../src/client/engine';
-import { drained } from '../../src/client/dm';
 import type { WebSocketCtor } from '../../src/client/types';
 import { startRelay, type RelayHandle } from '../support/relay';
 import { rawPeer, type RawPeer } from './raw-peer';
@@ -44,7 +43,7 @@ const until = (check: () => void, timeout = 15_000) => vi.waitFor(check, { timeo
 
 async function synced(e: ClientEngine): Promise<void> {
   await until(() => expect(e.status === 'online' && e.synced === true).toBe(true));
-  await drained(e);
+  await e.drained();
 }
 
 describe('two people through the relay', () => {

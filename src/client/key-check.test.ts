@@ -3,7 +3,7 @@ import { resolve } from 'node:path';
 import { schnorr } from '@noble/curves/secp256k1.js';
 import { describe, expect, it } from 'vitest';
 import { finalizeEvent, fromHex, generateSecretKey, publicKeyOf, toHex } from './nostr';
-import { ownEventCheck, schnorrCheckFor } from './ownkey';
+import { eventCheckFor, schnorrCheckFor } from './key-check';
 
 const repoRoot = resolve(__dirname, '../..');
 
@@ -51,7 +51,7 @@ describe('verification with a table for one key', () => {
   it('checks events like verifyEvent: id, author, signature', () => {
     const sk = generateSecretKey();
     const pk = publicKeyOf(sk);
-    const check = ownEventCheck(pk);
+    const check = eventCheckFor(pk);
     const ev = JSON.parse(
       JSON.stringify(finalizeEvent({ kind: 4444, content: 'x', tags: [['p', pk]] }, sk)),
     );
@@ -66,6 +66,6 @@ describe('verification with a table for one key', () => {
       JSON.stringify(finalizeEvent({ kind: 4444, content: 'x', tags: [] }, other)),
     );
     expect(check(theirs)).toBe(false);
-    expect(ownEventCheck(toHex(schnorr.getPublicKey(other)))(theirs)).toBe(true);
+    expect(eventCheckFor(toHex(schnorr.getPublicKey(other)))(theirs)).toBe(true);
   });
 });

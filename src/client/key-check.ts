@@ -1,9 +1,9 @@
-// BIP-340 verification of the profile's own events with a multiplication table for its key.
-// A replay carries up to 2000 of them; with the key's multiples computed once, each check
-// costs about half of a plain one. The table belongs to one key and goes when the key goes.
+// BIP-340 verification with a multiplication table per frequent key. A replay carries up to
+// 2000 of the profile's own events and the rest from a few dozen people; with a key's multiples
+// computed once, each further check of that key costs about a third of a plain one.
 import { schnorr, secp256k1 } from '@noble/curves/secp256k1.js';
 import { bytesToNumberBE } from '@noble/curves/utils.js';
-import { eventId, fromHex } from './nostr';
+import { eventId, fromHex, verifyEvent } from './nostr';
 import type { NostrEvent } from './types';
 
 const { Point } = secp256k1;
@@ -49,8 +49,13 @@ export function schnorrCheckFor(pk: Uint8Array): KeyCheck {
 }
 
 /** Checks an event of the key `pk` (hex) as `verifyEvent` does: id, then signature. */
-export function ownEventCheck(pk: string): (event: NostrEvent) => boolean {
-  const check = schnorrCheckFor(fromHex(pk));
+export function eventCheckFor(pk: string): (event: NostrEvent) => boolean {
+  let check: KeyCheck;
+  try {
+    check = schnorrCheckFor(fromHex(pk));
+  } catch {
+    return () => false;
+  }
   return (event) => {
     try {
       return (
@@ -64,4 +69,37 @@ export function ownEventCheck(pk: string): (event: NostrEvent) => boolean {
       return false;
     }
   };
+}
+
+// A table costs about four plain checks to build, so a key earns one on its fourth event.
+const TABLE_AFTER = 3;
+// Bounds on what outside input can make this hold: keys counted, and tables (about 50 KB each).
+const MAX_KEYS = 4096;
+const MAX_TABLES = 128;
+
+/**
+ * `verifyEvent` for a stream of events from many authors: keys that keep coming get a table.
+ * Never throws; anything that is not a well-formed, correctly signed event gives false.
+ */
+export class EventVerifier {
+  private counts = new Map<string, number>();
+  private tables = new Map<string, (event: NostrEvent) => boolean>();
+
+  verify(event: NostrEvent): boolean {
+    const pk = event?.pubkey;
+    if (typeof pk !== 'string') return false;
+    const table = this.tables.get(pk);
+    if (table) return table(event);
+    const n = (this.counts.get(pk) ?? 0) + 1;
+    if (n <= TABLE_AFTER) {
+      if (this.counts.size >= MAX_KEYS) this.counts.clear();
+      this.counts.set(pk, n);
+      return verifyEvent(event);
+    }
+    this.counts.delete(pk);
+    if (this.tables.size >= MAX_TABLES) this.tables.clear();
+    const check = eventCheckFor(pk);
+    this.tables.set(pk, check);
+    return check(event);
+  }
 }

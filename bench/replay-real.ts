@@ -1,0 +1,312 @@
+// The history replay as a user gets it: the real /app page in headless Chromium against the
+// real relay (release build), 4000 stored direct messages (2000 own, 2000 from 50 people).
+// Cold is a new device (a profile holding only the key), warm is a reload of that page with
+// everything applied. A naive page (bench/naive-page.ts) runs in the same browser against the
+// same relay, before and after, as the yardstick. Run through bench/replay-real.mjs.
+import { createServer, type Server } from 'node:http';
+import { readFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { chromium, type Browser, type Page } from 'playwright-core';
+import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
+import * as nip44 from 'nostr-tools/nip44';
+import { makeAuthEvent } from 'nostr-tools/nip42';
+import { bytesToHex } from '@noble/hashes/utils.js';
+import NodeWebSocket from 'ws';
+import { startRelay, type RelayHandle } from '../tests/support/relay';
+
+// Runs as its bundle in build/bench/.
+const root = resolve(new URL('../..', import.meta.url).pathname);
+const OWN = 2000;
+const INCOMING = 2000;
+const PEERS = 50;
+const ROUNDS = Number(process.env.PAIRLOOM_BENCH_ROUNDS ?? 2);
+
+type Template = { kind: number; created_at: number; tags: string[][]; content: string };
+
+/** The stored history: `own` from the profile to its peers and `incoming` from them. */
+function history(meSk: Uint8Array, peerSks: Uint8Array[]) {
+  const me = getPublicKey(meSk);
+  const now = Math.floor(Date.now() / 1000);
+  const start = now - OWN - INCOMING - 60;
+  const byAuthor = new Map<Uint8Array, Template[]>();
+  const add = (sk: Uint8Array, t: Template) => {
+    if (!byAuthor.has(sk)) byAuthor.set(sk, []);
+    byAuthor.get(sk)!.push(t);
+  };
+  const keys = new Map<string, Uint8Array>();
+  const ck = (sk: Uint8Array, to: string) => {
+    const id = bytesToHex(sk) + to;
+    if (!keys.has(id)) keys.set(id, nip44.v2.utils.getConversationKey(sk, to));
+    return keys.get(id)!;
+  };
+  const payload = (i: number) =>
+    i < PEERS * 2
+      ? { t: i < PEERS ? 'hello' : 'accept', name: `同学 ${i}`, intro: '写点代码 '.repeat(20), skills: ['Go'] }
+      : { t: 'chat', text: `第 ${i} 条消息 `.repeat(8), ms: (start + i) * 1000 + 1 };
+  for (let i = 0; i < OWN; i++) {
+    const peer = getPublicKey(peerSks[i % PEERS]!);
+    const body = JSON.stringify(payload(i));
+    add(meSk, { kind: 4444, created_at: start + i, tags: [['p', peer]], content: nip44.v2.encrypt(body, ck(meSk, peer)) });
+  }
+  for (let i = 0; i < INCOMING; i++) {
+    const sk = peerSks[i % PEERS]!;
+    const body = JSON.stringify(payload(i));
+    add(sk, { kind: 4444, created_at: start + i, tags: [['p', me]], content: nip44.v2.encrypt(body, ck(sk, me)) });
+  }
+  return byAuthor;
+}
+
+/** Publishes each author's events over its own authenticated connection. */
+async function seed(url: string, byAuthor: Map<Uint8Array, Template[]>): Promise<void> {
+  await Promise.all(
+    [...byAuthor].map(
+      ([sk, templates]) =>
+        new Promise<void>((done, fail) => {
+          const socket = new NodeWebSocket(url);
+          let authId = '';
+          let next = 0;
+          let open = 0;
+          const timer = setTimeout(() => fail(new Error('seeding timed out')), 120_000);
+          const pump = () => {
+            while (open < 64 && next < templates.length) {
+              socket.send(JSON.stringify(['EVENT', finalizeEvent(templates[next++]!, sk)]));
+              open++;
+            }
+            if (open === 0 && next === templates.length) {
+              clearTimeout(timer);
+              socket.close();
+              done();
+            }
+          };
+          socket.on('message', (data) => {
+            const [type, a, b, c] = JSON.parse(String(data));
+            if (type === 'AUTH') {
+              const auth = finalizeEvent(makeAuthEvent(url, String(a)), sk);
+              authId = auth.id;
+              socket.send(JSON.stringify(['AUTH', auth]));
+            } else if (type === 'OK' && a === authId) {
+              if (b !== true) fail(new Error(`auth refused: ${c}`));
+              else pump();
+            } else if (type === 'OK') {
+              if (b !== true) fail(new Error(`event refused: ${c}`));
+              open--;
+              pump();
+            }
+          });
+          socket.on('error', fail);
+        }),
+    ),
+  );
+}
+
+// Installed in the real page before its scripts: long tasks, paints, and the socket's
+// milestones, without touching the page's own code.
+function instrument() {
+  const w = window as unknown as Record<string, unknown>;
+  const marks: Record<string, number> = {};
+  const longTasks: { start: number; duration: number }[] = [];
+  w.__bench = { marks, longTasks };
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) longTasks.push({ start: e.startTime, duration: e.duration });
+  }).observe({ type: 'longtask', buffered: true });
+  const Base = WebSocket;
+  class Watched extends Base {
+    constructor(url: string | URL, protocols?: string | string[]) {
+      super(url, protocols);
+      marks.socket ??= performance.now();
+      this.addEventListener('open', () => (marks.open ??= performance.now()));
+      this.addEventListener('message', (m: MessageEvent) => {
+        const text = String(m.data);
+        if (text.startsWith('["EVENT","dm"')) {
+          marks.firstEvent ??= performance.now();
+          marks.events = (marks.events ?? 0) + 1;
+        } else if (text.startsWith('["EOSE","dm"')) marks.eose ??= performance.now();
+      });
+    }
+  }
+  w.WebSocket = Watched;
+  const poll = setInterval(() => {
+    const plm = w.plm as { synced?: boolean } | undefined;
+    if (plm?.synced === true && marks.eose !== undefined) {
+      marks.done = performance.now();
+      clearInterval(poll);
+    }
+  }, 2);
+}
+
+interface Figures {
+  doneMs: number;
+  applied: number;
+  checkMode?: string;
+  phases?: Record<string, number>;
+  longTasks: number;
+  longestMs: number;
+  scriptMs?: number;
+  taskMs?: number;
+}
+
+async function metrics(page: Page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
+  return async () => {
+    const { metrics: m } = await cdp.send('Performance.getMetrics');
+    const get = (name: string) => (m.find((x) => x.name === name)?.value ?? 0) * 1000;
+    return { scriptMs: get('ScriptDuration'), taskMs: get('TaskDuration') };
+  };
+}
+
+async function realPage(page: Page, url: string, reload: boolean): Promise<Figures> {
+  const read = await metrics(page);
+  const before = await read();
+  if (reload) await page.reload();
+  else await page.goto(url);
+  await page.waitForFunction(() => (window as any).__bench.marks.done !== undefined, null, {
+    timeout: 120_000,
+    polling: 50,
+  });
+  // The save and the render that follow the replay count as part of it.
+  await page.waitForTimeout(500);
+  const after = await read();
+  const r = await page.evaluate(() => {
+    const b = (window as any).__bench;
+    const plm = (window as any).plm;
+    const paint = performance.getEntriesByName('first-paint')[0]?.startTime ?? 0;
+    const nav = performance.getEntriesByType('navigation')[0] as PerformanceNavigationTiming;
+    const tasks = b.longTasks.filter((t: { start: number }) => t.start >= paint);
+    return {
+      marks: b.marks,
+      paint,
+      dcl: nav.domContentLoadedEventEnd,
+      tasks,
+      applied: plm.seen.size,
+      checkMode: plm.checkMode,
+    };
+  });
+  return {
+    doneMs: r.marks.done,
+    applied: r.applied,
+    checkMode: r.checkMode,
+    phases: {
+      script: r.dcl,
+      paint: r.paint,
+      socket: r.marks.socket,
+      firstEvent: r.marks.firstEvent,
+      eose: r.marks.eose,
+      done: r.marks.done,
+    },
+    longTasks: r.tasks.length,
+    longestMs: Math.max(0, ...r.tasks.map((t: { duration: number }) => t.duration)),
+    scriptMs: after.scriptMs - before.scriptMs,
+    taskMs: after.taskMs - before.taskMs,
+  };
+}
+
+async function naivePage(page: Page, url: string): Promise<Figures> {
+  await page.goto(url);
+  await page.waitForFunction(() => (window as any).naiveResult !== undefined, null, {
+    timeout: 120_000,
+    polling: 50,
+  });
+  const r = await page.evaluate(() => {
+    return (window as any).naiveResult as { doneMs: number; applied: number };
+  });
+  return { doneMs: r.doneMs, applied: r.applied, longTasks: 0, longestMs: 0 };
+}
+
+function naiveServer(port: number): Promise<Server> {
+  const script = readFileSync(join(root, 'build/bench/naive-page.js'));
+  const server = createServer((req, res) => {
+    if (req.url?.startsWith('/naive-page.js')) {
+      res.writeHead(200, { 'content-type': 'text/javascript' });
+      res.end(script);
+    } else {
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+      res.end('<!doctype html><meta charset="utf-8"><title>naive</title><p>naive</p><script src="/naive-page.js"></script>');
+    }
+  });
+  return new Promise((done) => server.listen(port, '127.0.0.1', () => done(server)));
+}
+
+const ms = (n: number | undefined) => (n === undefined ? '-' : n.toFixed(0).padStart(5));
+
+async function main() {
+  const relay: RelayHandle = await startRelay({
+    env: {
+      PAIRLOOM_RATE_EVENTS: '100000',
+      PAIRLOOM_RATE_EVENTS_BURST: '100000',
+      PAIRLOOM_RATE_REQS: '1000',
+      PAIRLOOM_RATE_REQS_BURST: '1000',
+      PAIRLOOM_IP_CONNECTIONS: '1000',
+    },
+  });
+  let naive: Server | undefined;
+  let browser: Browser | undefined;
+  try {
+    const meSk = generateSecretKey();
+    const peerSks = Array.from({ length: PEERS }, () => generateSecretKey());
+    let t0 = performance.now();
+    await seed(relay.wsUrl, history(meSk, peerSks));
+    console.log(`seeded ${OWN + INCOMING} events through the relay in ${ms(performance.now() - t0)} ms`);
+    naive = await naiveServer(0);
+    const naivePort = (naive.address() as { port: number }).port;
+    const skHex = bytesToHex(meSk);
+    const naiveUrl = (cache: boolean) =>
+      `http://127.0.0.1:${naivePort}/naive.html?ws=${encodeURIComponent(relay.wsUrl)}&sk=${skHex}&cache=${cache ? 1 : 0}`;
+
+    browser = await chromium.launch({
+      executablePath: process.env.PAIRLOOM_CHROMIUM ?? '/usr/bin/chromium',
+      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'],
+    });
+    const rows: [string, Figures][] = [];
+    for (let round = 1; round <= ROUNDS; round++) {
+      for (const cache of [false, true]) {
+        const ctx = await browser.newContext();
+        const page = await ctx.newPage();
+        rows.push([`naive${cache ? ', key per peer' : ', key per event'} (round ${round})`, await naivePage(page, naiveUrl(cache))]);
+        await ctx.close();
+      }
+      const ctx = await browser.newContext();
+      const page = await ctx.newPage();
+      // A new device: the profile holds only the key.
+      await page.addInitScript((sk) => {
+        if (localStorage.getItem('plm:default') === null) {
+          localStorage.setItem('plm:default', JSON.stringify({ sk, name: '测一测' }));
+        }
+      }, skHex);
+      await page.addInitScript(instrument);
+      rows.push([`real page, cold (round ${round})`, await realPage(page, `${relay.httpUrl}/app`, false)]);
+      rows.push([`real page, warm (round ${round})`, await realPage(page, '', true)]);
+      await ctx.close();
+    }
+
+    console.log('times in ms from navigation; long tasks: main-thread tasks over 50 ms from first paint to 0.5 s after done');
+    console.log('run                                      done  applied  long  longest  checks   script   tasks | dcl paint socket 1st-event eose');
+    for (const [name, f] of rows) {
+      const p = f.phases;
+      console.log(
+        `${name.padEnd(38)} ${ms(f.doneMs)}  ${String(f.applied).padStart(7)}  ${String(p ? f.longTasks : '-').padStart(4)}  ${p ? ms(f.longestMs).padStart(7) : '      -'}  ${(f.checkMode ?? '-').padStart(7)}  ${ms(f.scriptMs).padStart(7)}  ${ms(f.taskMs).padStart(6)} |` +
+          (p ? ` ${ms(p.script)} ${ms(p.paint)} ${ms(p.socket)} ${ms(p.firstEvent)} ${ms(p.eose)}` : ''),
+      );
+    }
+    const best = (prefix: string) => Math.min(...rows.filter(([n]) => n.startsWith(prefix)).map(([, f]) => f.doneMs));
+    const naiveEvent = best('naive, key per event');
+    const naivePeer = best('naive, key per peer');
+    const cold = best('real page, cold');
+    const warm = best('real page, warm');
+    const worst = Math.max(...rows.filter(([, f]) => f.phases).map(([, f]) => f.longestMs));
+    console.log(
+      `best of ${ROUNDS}: cold ${ms(cold)} ms: ${(naiveEvent / cold).toFixed(1)}x faster than naive with a key per event, ` +
+        `${(naivePeer / cold).toFixed(1)}x than naive with a key per peer (target 3.5x)`,
+    );
+    console.log(
+      `best of ${ROUNDS}: warm ${ms(warm)} ms: ${(naiveEvent / warm).toFixed(1)}x / ${(naivePeer / warm).toFixed(1)}x faster (target 20x); ` +
+        `longest main-thread task after first paint in any real-page run: ${ms(worst)} ms (target under 50)`,
+    );
+  } finally {
+    await browser?.close();
+    naive?.close();
+    await relay.stop();
+  }
+}
+
+await main();

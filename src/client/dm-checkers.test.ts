@@ -1,0 +1,111 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { CheckJob } from './dm-check';
+import { PageChecker, WorkerChecker, type WorkerAnswer, type WorkerRequest } from './dm-checkers';
+import { EventVerifier } from './key-check';
+import { openDm } from './dm-check';
+import { encrypt } from './nip44';
+import { conversationKey, finalizeEvent, generateSecretKey, publicKeyOf } from './nostr';
+import { wire } from '../../tests/client/fake-socket';
+
+/** Jobs from one sender to one addressee; every third one with a broken signature. */
+function jobs(count: number): { jobs: CheckJob[]; want: (string | null)[] } {
+  const sk = generateSecretKey();
+  const to = publicKeyOf(generateSecretKey());
+  const key = conversationKey(sk, to);
+  const out: CheckJob[] = [];
+  const want: (string | null)[] = [];
+  for (let i = 0; i < count; i++) {
+    const text = `m${i}`;
+    let event = wire(finalizeEvent({ kind: 4444, content: encrypt(text, key), tags: [['p', to]] }, sk));
+    if (i % 3 === 2) event = { ...event, sig: event.sig.replace(/^./, (c) => (c === '0' ? '1' : '0')) };
+    out.push({ event, key });
+    want.push(i % 3 === 2 ? null : text);
+  }
+  return { jobs: out, want };
+}
+
+const run = (checker: { submit: PageChecker['submit'] }, js: CheckJob[]) =>
+  new Promise<(string | null)[]>((resolve) => checker.submit(js, resolve));
+
+// A stand-in for a dedicated worker: `behaviour` decides how it answers each request.
+type Behaviour = 'answer' | 'fail' | 'silent' | 'short';
+const started: FakeWorker[] = [];
+class FakeWorker {
+  static behaviour: Behaviour[] = [];
+  onmessage: ((m: { data: WorkerAnswer }) => void) | null = null;
+  onerror: (() => void) | null = null;
+  onmessageerror: (() => void) | null = null;
+  terminated = false;
+  private verifier = new EventVerifier();
+  private behaviour: Behaviour;
+  constructor(readonly url: string) {
+    this.behaviour = FakeWorker.behaviour[started.length] ?? 'answer';
+    started.push(this);
+  }
+  postMessage(req: WorkerRequest): void {
+    queueMicrotask(() => {
+      if (this.terminated) return;
+      if (this.behaviour === 'fail') this.onerror?.();
+      else if (this.behaviour === 'answer' || this.behaviour === 'short') {
+        const texts = req.jobs.map((j) => openDm(this.verifier, j));
+        if (this.behaviour === 'short') texts.pop();
+        this.onmessage?.({ data: { n: req.n, texts } });
+      }
+    });
+  }
+  terminate(): void {
+    this.terminated = true;
+  }
+}
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.useRealTimers();
+  started.length = 0;
+  FakeWorker.behaviour = [];
+});
+
+describe('checking received messages', () => {
+  it('on the page: id, signature and content, in order', async () => {
+    const { jobs: js, want } = jobs(9);
+    expect(await run(new PageChecker(), js)).toEqual(want);
+  });
+
+  it('without a worker constructor there are no workers', () => {
+    vi.stubGlobal('Worker', undefined);
+    expect(WorkerChecker.start('w.js', 2)).toBeNull();
+  });
+
+  it.each([
+    ['both answer', ['answer', 'answer'], 'workers', 0],
+    ['one fails to load, the other answers', ['fail', 'answer'], 'workers', 1],
+    ['one answers with a wrong count', ['short', 'answer'], 'workers', 1],
+    ['both fail: the page checks', ['fail', 'fail'], 'page', 2],
+  ] as [string, Behaviour[], string, number][])(
+    '%s: every batch is answered right',
+    async (_, behaviour, mode, dropped) => {
+      vi.stubGlobal('Worker', FakeWorker);
+      FakeWorker.behaviour = behaviour;
+      const checker = WorkerChecker.start('w.js', 2)!;
+      expect(started.length).toBe(2);
+      const batches = [jobs(6), jobs(6), jobs(6), jobs(6)];
+      const answers = await Promise.all(batches.map((b) => run(checker, b.jobs)));
+      expect(answers).toEqual(batches.map((b) => b.want));
+      expect(checker.mode).toBe(mode);
+      expect(started.filter((w) => w.terminated).length).toBe(dropped);
+    },
+  );
+
+  it('a worker that never answers is dropped after its time-out and its work done on the page', async () => {
+    vi.useFakeTimers();
+    vi.stubGlobal('Worker', FakeWorker);
+    FakeWorker.behaviour = ['silent'];
+    const checker = WorkerChecker.start('w.js', 1)!;
+    const { jobs: js, want } = jobs(3);
+    const answer = run(checker, js);
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(await answer).toEqual(want);
+    expect(checker.mode).toBe('page');
+    expect(started[0]!.terminated).toBe(true);
+  });
+});

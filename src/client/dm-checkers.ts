@@ -1,0 +1,173 @@
+// Where received direct messages are checked: in dedicated workers when the page can start
+// them, else on the page itself in short slices between its other tasks.
+import { type CheckJob, openDm } from './dm-check';
+import { EventVerifier } from './key-check';
+
+/** Called once per submitted batch with one text (or null) per job, in the batch's order. */
+export type CheckDone = (texts: (string | null)[]) => void;
+
+export interface DmChecker {
+  readonly mode: 'workers' | 'page';
+  submit(jobs: CheckJob[], done: CheckDone): void;
+}
+
+// A slice of checks on the page: long enough to be worth a task, short enough to keep the
+// page responsive (a check costs 0.2 to 0.7 ms).
+const SLICE_MS = 8;
+
+/** A message-channel post runs as its own task without the 4 ms clamp of nested timers. */
+export function nextTask(run: () => void): void {
+  if (typeof MessageChannel === 'function') {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      run();
+    };
+    channel.port2.postMessage(null);
+  } else {
+    setTimeout(run, 0);
+  }
+}
+
+interface PageBatch {
+  jobs: CheckJob[];
+  texts: (string | null)[];
+  done: CheckDone;
+}
+
+/** Checks on the page's own thread, in slices of a few milliseconds each. */
+export class PageChecker implements DmChecker {
+  readonly mode = 'page';
+  private verifier = new EventVerifier();
+  private queue: PageBatch[] = [];
+  private scheduled = false;
+
+  submit(jobs: CheckJob[], done: CheckDone): void {
+    this.queue.push({ jobs, texts: [], done });
+    this.schedule();
+  }
+
+  private schedule(): void {
+    if (this.scheduled) return;
+    this.scheduled = true;
+    nextTask(() => this.slice());
+  }
+
+  private slice(): void {
+    this.scheduled = false;
+    const end = performance.now() + SLICE_MS;
+    while (this.queue.length > 0 && performance.now() < end) {
+      const batch = this.queue[0]!;
+      batch.texts.push(openDm(this.verifier, batch.jobs[batch.texts.length]!));
+      if (batch.texts.length === batch.jobs.length) {
+        this.queue.shift();
+        batch.done(batch.texts);
+      }
+    }
+    if (this.queue.length > 0) this.schedule();
+  }
+}
+
+/** What the page sends a worker, and what comes back. */
+export interface WorkerRequest {
+  n: number;
+  jobs: CheckJob[];
+}
+export interface WorkerAnswer {
+  n: number;
+  texts: (string | null)[];
+}
+
+interface Sent {
+  jobs: CheckJob[];
+  done: CheckDone;
+  worker: Worker;
+  timer: ReturnType<typeof setTimeout>;
+}
+
+// A worker that has not answered a batch (about 50 events, some tens of milliseconds of work)
+// by then is stuck or was never allowed to run; its work moves to the page.
+const ANSWER_TIMEOUT_MS = 15_000;
+const WORKERS_MAX = 4;
+
+/**
+ * Checks in dedicated workers of the page's own origin. A worker that fails to load, throws or
+ * stops answering is dropped and its open batches go to the page; with none left, everything
+ * runs on the page.
+ */
+export class WorkerChecker implements DmChecker {
+  private workers: Worker[];
+  private next = 0;
+  private count = 0;
+  private sent = new Map<number, Sent>();
+  private fallback = new PageChecker();
+
+  private constructor(workers: Worker[]) {
+    this.workers = workers;
+    for (const w of workers) {
+      w.onmessage = (m: MessageEvent) => this.answer(w, m.data as WorkerAnswer);
+      w.onerror = () => this.drop(w);
+      w.onmessageerror = () => this.drop(w);
+    }
+  }
+
+  get mode(): 'workers' | 'page' {
+    return this.workers.length > 0 ? 'workers' : 'page';
+  }
+
+  /** Starts the workers from `url`; null when the page cannot start even one. */
+  static start(url: string | URL, count: number): WorkerChecker | null {
+    if (typeof Worker !== 'function') return null;
+    const workers: Worker[] = [];
+    for (let i = 0; i < Math.max(1, Math.min(count, WORKERS_MAX)); i++) {
+      try {
+        workers.push(new Worker(url));
+      } catch {
+        break;
+      }
+    }
+    return workers.length > 0 ? new WorkerChecker(workers) : null;
+  }
+
+  submit(jobs: CheckJob[], done: CheckDone): void {
+    if (this.workers.length === 0) {
+      this.fallback.submit(jobs, done);
+      return;
+    }
+    const worker = this.workers[this.next++ % this.workers.length]!;
+    const n = ++this.count;
+    const timer = setTimeout(() => this.drop(worker), ANSWER_TIMEOUT_MS);
+    this.sent.set(n, { jobs, done, worker, timer });
+    try {
+      worker.postMessage({ n, jobs } satisfies WorkerRequest);
+    } catch {
+      this.drop(worker);
+    }
+  }
+
+  private answer(worker: Worker, data: WorkerAnswer): void {
+    const open = data && typeof data === 'object' ? this.sent.get(data.n) : undefined;
+    if (!open || open.worker !== worker) return;
+    const texts = Array.isArray(data.texts) ? data.texts : [];
+    if (texts.length !== open.jobs.length) {
+      this.drop(worker);
+      return;
+    }
+    this.sent.delete(data.n);
+    clearTimeout(open.timer);
+    open.done(texts.map((t) => (typeof t === 'string' ? t : null)));
+  }
+
+  private drop(worker: Worker): void {
+    const at = this.workers.indexOf(worker);
+    if (at < 0) return;
+    this.workers.splice(at, 1);
+    worker.terminate();
+    for (const [n, open] of this.sent) {
+      if (open.worker !== worker) continue;
+      this.sent.delete(n);
+      clearTimeout(open.timer);
+      this.fallback.submit(open.jobs, open.done);
+    }
+  }
+}

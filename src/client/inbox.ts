@@ -1,0 +1,172 @@
+// The direct-message inbox: which events were applied, the chat threads, and the events that
+// wait for their checks. Received events are checked in batches (in workers when the page has
+// them) and applied on return; events already applied are passed over before any cryptography.
+import type { CheckJob } from './dm-check';
+import { type DmChecker, nextTask, PageChecker } from './dm-checkers';
+import { applyMessage, route, type Routing } from './dm';
+import { decrypt } from './nip44';
+import { type History, readHistory, writeHistory, type HistoryRecord } from './history';
+import { hasVerifiedMark } from './nostr';
+import type { ChatMessage, NostrEvent, ProfileState } from './types';
+
+/** What the inbox uses of the engine. */
+export interface InboxDeps {
+  /** The profile's key, or null without an identity. */
+  me(): string | null;
+  /** The conversation key with a peer; throws for a key that is not a curve point. */
+  key(peer: string): Uint8Array;
+  state(): ProfileState;
+  /** Called after each applied event. */
+  applied(): void;
+  checker?: DmChecker;
+}
+
+// Enough to amortise a worker round trip, small enough that results keep flowing.
+const BATCH_MAX = 48;
+
+interface Waiting {
+  event: NostrEvent;
+  routing: Routing;
+  key: Uint8Array;
+}
+
+export class Inbox {
+  msgs = new Map<string, ChatMessage[]>();
+  seen = new Set<string>();
+  /** Whether anything was applied since the history was last written. */
+  dirty = false;
+  readonly checker: DmChecker;
+  private deps: InboxDeps;
+  private queued: Waiting[] = [];
+  private flushScheduled = false;
+  private open = 0;
+  private waiters: (() => void)[] = [];
+  // Bumped when the key changes: answers for the old key's events are dropped.
+  private generation = 0;
+
+  constructor(deps: InboxDeps) {
+    this.deps = deps;
+    this.checker = deps.checker ?? new PageChecker();
+  }
+
+  /** Takes in a stored history of the current key. */
+  restore(raw: unknown): void {
+    const me = this.deps.me();
+    if (me === null) return;
+    const h = readHistory(raw, me);
+    for (const id of h.seen) this.seen.add(id);
+    for (const [peer, thread] of h.msgs) if (!this.msgs.has(peer)) this.msgs.set(peer, thread);
+  }
+
+  /** The history to store, or null without an identity. */
+  snapshot(): HistoryRecord | null {
+    const me = this.deps.me();
+    if (me === null) return null;
+    const h: History = { seen: this.seen, msgs: this.msgs };
+    return writeHistory(me, h);
+  }
+
+  /** Forgets everything: the key changed. */
+  reset(): void {
+    this.generation++;
+    this.msgs.clear();
+    this.seen.clear();
+    this.queued = [];
+    this.open = 0;
+    this.dirty = true;
+    this.settle();
+  }
+
+  /** A received event: checked and applied later, or dropped at once. */
+  receive(event: NostrEvent): void {
+    const r = this.routing(event);
+    if (!r) return;
+    let key: Uint8Array;
+    try {
+      key = this.deps.key(r.peer);
+    } catch {
+      return;
+    }
+    // An event this page signed itself is known good: applied at once, so that `dm` resolves
+    // with its message in the state.
+    if (hasVerifiedMark(event)) {
+      let text: string | null;
+      try {
+        text = decrypt(event.content, key);
+      } catch {
+        text = null;
+      }
+      this.checked({ event, routing: r, key }, text);
+      return;
+    }
+    // Copies of one id are all checked: a copy that fails must not hide a good one.
+    this.queued.push({ event, routing: r, key });
+    this.open++;
+    if (this.queued.length >= BATCH_MAX) this.flush();
+    else if (!this.flushScheduled) {
+      this.flushScheduled = true;
+      nextTask(() => {
+        this.flushScheduled = false;
+        this.flush();
+      });
+    }
+  }
+
+
+  /** Runs `then` once no received event waits for its checks: at once when none does. */
+  whenDrained(then: () => void): void {
+    if (this.open === 0) then();
+    else this.waiters.push(then);
+  }
+
+  drained(): Promise<void> {
+    return new Promise((resolve) => this.whenDrained(resolve));
+  }
+
+  private routing(event: NostrEvent): Routing | null {
+    const me = this.deps.me();
+    if (me === null || !event || typeof event !== 'object') return null;
+    if (typeof event.id !== 'string' || this.seen.has(event.id)) return null;
+    return route(event, me);
+  }
+
+  private flush(): void {
+    while (this.queued.length > 0) {
+      const batch = this.queued.splice(0, BATCH_MAX);
+      const jobs: CheckJob[] = batch.map((w) => ({ event: w.event, key: w.key }));
+      const generation = this.generation;
+      this.checker.submit(jobs, (texts) => {
+        if (generation !== this.generation) return;
+        batch.forEach((w, i) => this.checked(w, texts[i] ?? null));
+        this.open -= batch.length;
+        this.settle();
+      });
+    }
+  }
+
+  private checked(w: Waiting, text: string | null): void {
+    if (text === null || this.seen.has(w.event.id)) return;
+    let payload: unknown;
+    try {
+      payload = JSON.parse(text);
+    } catch {
+      return;
+    }
+    if (!payload || typeof payload !== 'object') return;
+    this.accept(w.event, w.routing, payload as Record<string, unknown>);
+  }
+
+  private accept(event: NostrEvent, r: Routing, payload: Record<string, unknown>): void {
+    this.seen.add(event.id);
+    applyMessage(this.deps.state(), this.msgs, r, payload, event);
+    this.dirty = true;
+    this.deps.applied();
+  }
+
+  private settle(): void {
+    if (this.open !== 0) return;
+    const waiters = this.waiters;
+    this.waiters = [];
+    for (const run of waiters) run();
+  }
+}
