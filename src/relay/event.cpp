@@ -9,29 +9,12 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "search_text.h"
+
 namespace pairloom {
 namespace {
 
 using nlohmann::json;
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-bool fromHex(std::string_view text, uint8_t* out, size_t size) {
-  if (text.size() != size * 2) return false;
-  for (size_t i = 0; i < size; ++i) {
-    int hi = hexValue(text[2 * i]);
-    int lo = hexValue(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<uint8_t>(hi * 16 + lo);
-  }
-  return true;
-}
 
 // Standard JSON escapes with every other character verbatim, as NIP-01 requires; the parser has
 // already rejected invalid UTF-8, so dump() cannot throw here.
@@ -73,15 +56,6 @@ bool Event::hasTag(std::string_view name) const {
   return false;
 }
 
-std::string toHex(const uint8_t* data, size_t size) {
-  std::string out(size * 2, '0');
-  for (size_t i = 0; i < size; ++i) {
-    out[2 * i] = kHexDigits[data[i] >> 4];
-    out[2 * i + 1] = kHexDigits[data[i] & 15];
-  }
-  return out;
-}
-
 bool readInteger(const json& value, int64_t& out) {
   if (value.is_number_unsigned()) {
     auto v = value.get<uint64_t>();
@@ -94,14 +68,6 @@ bool readInteger(const json& value, int64_t& out) {
     return true;
   }
   return false;
-}
-
-bool isLowerHex(std::string_view text, size_t length) {
-  if (text.size() != length) return false;
-  for (char c : text) {
-    if (hexValue(c) < 0) return false;
-  }
-  return true;
 }
 
 bool parseEvent(const json& value, Event& out, std::string& error) {
@@ -193,6 +159,7 @@ void refreshRaw(Event& event) {
   raw += event.sig;
   raw += "\"}";
   event.raw = std::move(raw);
+  event.searchText = isSearchableCard(event) ? cardSearchText(event) : std::string();
 }
 
 std::string idPreimage(const Event& event) {
@@ -225,8 +192,8 @@ bool verifySchnorr(std::string_view idHex, std::string_view pubkeyHex, std::stri
   std::array<uint8_t, 32> id{};
   std::array<uint8_t, 32> key{};
   std::array<uint8_t, 64> sig{};
-  if (!fromHex(idHex, id.data(), 32) || !fromHex(pubkeyHex, key.data(), 32) ||
-      !fromHex(sigHex, sig.data(), 64)) {
+  if (!fromLowerHex(idHex, id.data(), 32) || !fromLowerHex(pubkeyHex, key.data(), 32) ||
+      !fromLowerHex(sigHex, sig.data(), 64)) {
     return false;
   }
   const secp256k1_xonly_pubkey* pubkey = parsedKey(key);
@@ -249,7 +216,7 @@ bool signEvent(Event& event, const uint8_t secretKey[32]) {
   event.pubkey = toHex(key.data(), 32);
   event.id = computeId(event);
   std::array<uint8_t, 32> id{};
-  fromHex(event.id, id.data(), 32);
+  fromLowerHex(event.id, id.data(), 32);
   std::array<uint8_t, 32> aux{};
   RAND_bytes(aux.data(), aux.size());
   std::array<uint8_t, 64> sig{};
@@ -259,6 +226,24 @@ bool signEvent(Event& event, const uint8_t secretKey[32]) {
   event.sig = toHex(sig.data(), 64);
   refreshRaw(event);
   return true;
+}
+
+bool isSearchableCard(const Event& event) {
+  return event.kind == kKindCard && !event.hasTag("deleted");
+}
+
+std::string cardSearchText(const Event& event) {
+  std::string text;
+  if (const std::string* name = event.firstTagValue("name")) text += *name;
+  text += ' ';
+  text += event.content;
+  for (const auto& tag : event.tags) {
+    if (tag.size() >= 2 && tag[0] == "t") {
+      text += ' ';
+      text += tag[1];
+    }
+  }
+  return indexText(text);
 }
 
 }  // namespace pairloom

@@ -66,6 +66,7 @@ std::string readFilter(const json& value, const Limits& limits, Filter& out) {
       out.search = item.get<std::string>();
       if (out.search.size() > limits.maxSearchLength) return "invalid: search text is too long";
       out.searchTerms = searchTerms(out.search);
+      if (std::string refusal = searchRefusal(out.searchTerms); !refusal.empty()) return refusal;
     }
     // Other keys are extensions this relay does not know; NIP-01 lets it ignore them.
   }
@@ -137,27 +138,9 @@ bool Filter::matches(const Event& event) const {
   }
   if (!search.empty()) {
     if (!isSearchableCard(event)) return false;
-    return !searchTerms.empty() && matchesTerms(searchTerms, cardSearchText(event));
+    return !searchTerms.empty() && matchesTerms(searchTerms, event.searchText);
   }
   return true;
-}
-
-bool isSearchableCard(const Event& event) {
-  return event.kind == kKindCard && !event.hasTag("deleted");
-}
-
-std::string cardSearchText(const Event& event) {
-  std::string text;
-  if (const std::string* name = event.firstTagValue("name")) text += *name;
-  text += ' ';
-  text += event.content;
-  for (const auto& tag : event.tags) {
-    if (tag.size() >= 2 && tag[0] == "t") {
-      text += ' ';
-      text += tag[1];
-    }
-  }
-  return indexText(text);
 }
 
 bool mayRead(const Event& event, std::string_view viewer) {

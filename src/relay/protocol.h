@@ -15,11 +15,6 @@
 
 namespace pairloom {
 
-// Kinds that this relay knows.
-inline constexpr int64_t kKindDirectMessage = 4444;
-inline constexpr int64_t kKindCard = 31000;
-inline constexpr int64_t kKindAuth = 22242;
-inline constexpr int64_t kKindAgentRequest = 27235;
 // The only kinds that checkPublish lets into the store.
 inline constexpr int64_t kStoredKinds[] = {kKindDirectMessage, kKindCard};
 
@@ -43,12 +38,6 @@ struct Filter {
 
   bool operator==(const Filter&) const = default;
 };
-
-// True for a card event that search may find (kind 31000 without a "deleted" tag).
-bool isSearchableCard(const Event& event);
-
-// The index text of a card: its name, introduction and skill tags, prepared by indexText.
-std::string cardSearchText(const Event& event);
 
 // True when `viewer` may receive `event`: direct messages go only to their author and the keys
 // named in their "p" tags; every other kind goes to anyone.
