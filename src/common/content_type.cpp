@@ -24,8 +24,9 @@ std::string_view contentTypeFor(std::string_view name) {
   size_t dot = file.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
   std::string extension(file.substr(dot + 1));
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::transform(extension.begin(), extension.end(), extension.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
   for (const auto& [known, type] : kTypes) {
     if (extension == known) return type;
   }

@@ -15,8 +15,7 @@ int escapeAt(std::string_view text, size_t pos) {
 
 }  // namespace
 
-std::optional<std::string> percentDecodeStrict(std::string_view encoded,
-                                               std::string_view refused) {
+std::optional<std::string> percentDecodeStrict(std::string_view encoded, std::string_view refused) {
   std::string decoded;
   decoded.reserve(encoded.size());
   for (size_t i = 0; i < encoded.size(); ++i) {

@@ -38,8 +38,9 @@ class QueryBuilder {
   }
   // The event has a tag `name` with one of `values`; looked up through the event's own tags.
   void hasTag(const std::string& name, const std::vector<std::string>& values) {
-    query_.sql += " AND EXISTS (SELECT 1 FROM tags x WHERE x.ev = e.seq AND x.name = ? AND x.value IN (" +
-                  placeholders(values.size()) + "))";
+    query_.sql +=
+        " AND EXISTS (SELECT 1 FROM tags x WHERE x.ev = e.seq AND x.name = ? AND x.value IN (" +
+        placeholders(values.size()) + "))";
     query_.values.emplace_back(name);
     for (const auto& v : values) query_.values.emplace_back(v);
   }
@@ -85,7 +86,8 @@ SqlQuery publicQuery(const Filter& filter, const std::vector<int64_t>& kinds) {
                    std::move(lead), " ORDER BY t.created_at DESC, e.id");
     q.in("t.kind", kinds);
     if (!filter.authors.empty()) q.in("e.pubkey", filter.authors);
-    for (size_t i = 1; i < filter.tags.size(); ++i) q.hasTag(filter.tags[i].first, filter.tags[i].second);
+    for (size_t i = 1; i < filter.tags.size(); ++i)
+      q.hasTag(filter.tags[i].first, filter.tags[i].second);
     q.common(filter);
     return q.finish(filter.limit);
   }

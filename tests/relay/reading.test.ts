@@ -42,9 +42,8 @@ describe('direct messages under filters that name more than the reader', () => {
     const sentBack = await ca.req('sent', { '#p': [b.pk] });
     expect(sentBack.events.map((e) => e.content)).toEqual(['a to b']);
     expect((await cc.req('spy', conversation)).events).toEqual([]);
-    expect((await cb.req('other', { kinds: [4444], '#p': [c.pk] })).events.map((e) => e.content)).toEqual([
-      'b to c',
-    ]);
+    const other = await cb.req('other', { kinds: [4444], '#p': [c.pk] });
+    expect(other.events.map((e) => e.content)).toEqual(['b to c']);
 
     const mark = ca.messages.length;
     const reply = sign(b, 4444, 'live reply', [['p', a.pk]]);
@@ -67,7 +66,9 @@ describe('direct messages under filters that name more than the reader', () => {
       t: 'accept',
       name: worst(Limits.name),
       intro: worst(Limits.intro),
-      skills: Array.from({ length: Limits.skills }, (_, i) => worst(Limits.skill, String.fromCharCode(2 + i))),
+      skills: Array.from({ length: Limits.skills }, (_, i) =>
+        worst(Limits.skill, String.fromCharCode(2 + i)),
+      ),
     };
     const most = encrypt(JSON.stringify(payload), randomBytes(32)).length;
     expect((await ca.publish(sign(a, 4444, 'A'.repeat(most), [['p', b.pk]])))[2]).toBe(true);
@@ -85,7 +86,8 @@ describe('search', () => {
     const refused = await ca.req('many', { kinds: [31000], search: words });
     expect(refused.end[0]).toBe('CLOSED');
     expect(refused.end[2]).toMatch(/^invalid: 搜索词太多了/);
-    const fine = await ca.req('few', { kinds: [31000], search: words.split(' ').slice(0, 16).join(' ') });
+    const sixteen = words.split(' ').slice(0, 16).join(' ');
+    const fine = await ca.req('few', { kinds: [31000], search: sixteen });
     expect(fine.end[0]).toBe('EOSE');
   });
 });

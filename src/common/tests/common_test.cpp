@@ -21,7 +21,7 @@ TEST(HexTest, RoundTripsAndAcceptsOnlyLowerCaseOfTheExactLength) {
     const char* text;
     bool valid;
   } cases[] = {
-      {"007f80abff", true}, {"007F80ABFF", false}, {"007f80abf", false},
+      {"007f80abff", true},   {"007F80ABFF", false}, {"007f80abf", false},
       {"007f80abff0", false}, {"007f80abfg", false}, {"", false},
   };
   for (const auto& c : cases) {

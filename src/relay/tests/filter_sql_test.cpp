@@ -72,7 +72,8 @@ class FilterSqlTest : public ::testing::Test {
     auto result = store_->query({filter(json)}, viewer);
     EXPECT_FALSE(result.failed);
     std::vector<std::string> labels;
-    for (const auto& raw : result.events) labels.push_back(nlohmann::json::parse(raw).at("content"));
+    for (const auto& raw : result.events)
+      labels.push_back(nlohmann::json::parse(raw).at("content"));
     return labels;
   }
 
@@ -94,13 +95,16 @@ TEST_F(FilterSqlTest, GivesExactlyTheDirectMessagesTheReaderMayRead) {
       // A conversation asked for from both sides at once.
       {R"({"kinds":[4444],"authors":[")" + a + "\",\"" + b + R"("],"#p":[")" + a + "\",\"" + b +
            "\"]}",
-       a, {"aa", "ba", "ab"}},
+       a,
+       {"aa", "ba", "ab"}},
       {R"({"kinds":[4444],"authors":[")" + a + "\",\"" + b + R"("],"#p":[")" + a + "\",\"" + b +
            "\"]}",
-       b, {"ba", "ab"}},
+       b,
+       {"ba", "ab"}},
       {R"({"kinds":[4444],"authors":[")" + a + "\",\"" + b + R"("],"#p":[")" + a + "\",\"" + b +
            "\"]}",
-       c, {}},
+       c,
+       {}},
       // Reading back what one sent to a peer.
       {R"({"#p":[")" + b + "\"]}", a, {"ab"}},
       {R"({"kinds":[4444],"#p":[")" + c + "\"]}", b, {"bc"}},
@@ -128,8 +132,8 @@ TEST_F(FilterSqlTest, GivesExactlyTheDirectMessagesTheReaderMayRead) {
   for (const auto& c : cases) {
     EXPECT_EQ(read(c.filter, c.viewer), c.expected) << c.filter << " read by " << c.viewer;
   }
-  const std::string byIds = R"({"ids":[")" + ids_["ab"] + "\",\"" + ids_["bc"] + "\",\"" +
-                            ids_["cardA"] + "\"]}";
+  const std::string byIds =
+      R"({"ids":[")" + ids_["ab"] + "\",\"" + ids_["bc"] + "\",\"" + ids_["cardA"] + "\"]}";
   EXPECT_EQ(read(byIds, a), (Labels{"ab", "cardA"}));
   EXPECT_EQ(read(byIds, c), (Labels{"bc", "cardA"}));
   EXPECT_EQ(read(byIds, ""), (Labels{"cardA"}));

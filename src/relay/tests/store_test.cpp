@@ -188,7 +188,8 @@ TEST_F(StoreTest, AFloodedInboxCannotPushTheOwnSentMessagesOutOfTheReplay) {
   auto toBFew = filter(R"({"kinds":[4444],"#p":[")" + b_.pk + R"("],"limit":3})");
   auto fromBOne = filter(R"({"kinds":[4444],"authors":[")" + b_.pk + R"("],"limit":1})");
   auto shared = store_->query({toBFew, fromBOne}, b_.pk, 4 * all.events[0].size());
-  EXPECT_EQ(contents(shared), (std::vector<std::string>{junk + "9", junk + "8", junk + "7", "sent4"}));
+  EXPECT_EQ(contents(shared),
+            (std::vector<std::string>{junk + "9", junk + "8", junk + "7", "sent4"}));
 }
 
 TEST_F(StoreTest, OneFilterGivesAnEventOnceAndBreaksTiesByTheLowerId) {
@@ -300,11 +301,11 @@ TEST(DirectMessageLimitsTest, FollowTheNip44PaddingAndTheClientsLargestPayloads)
   // The worst characters for size: each control character becomes six bytes of JSON, as
   // JSON.stringify writes it (nlohmann writes the same escapes).
   auto worst = [](size_t chars) { return std::string(chars, '\x01'); };
+  std::vector<std::string> skills(client_limits::kSkills, worst(client_limits::kSkill));
   nlohmann::ordered_json card = {{"t", "accept"},
                                  {"name", worst(client_limits::kName)},
                                  {"intro", worst(client_limits::kIntro)},
-                                 {"skills", std::vector<std::string>(client_limits::kSkills,
-                                                                     worst(client_limits::kSkill))}};
+                                 {"skills", skills}};
   EXPECT_EQ(card.dump().size(), kMaxCardPayloadBytes);
   nlohmann::ordered_json chat = {
       {"t", "chat"}, {"text", worst(client_limits::kChat)}, {"ms", 9007199254740991}};
