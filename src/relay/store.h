@@ -19,8 +19,10 @@
 namespace pairloom {
 
 // Direct messages that one key may have stored for one recipient per UTC day, by the relay's
-// clock: a friend's busiest day of chat fits with room to spare, a stranger's flood does not.
-inline constexpr int64_t kDirectMessagesPerRecipientPerDay = 1000;
+// clock: a whole replay's worth (a client reads the newest 2000 of each side), so a friend's
+// busiest day fits, while one stranger can flood an inbox only once a day and never the
+// recipient's own sent messages, which replay under a share of their own.
+inline constexpr int64_t kDirectMessagesPerRecipientPerDay = 2000;
 
 struct StoreOptions {
   int64_t directMessagesPerRecipientPerDay = kDirectMessagesPerRecipientPerDay;
