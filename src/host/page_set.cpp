@@ -4,41 +4,12 @@
 
 #include <algorithm>
 
+#include "content_type.h"
+#include "percent.h"
+
 namespace pairloom {
-namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-}  // namespace
 
 bool isPageSetAddress(std::string_view uri) { return uri.starts_with("pairloom://app/"); }
-
-std::optional<std::string> percentDecode(std::string_view encoded) {
-  std::string decoded;
-  decoded.reserve(encoded.size());
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] != '%') {
-      decoded += encoded[i];
-      continue;
-    }
-    if (i + 2 >= encoded.size()) return std::nullopt;
-    const int high = hexDigit(encoded[i + 1]);
-    const int low = hexDigit(encoded[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    decoded += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return decoded;
-}
 
 std::optional<std::string> inflatePage(std::span<const EmbeddedFile> files, std::string_view path) {
   const auto found = std::lower_bound(
@@ -54,25 +25,8 @@ std::optional<std::string> inflatePage(std::span<const EmbeddedFile> files, std:
   return bytes;
 }
 
-std::string_view contentTypeFor(std::string_view path) {
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".ico", "image/x-icon"},
-      {".json", "application/json"},
-      {".txt", "text/plain; charset=utf-8"},
-  };
-  for (const auto& [extension, type] : kTypes) {
-    if (endsWith(path, extension)) return type;
-  }
-  return "application/octet-stream";
-}
-
 PageResponse pageResponse(std::span<const EmbeddedFile> files, std::string_view encodedPath) {
-  const std::optional<std::string> path = percentDecode(encodedPath);
+  const std::optional<std::string> path = percentDecodeStrict(encodedPath);
   std::optional<std::string> body;
   if (path) body = inflatePage(files, *path);
 

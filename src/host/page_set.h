@@ -36,15 +36,9 @@ inline constexpr std::string_view kAppPageUri = "pairloom://app/app.html";
 // True for addresses inside the page set (scheme "pairloom", host "app").
 bool isPageSetAddress(std::string_view uri);
 
-// Decodes %XX escapes of a request path; nothing when an escape is malformed.
-std::optional<std::string> percentDecode(std::string_view encoded);
-
 // The inflated bytes of the file at a decoded root-relative path; nothing when `files` (sorted
 // by path) has no such file or its stream is damaged.
 std::optional<std::string> inflatePage(std::span<const EmbeddedFile> files, std::string_view path);
-
-// The Content-Type for a file, chosen by its extension.
-std::string_view contentTypeFor(std::string_view path);
 
 struct PageResponse {
   int status;  // 200, or 404 for a path outside the set

@@ -63,18 +63,6 @@ TEST_F(PageSetTest, FindsFilesByTheirDecodedPath) {
   EXPECT_EQ(inflatePage(files, "/broken.txt"), std::nullopt);
 }
 
-TEST(PercentDecode, DecodesEscapesAndRefusesMalformedOnes) {
-  EXPECT_EQ(percentDecode("/app.html"), "/app.html");
-  EXPECT_EQ(percentDecode("/a%20b.js"), "/a b.js");
-  EXPECT_EQ(percentDecode("/app%2Ehtml"), "/app.html");
-  EXPECT_EQ(percentDecode("/%e4%bd%a0"), "/\xE4\xBD\xA0");
-  EXPECT_EQ(percentDecode("/100%25"), "/100%");
-  for (const char* malformed : {"/a%", "/a%4", "/a%zz", "/a%4g"}) {
-    SCOPED_TRACE(malformed);
-    EXPECT_EQ(percentDecode(malformed), std::nullopt);
-  }
-}
-
 TEST_F(PageSetTest, EveryResponseCarriesThePolicyAndAContentType) {
   const PageResponse page = pageResponse(files, "/app.html");
   EXPECT_EQ(page.status, 200);
@@ -99,13 +87,6 @@ TEST_F(PageSetTest, EveryResponseCarriesThePolicyAndAContentType) {
     EXPECT_EQ(header(missing, "Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(header(missing, "Content-Security-Policy"), kContentSecurityPolicy);
   }
-}
-
-TEST(ContentType, FollowsTheExtension) {
-  EXPECT_EQ(contentTypeFor("/icon.svg"), "image/svg+xml");
-  EXPECT_EQ(contentTypeFor("/app.js"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(contentTypeFor("/_headers"), "application/octet-stream");
-  EXPECT_EQ(contentTypeFor("/.assetsignore"), "application/octet-stream");
 }
 
 TEST(PageSetAddress, AcceptsOnlyTheAppHostOfTheScheme) {

@@ -1,5 +1,6 @@
 #include "event.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <secp256k1.h>
@@ -9,29 +10,12 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "search_text.h"
+
 namespace pairloom {
 namespace {
 
 using nlohmann::json;
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-bool fromHex(std::string_view text, uint8_t* out, size_t size) {
-  if (text.size() != size * 2) return false;
-  for (size_t i = 0; i < size; ++i) {
-    int hi = hexValue(text[2 * i]);
-    int lo = hexValue(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<uint8_t>(hi * 16 + lo);
-  }
-  return true;
-}
 
 // Standard JSON escapes with every other character verbatim, as NIP-01 requires; the parser has
 // already rejected invalid UTF-8, so dump() cannot throw here.
@@ -73,15 +57,6 @@ bool Event::hasTag(std::string_view name) const {
   return false;
 }
 
-std::string toHex(const uint8_t* data, size_t size) {
-  std::string out(size * 2, '0');
-  for (size_t i = 0; i < size; ++i) {
-    out[2 * i] = kHexDigits[data[i] >> 4];
-    out[2 * i + 1] = kHexDigits[data[i] & 15];
-  }
-  return out;
-}
-
 bool readInteger(const json& value, int64_t& out) {
   if (value.is_number_unsigned()) {
     auto v = value.get<uint64_t>();
@@ -94,14 +69,6 @@ bool readInteger(const json& value, int64_t& out) {
     return true;
   }
   return false;
-}
-
-bool isLowerHex(std::string_view text, size_t length) {
-  if (text.size() != length) return false;
-  for (char c : text) {
-    if (hexValue(c) < 0) return false;
-  }
-  return true;
 }
 
 bool parseEvent(const json& value, Event& out, std::string& error) {
@@ -193,6 +160,7 @@ void refreshRaw(Event& event) {
   raw += event.sig;
   raw += "\"}";
   event.raw = std::move(raw);
+  event.searchText = isSearchableCard(event) ? cardSearchText(event) : std::string();
 }
 
 std::string idPreimage(const Event& event) {
@@ -225,8 +193,8 @@ bool verifySchnorr(std::string_view idHex, std::string_view pubkeyHex, std::stri
   std::array<uint8_t, 32> id{};
   std::array<uint8_t, 32> key{};
   std::array<uint8_t, 64> sig{};
-  if (!fromHex(idHex, id.data(), 32) || !fromHex(pubkeyHex, key.data(), 32) ||
-      !fromHex(sigHex, sig.data(), 64)) {
+  if (!fromLowerHex(idHex, id.data(), 32) || !fromLowerHex(pubkeyHex, key.data(), 32) ||
+      !fromLowerHex(sigHex, sig.data(), 64)) {
     return false;
   }
   const secp256k1_xonly_pubkey* pubkey = parsedKey(key);
@@ -237,6 +205,10 @@ bool verifySchnorr(std::string_view idHex, std::string_view pubkeyHex, std::stri
 }
 
 bool signEvent(Event& event, const uint8_t secretKey[32]) {
+  return signEvent(event, secretKey, RAND_bytes);
+}
+
+bool signEvent(Event& event, const uint8_t secretKey[32], RandomBytes randomBytes) {
   static secp256k1_context* context = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
   secp256k1_keypair keypair;
   if (!secp256k1_keypair_create(context, &keypair, secretKey)) return false;
@@ -246,19 +218,46 @@ bool signEvent(Event& event, const uint8_t secretKey[32]) {
       !secp256k1_xonly_pubkey_serialize(context, key.data(), &pubkey)) {
     return false;
   }
-  event.pubkey = toHex(key.data(), 32);
-  event.id = computeId(event);
-  std::array<uint8_t, 32> id{};
-  fromHex(event.id, id.data(), 32);
+  // The nonce's extra randomness guards the key against faults and side channels; without it
+  // nothing is signed. A failed generator may have written anything, so its bytes are not used.
   std::array<uint8_t, 32> aux{};
-  RAND_bytes(aux.data(), aux.size());
-  std::array<uint8_t, 64> sig{};
-  if (!secp256k1_schnorrsig_sign32(context, sig.data(), id.data(), &keypair, aux.data())) {
+  if (randomBytes(aux.data(), static_cast<int>(aux.size())) != 1) {
+    OPENSSL_cleanse(&keypair, sizeof keypair);
     return false;
   }
-  event.sig = toHex(sig.data(), 64);
+  Event signedEvent = event;
+  signedEvent.pubkey = toHex(key.data(), 32);
+  signedEvent.id = computeId(signedEvent);
+  std::array<uint8_t, 32> id{};
+  fromLowerHex(signedEvent.id, id.data(), 32);
+  std::array<uint8_t, 64> sig{};
+  bool signedOk =
+      secp256k1_schnorrsig_sign32(context, sig.data(), id.data(), &keypair, aux.data()) == 1;
+  OPENSSL_cleanse(&keypair, sizeof keypair);
+  OPENSSL_cleanse(aux.data(), aux.size());
+  if (!signedOk) return false;
+  signedEvent.sig = toHex(sig.data(), 64);
+  event = std::move(signedEvent);
   refreshRaw(event);
   return true;
+}
+
+bool isSearchableCard(const Event& event) {
+  return event.kind == kKindCard && !event.hasTag("deleted");
+}
+
+std::string cardSearchText(const Event& event) {
+  std::string text;
+  if (const std::string* name = event.firstTagValue("name")) text += *name;
+  text += ' ';
+  text += event.content;
+  for (const auto& tag : event.tags) {
+    if (tag.size() >= 2 && tag[0] == "t") {
+      text += ' ';
+      text += tag[1];
+    }
+  }
+  return indexText(text);
 }
 
 }  // namespace pairloom

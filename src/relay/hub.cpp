@@ -87,12 +87,11 @@ void Hub::publish(const std::shared_ptr<const Event>& event) {
       for (const auto& [raw, member] : members_) collect(member, candidates);
     }
   }
-  std::string indexed = isSearchableCard(*event) ? cardSearchText(*event) : std::string();
   for (auto& candidate : candidates) {
     std::vector<SubscriptionRef> matches;
     for (auto& [ref, filters] : candidate.subs) {
       bool match = std::any_of(filters->begin(), filters->end(),
-                               [&](const Filter& f) { return f.matches(*event, indexed); });
+                               [&](const Filter& f) { return f.matches(*event); });
       if (match) matches.push_back(std::move(ref));
     }
     if (!matches.empty()) candidate.subscriber->deliver(event, std::move(matches));

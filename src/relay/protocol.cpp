@@ -60,6 +60,9 @@ std::optional<Refusal> readFilter(const json& value, const Limits& limits, Filte
       out.search = item.get<std::string>();
       if (out.search.size() > limits.maxSearchLength) return Refusal{Why::kSearchTooLong};
       out.searchTerms = searchTerms(out.search);
+      if (out.searchTerms.size() > kMaxSearchTerms) {
+        return Refusal{Why::kTooManySearchTerms, std::to_string(kMaxSearchTerms)};
+      }
     }
     // Other keys are extensions this relay does not know; NIP-01 lets it ignore them.
   }
@@ -118,11 +121,6 @@ std::string normalPath(std::string_view path) {
 bool Filter::canMatch() const { return search.empty() || !searchTerms.empty(); }
 
 bool Filter::matches(const Event& event) const {
-  if (search.empty() || !isSearchableCard(event)) return matches(event, "");
-  return matches(event, cardSearchText(event));
-}
-
-bool Filter::matches(const Event& event, std::string_view indexedText) const {
   if (!ids.empty() && !contains(ids, event.id)) return false;
   if (!authors.empty() && !contains(authors, event.pubkey)) return false;
   if (!kinds.empty() && !contains(kinds, event.kind)) return false;
@@ -136,27 +134,9 @@ bool Filter::matches(const Event& event, std::string_view indexedText) const {
   }
   if (!search.empty()) {
     if (!isSearchableCard(event)) return false;
-    return !searchTerms.empty() && matchesTerms(searchTerms, indexedText);
+    return !searchTerms.empty() && matchesTerms(searchTerms, event.searchText);
   }
   return true;
-}
-
-bool isSearchableCard(const Event& event) {
-  return event.kind == kKindCard && !event.hasTag("deleted");
-}
-
-std::string cardSearchText(const Event& event) {
-  std::string text;
-  if (const std::string* name = event.firstTagValue("name")) text += *name;
-  text += ' ';
-  text += event.content;
-  for (const auto& tag : event.tags) {
-    if (tag.size() >= 2 && tag[0] == "t") {
-      text += ' ';
-      text += tag[1];
-    }
-  }
-  return indexText(text);
 }
 
 bool mayRead(const Event& event, std::string_view viewer) {

@@ -16,11 +16,6 @@
 
 namespace pairloom {
 
-// Kinds that this relay knows.
-inline constexpr int64_t kKindDirectMessage = 4444;
-inline constexpr int64_t kKindCard = 31000;
-inline constexpr int64_t kKindAuth = 22242;
-inline constexpr int64_t kKindAgentRequest = 27235;
 // The only kinds that checkPublish lets into the store.
 inline constexpr int64_t kStoredKinds[] = {kKindDirectMessage, kKindCard};
 
@@ -37,21 +32,14 @@ struct Filter {
   std::string search;
   std::vector<SearchTerm> searchTerms;
 
-  // True when `event` satisfies every condition, the search included (matched as in the index).
+  // True when `event` satisfies every condition, the search included (matched as in the index,
+  // against the event's searchText).
   bool matches(const Event& event) const;
-  // The same, with the card's index text (cardSearchText) made once for all filters.
-  bool matches(const Event& event, std::string_view indexedText) const;
   // False when the filter can select no event at all (for example an empty search).
   bool canMatch() const;
 
   bool operator==(const Filter&) const = default;
 };
-
-// True for a card event that search may find (kind 31000 without a "deleted" tag).
-bool isSearchableCard(const Event& event);
-
-// The index text of a card: its name, introduction and skill tags, prepared by indexText.
-std::string cardSearchText(const Event& event);
 
 // True when `viewer` may receive `event`: direct messages go only to their author and the keys
 // named in their "p" tags; every other kind goes to anyone.
@@ -86,7 +74,6 @@ size_t jsonDepth(std::string_view text, size_t stopAt);
 
 // A fresh AUTH challenge: 16 random bytes in hex, from `randomBytes` (OpenSSL's RAND_bytes
 // signature). nullopt when the generator fails: a guessable challenge must never go out.
-using RandomBytes = int (*)(unsigned char* out, int size);
 std::optional<std::string> newChallenge(RandomBytes randomBytes);
 
 // Relay messages.

@@ -35,6 +35,12 @@ Wording wording(Why why) {
     case Why::kAgentKindPublished: return {"invalid", "kind 27235 应发往 /api/agent，不会保存"};
     case Why::kKindNotKept: return {"blocked", "kind {} 不在这个中继保存的范围内"};
     case Why::kEventRate: return {"rate-limited", "发得太快了，请稍后再试"};
+    case Why::kDuplicate: return {"duplicate", "中继已经保存过这个事件"};
+    case Why::kDirectMessageTooLarge:
+      return {"invalid", "私信太长了，加密后最多 {} 字节"};
+    case Why::kOlderCard: return {"invalid", "中继上已经有这个身份更新的名片"};
+    case Why::kDailyQuota: return {"rate-limited", "今天发给这个人的消息太多了，明天再发吧"};
+    case Why::kStoreFailed: return {"error", "保存事件失败了"};
     case Why::kAuthKind: return {"invalid", "AUTH 事件必须是 kind 22242"};
     case Why::kAuthChallenge: return {"invalid", "challenge 和这个连接的不一致"};
     case Why::kAuthRelay: return {"invalid", "relay 标签写的不是这个中继的地址"};
@@ -52,6 +58,7 @@ Wording wording(Why why) {
     case Why::kFilterLimit: return {"invalid", "limit 必须是非负整数"};
     case Why::kSearchNotText: return {"invalid", "search 必须是文本"};
     case Why::kSearchTooLong: return {"invalid", "搜索的文字太长了"};
+    case Why::kTooManySearchTerms: return {"invalid", "搜索词太多了（最多 {} 个）"};
     case Why::kTooManySubscriptions: return {"blocked", "同时打开的订阅太多了（最多 {} 个）"};
     case Why::kTooManySearches: return {"blocked", "同时进行的搜索太多了（最多 {} 个）"};
     case Why::kReqRate: return {"rate-limited", "查询太频繁了，请稍后再试"};

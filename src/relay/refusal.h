@@ -30,6 +30,12 @@ enum class Why {
   kAgentKindPublished,
   kKindNotKept,  // detail: the kind
   kEventRate,
+  // Storage
+  kDuplicate,
+  kDirectMessageTooLarge,  // detail: the largest content in bytes
+  kOlderCard,
+  kDailyQuota,
+  kStoreFailed,
   // Authentication
   kAuthKind,
   kAuthChallenge,
@@ -49,6 +55,7 @@ enum class Why {
   kFilterLimit,
   kSearchNotText,
   kSearchTooLong,
+  kTooManySearchTerms,  // detail: the most terms allowed
   kTooManySubscriptions,  // detail: the most subscriptions allowed
   kTooManySearches,       // detail: the most live search filters allowed
   kReqRate,

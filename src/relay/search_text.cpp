@@ -73,10 +73,11 @@ void splitRuns(std::string_view text, OnWord onWord, OnCjkRun onCjkRun) {
   flush();
 }
 
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 }  // namespace
@@ -98,15 +99,25 @@ std::string indexText(std::string_view text) {
 
 std::vector<SearchTerm> searchTerms(std::string_view query) {
   std::vector<SearchTerm> terms;
+  auto add = [&](std::string text, bool prefix) {
+    if (text.size() > kMaxSearchTermBytes) {
+      size_t cut = kMaxSearchTermBytes;
+      // Back to the start of a character: continuation bytes are 10xxxxxx.
+      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+      text.resize(cut);
+      prefix = true;
+    }
+    bool known = std::any_of(terms.begin(), terms.end(), [&](const SearchTerm& term) {
+      return term.prefix == prefix && equalIgnoringAsciiCase(term.text, text);
+    });
+    if (!known) terms.push_back({std::move(text), prefix});
+  };
   splitRuns(
-      query,
-      [&](const std::string& word) {
-        terms.push_back({word, true});
-      },
+      query, [&](const std::string& word) { add(word, word.size() > 1); },
       [&](const std::vector<std::string>& run) {
         // A lone character can only be found as the start of a stored pair.
-        if (run.size() == 1) terms.push_back({run[0], true});
-        for (size_t i = 0; i + 1 < run.size(); ++i) terms.push_back({run[i] + run[i + 1], false});
+        if (run.size() == 1) add(run[0], true);
+        for (size_t i = 0; i + 1 < run.size(); ++i) add(run[i] + run[i + 1], false);
       });
   return terms;
 }
@@ -127,19 +138,19 @@ std::string matchExpression(const std::vector<SearchTerm>& terms) {
 }
 
 bool matchesTerms(const std::vector<SearchTerm>& terms, std::string_view indexed) {
-  std::vector<std::string> tokens;
-  size_t pos = 0;
-  while (pos < indexed.size()) {
-    size_t end = indexed.find(' ', pos);
-    if (end == std::string_view::npos) end = indexed.size();
-    if (end > pos) tokens.push_back(lowerAscii(indexed.substr(pos, end - pos)));
-    pos = end + 1;
-  }
   return std::all_of(terms.begin(), terms.end(), [&](const SearchTerm& term) {
-    std::string want = lowerAscii(term.text);
-    return std::any_of(tokens.begin(), tokens.end(), [&](const std::string& token) {
-      return term.prefix ? token.compare(0, want.size(), want) == 0 : token == want;
-    });
+    size_t pos = 0;
+    while (pos < indexed.size()) {
+      size_t end = std::min(indexed.find(' ', pos), indexed.size());
+      std::string_view token = indexed.substr(pos, end - pos);
+      if (term.prefix ? token.size() >= term.text.size() &&
+                            equalIgnoringAsciiCase(token.substr(0, term.text.size()), term.text)
+                      : equalIgnoringAsciiCase(token, term.text)) {
+        return true;
+      }
+      pos = end + 1;
+    }
+    return false;
   });
 }
 

@@ -17,17 +17,25 @@ struct SearchTerm {
   bool operator==(const SearchTerm&) const = default;
 };
 
+// What a search may ask for. Every term is one more lookup in the index and one more pass over
+// each card for live subscriptions, and a prefix term reads every token that starts with it.
+inline constexpr size_t kMaxSearchTerms = 16;
+// A longer word is cut to this many bytes (whole characters) and searched as a prefix.
+inline constexpr size_t kMaxSearchTermBytes = 64;
+
 // The text to store in the full-text index for `text` (valid UTF-8).
 std::string indexText(std::string_view text);
 
-// The terms of a user's search text; empty when nothing in it is searchable.
+// The distinct terms of a user's search text (ASCII case ignored, first spelling kept); empty
+// when nothing in it is searchable. A single letter or digit is an exact term, not a prefix:
+// as a prefix it would read a good part of the index.
 std::vector<SearchTerm> searchTerms(std::string_view query);
 
 // An FTS5 MATCH expression requiring every term (quoted, so no query syntax leaks through).
 std::string matchExpression(const std::vector<SearchTerm>& terms);
 
 // True when every term occurs in `indexed` (a result of indexText), compared without ASCII case.
-// Used for live events, which never pass through the index.
+// Used for live events, which never pass through the index; allocates nothing.
 bool matchesTerms(const std::vector<SearchTerm>& terms, std::string_view indexed);
 
 }  // namespace pairloom

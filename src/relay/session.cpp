@@ -221,7 +221,7 @@ void WsSession::onEvent(std::shared_ptr<const Event> event) {
       // the writer or the network threads; the author's OK follows the live delivery there.
       bool accepted = result.outcome == Store::Outcome::kStored ||
                       result.outcome == Store::Outcome::kDuplicate;
-      auto answer = [self, event, accepted, message = result.message] {
+      auto answer = [self, event, accepted, message = result.message()] {
         net::post(self->ws_.get_executor(), [self, event, accepted, message] {
           --self->inFlight_;
           self->send(okMessage(event->id, accepted, message));

@@ -43,10 +43,12 @@ struct Limits {
   size_t maxQueuedBytesPerConnection = 16 * 1024 * 1024;
   // Stored events read for one REQ, and for all REQs of a connection whose events are not sent
   // yet. They go out as the client reads, so they do not count against the queue above. A REQ
-  // that reaches its share gets the newest events that fit. Two full filters of 2000 chat
-  // messages at their largest (about 8.7 kB each) take about 35 MB.
-  size_t maxReplayBytesPerReq = 40 * 1024 * 1024;
-  size_t maxReplayBytesPerConnection = 48 * 1024 * 1024;
+  // that reaches its share gets the newest events that fit. The filters of a REQ share its
+  // budget in proportion to their limits, so the budget holds maxLimitPerReq of the largest
+  // direct messages the store keeps (4000 × 19,716 bytes = 78.9 MB): every filter gets its
+  // whole limit, the client's two of 2000 included. Only bytes actually read count.
+  size_t maxReplayBytesPerReq = 80 * 1024 * 1024;
+  size_t maxReplayBytesPerConnection = 96 * 1024 * 1024;
   // Stored events read and not yet sent, of all connections together: with the queues above,
   // this bounds what clients that never read can make the relay hold.
   size_t maxReplayBytesTotal = 512 * 1024 * 1024;

@@ -4,6 +4,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "content_type.h"
+#include "percent.h"
+
 namespace pairloom {
 namespace {
 
@@ -46,13 +49,6 @@ bool globMatch(std::string_view pattern, std::string_view text) {
   }
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string readFile(const fs::path& path) {
@@ -98,23 +94,11 @@ std::vector<std::string> parseIgnoreFile(std::string_view text) {
 std::string sitePath(std::string_view target) {
   target = target.substr(0, target.find_first_of("?#"));
   if (target.empty() || target[0] != '/') return "";
-  std::string decoded;
-  for (size_t i = 0; i < target.size(); ++i) {
-    char c = target[i];
-    if (c == '%') {
-      if (i + 2 >= target.size()) return "";
-      int hi = hexValue(target[i + 1]);
-      int lo = hexValue(target[i + 2]);
-      if (hi < 0 || lo < 0) return "";
-      c = static_cast<char>(hi * 16 + lo);
-      // An encoded separator would let a name smuggle a path past the segment checks.
-      if (c == '/' || c == '\\' || c == '\0') return "";
-      i += 2;
-    } else if (c == '\\' || c == '\0') {
-      return "";
-    }
-    decoded += c;
-  }
+  if (target.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos) return "";
+  // An encoded separator would let a name smuggle a path past the segment checks.
+  std::optional<std::string> unescaped = percentDecodeStrict(target, std::string_view("/\\\0", 3));
+  if (!unescaped) return "";
+  const std::string& decoded = *unescaped;
   if (decoded == "/") return "index.html";
   if (decoded == "/app") return "app.html";
   if (decoded == "/admin") return "admin.html";
@@ -134,22 +118,6 @@ std::string sitePath(std::string_view target) {
     pos = end + 1;
   }
   return relative;
-}
-
-std::string contentTypeFor(std::string_view name) {
-  size_t dot = name.rfind('.');
-  std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot + 1);
-  if (ext == "html") return "text/html; charset=utf-8";
-  if (ext == "js" || ext == "mjs") return "text/javascript; charset=utf-8";
-  if (ext == "css") return "text/css; charset=utf-8";
-  if (ext == "svg") return "image/svg+xml";
-  if (ext == "png") return "image/png";
-  if (ext == "json") return "application/json";
-  if (ext == "txt") return "text/plain; charset=utf-8";
-  if (ext == "ico") return "image/x-icon";
-  if (ext == "zip") return "application/zip";
-  if (ext == "woff2") return "font/woff2";
-  return "application/octet-stream";
 }
 
 Site::Site(fs::path root) : root_(std::move(root)) {

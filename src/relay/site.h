@@ -32,9 +32,6 @@ std::vector<std::string> parseIgnoreFile(std::string_view text);
 // must not be served (dot segments, encoded slashes or backslashes, NUL, bad escapes).
 std::string sitePath(std::string_view target);
 
-// Content-Type for a file name, by extension.
-std::string contentTypeFor(std::string_view name);
-
 // Read-only view of a site folder. Thread-safe after construction.
 class Site {
  public:

@@ -1,98 +1,101 @@
-// Durable event storage on SQLite (WAL). One writer thread commits queued events in groups;
-// queries run on the caller's thread with a pooled read connection. Thread-safe.
+// Durable storage of the events the relay keeps: direct messages (kind 4444) and each author's
+// newest card (kind 31000, "d" "card"), with card search.
+//
+// Thread-safety: a Store is safe for concurrent use from any number of threads without outside
+// locking. Saves are committed in the order they were queued, by the store's own writer thread;
+// queries run on the calling thread and never wait for the writer.
 #pragma once
 
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
-#include <variant>
 #include <vector>
 
 #include "event.h"
 #include "protocol.h"
-
-struct sqlite3;
+#include "refusal.h"
 
 namespace pairloom {
 
+// Direct messages that one key may have stored for one recipient per UTC day, by the relay's
+// clock: twice a whole replay (a client reads the newest 2000 of each side), so a conversation
+// that fills a replay in one day still goes on, while one stranger can flood an inbox only once
+// a day and never the recipient's own sent messages, which replay under a share of their own.
+// Any quota of a replay or more lets one flood fill the inbox's replay for that day; what it
+// bounds is the flood's length and what one sender stores for one recipient (79 MB a day at
+// the largest messages).
+inline constexpr int64_t kDirectMessagesPerRecipientPerDay = 4000;
+
+struct StoreOptions {
+  int64_t directMessagesPerRecipientPerDay = kDirectMessagesPerRecipientPerDay;
+  // The relay's clock in unix seconds; the system clock when empty (tests set their own).
+  std::function<int64_t()> now;
+};
+
 class Store {
  public:
-  enum class Outcome { kStored, kDuplicate, kRefused, kFailed };
+  enum class Outcome {
+    kStored,     // committed: the event is durable and every later query sees it
+    kDuplicate,  // the same event was stored before; nothing changed
+    kRefused,    // not stored, for a reason the author can act on (`message` says which)
+    kFailed,     // not stored: the database could not write it
+  };
   struct SaveResult {
     Outcome outcome;
-    std::string message;  // the OK message for the client
+    // Why it was not stored; nullopt when it was.
+    std::optional<Refusal> refusal;
+
+    // The OK message for the client: "" when stored.
+    std::string message() const { return refusal ? refusal->message() : std::string(); }
   };
   using SaveCallback = std::function<void(const SaveResult&)>;
 
-  // Opens (creating when needed) the database at `path` and starts the writer thread.
-  // Returns nullptr with `error` set on failure.
-  static std::unique_ptr<Store> open(const std::string& path, std::string& error);
+  struct QueryResult {
+    std::vector<std::string> events;  // JSON texts, newest first (the lower id first in a second)
+    size_t bytes = 0;                 // their total size
+    bool truncated = false;           // a filter had more to give than its share of the bytes
+    bool failed = false;              // the database could not be read; `events` is empty
+  };
 
+  // Opens the store at `path` (an SQLite file, created when missing) and starts its writer.
+  // Returns nullptr with `error` set when the file cannot be opened or prepared.
+  static std::unique_ptr<Store> open(const std::string& path, std::string& error);
+  static std::unique_ptr<Store> open(const std::string& path, const StoreOptions& options,
+                                     std::string& error);
+
+  Store() = default;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
-  // Drains the queue (every queued event is committed and answered) and closes the database.
-  ~Store();
+  // Commits and answers every save queued before it, then closes. No call may run meanwhile.
+  virtual ~Store() = default;
 
-  // Queues `event` (verified and accepted by checkPublish) for the writer. `done` runs on the
-  // writer thread after the transaction holding the event has committed (or failed).
-  void save(std::shared_ptr<const Event> event, SaveCallback done);
+  // Queues `event` (verified, and accepted by checkPublish) for storage. `done` runs exactly
+  // once, on the writer thread, after the transaction holding the event has committed or
+  // failed: only a kStored answer there means that the event survives a crash of the process,
+  // so it is the moment to send the author's OK and deliver the event live. `done` must not
+  // block: the writer waits for it. The store keeps `event` until `done` has run.
+  //
+  // Refused here: a direct message larger than our client can send, and one more direct message
+  // to a recipient than the sender's daily quota allows; an older card than the stored one.
+  virtual void save(std::shared_ptr<const Event> event, SaveCallback done) = 0;
 
-  struct QueryResult {
-    std::vector<std::string> events;  // JSON texts, newest first
-    size_t bytes = 0;                 // their total size
-    bool truncated = false;           // more would have matched, but not within maxBytes
-    bool failed = false;              // the database could not be read
-  };
+  // The stored events matching any of `filters` that `viewer` may read (mayRead: direct messages
+  // only to their author and their "p" recipients; "" reads none), each event once, newest
+  // first. Each filter gives at most its limit, and reads into its own share of `maxBytes`, in
+  // proportion to its limit, so that a filter flooded with large events cannot push another
+  // filter's events out. All filters see one snapshot.
+  virtual QueryResult query(const std::vector<Filter>& filters, const std::string& viewer,
+                            size_t maxBytes = SIZE_MAX) = 0;
 
-  // Stored events matching any of `filters` that `viewer` may read, newest first (the lower id
-  // first within a second), each filter bounded by its own limit, each event once. Reading stops
-  // before the texts pass `maxBytes` in all, so one request never holds more than that.
-  QueryResult query(const std::vector<Filter>& filters, const std::string& viewer,
-                    size_t maxBytes = SIZE_MAX);
+  // The database's plan for one filter's queries, one step a line (for tests of the indexes);
+  // "" when the filter selects nothing for `viewer`.
+  virtual std::string explain(const Filter& filter, const std::string& viewer) = 0;
 
-  // SQLite's plan for one filter's query, one step a line (for tests of the indexes).
-  std::string explain(const Filter& filter, const std::string& viewer);
-
-  // Number of stored events (for tests and benchmarks).
-  int64_t countEvents();
-
- private:
-  struct Pending {
-    std::shared_ptr<const Event> event;
-    SaveCallback done;
-  };
-  using Bind = std::variant<int64_t, std::string>;
-  // The SQL text and its values for one filter; false when the filter can select nothing.
-  struct FilterQuery {
-    std::string sql;
-    std::vector<Bind> binds;
-  };
-
-  explicit Store(std::string path);
-  bool init(std::string& error);
-  void writerLoop();
-  SaveResult apply(const Event& event);
-  static bool buildQuery(const Filter& filter, const std::string& viewer, FilterQuery& out);
-  sqlite3* acquireReader();
-  void releaseReader(sqlite3* db);
-
-  std::string path_;
-  sqlite3* writer_ = nullptr;
-  int64_t searchSequence_ = 0;
-
-  std::mutex queueMutex_;
-  std::condition_variable queueReady_;
-  std::deque<Pending> queue_;
-  bool stopping_ = false;
-  std::thread writerThread_;
-
-  std::mutex readersMutex_;
-  std::vector<sqlite3*> readers_;
+  // The number of stored events, or -1 when the database cannot be read.
+  virtual int64_t countEvents() = 0;
 };
 
 }  // namespace pairloom

@@ -93,16 +93,17 @@ describe('a client that stops reading its live events', () => {
     for (let i = 0; i < 15; i++) await slow.req(`live${i}`, { kinds: [4444], '#p': [me.pk] });
     slow.pause();
 
-    // Each of these reaches all 15 subscriptions: 60 of them are 54 MB for the slow client.
+    // Each of these, at the largest content the relay keeps (19,200 characters), reaches all 15
+    // subscriptions: 200 of them are 59 MB for the slow client.
     const publisher = await connect(me);
-    const big = Array.from({ length: 60 }, (_, i) =>
-      sign(me, 4444, randomBytes(45_000).toString('base64'), [['p', me.pk]], nowSeconds() - i),
+    const big = Array.from({ length: 200 }, (_, i) =>
+      sign(me, 4444, randomBytes(14_400).toString('base64'), [['p', me.pk]], nowSeconds() - i),
     );
     expect((await publisher.publishAll(big)).filter((ok) => ok[2] !== true)).toEqual([]);
 
     slow.resume();
     expect(await slow.waitClosed()).toBe(1006);
-    expect(slow.messages.filter((m) => m[0] === 'EVENT').length).toBeLessThan(60 * 15);
+    expect(slow.messages.filter((m) => m[0] === 'EVENT').length).toBeLessThan(200 * 15);
 
     const after = sign(me, 4444, 'still here', [['p', me.pk]]);
     expect((await publisher.publish(after))[2]).toBe(true);

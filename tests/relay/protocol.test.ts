@@ -288,13 +288,11 @@ describe('direct messages', () => {
     expect(end[0]).toBe('EOSE');
     expect(events.map((e) => e.content)).toEqual(['m4', 'm3', 'm2']);
 
-    // Overlapping filters merge newest first, each event once. (Filters that do not name the
-    // reader alone, as author or as "#p", leave direct messages out.)
+    // Overlapping filters merge newest first, each event once.
     const all = await cb.req(
       'both',
       { kinds: [4444], '#p': [b.pk], limit: 2 },
       { kinds: [4444], authors: [a.pk], '#p': [b.pk], limit: 4 },
-      { kinds: [4444], authors: [a.pk] },
     );
     expect(all.events.map((e) => e.content)).toEqual(['m4', 'm3', 'm2', 'm1']);
 

@@ -49,6 +49,43 @@ TEST(EventTest, SignedEventsVerifyAndAnyChangeBreaksThem) {
   }
 }
 
+// A failed generator may leave anything in its buffer: nothing is signed with it, and the event
+// keeps none of a half-done signing.
+TEST(EventTest, SigningNeedsAWorkingGenerator) {
+  uint8_t sk[32] = {};
+  sk[31] = 7;
+  Event e;
+  e.kind = 4444;
+  e.createdAt = 1700000000;
+  e.content = "hello";
+  auto failing = [](unsigned char* out, int size) {
+    for (int i = 0; i < size; ++i) out[i] = 0xAB;
+    return 0;
+  };
+  EXPECT_FALSE(signEvent(e, sk, failing));
+  EXPECT_EQ(e.id, "");
+  EXPECT_EQ(e.pubkey, "");
+  EXPECT_EQ(e.sig, "");
+  EXPECT_EQ(e.raw, "");
+
+  // The nonce's randomness changes the signature, never its validity.
+  auto ones = [](unsigned char* out, int size) {
+    for (int i = 0; i < size; ++i) out[i] = 1;
+    return 1;
+  };
+  auto twos = [](unsigned char* out, int size) {
+    for (int i = 0; i < size; ++i) out[i] = 2;
+    return 1;
+  };
+  Event a = e, b = e;
+  ASSERT_TRUE(signEvent(a, sk, ones));
+  ASSERT_TRUE(signEvent(b, sk, twos));
+  EXPECT_TRUE(verifyEvent(a));
+  EXPECT_TRUE(verifyEvent(b));
+  EXPECT_EQ(a.id, b.id);
+  EXPECT_NE(a.sig, b.sig);
+}
+
 TEST(EventTest, ParseRefusesWrongShapes) {
   const std::string id(64, 'a'), pk(64, 'b'), sig(128, 'c');
   auto base = [&] {

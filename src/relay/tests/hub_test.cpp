@@ -25,6 +25,8 @@ std::shared_ptr<const Event> makeEvent(int64_t kind, std::string pubkey,
   e.kind = kind;
   e.tags = std::move(tags);
   e.content = std::move(content);
+  // As parsing does: the hub matches searches against the text prepared with `raw`.
+  refreshRaw(e);
   return std::make_shared<const Event>(std::move(e));
 }
 

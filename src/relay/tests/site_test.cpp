@@ -51,13 +51,5 @@ TEST(SiteTest, ParsesTheHeadersFile) {
   EXPECT_EQ(parseIgnoreFile("._*\n.DS_Store\n\n"), (std::vector<std::string>{"._*", ".DS_Store"}));
 }
 
-TEST(SiteTest, ContentTypesByExtension) {
-  EXPECT_EQ(contentTypeFor("a.html"), "text/html; charset=utf-8");
-  EXPECT_EQ(contentTypeFor("a.js"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(contentTypeFor("a.png"), "image/png");
-  EXPECT_EQ(contentTypeFor("a.json"), "application/json");
-  EXPECT_EQ(contentTypeFor("README"), "application/octet-stream");
-}
-
 }  // namespace
 }  // namespace pairloom

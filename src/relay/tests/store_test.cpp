@@ -1,10 +1,13 @@
 #include "store.h"
 
+#include "direct_message_limits.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -64,10 +67,10 @@ class StoreTest : public ::testing::Test {
     store_.reset();
     std::filesystem::remove_all(dir_);
   }
-  void reopen() {
+  void reopen(const StoreOptions& options = {}) {
     store_.reset();
     std::string error;
-    store_ = Store::open((dir_ / "relay.db").string(), error);
+    store_ = Store::open((dir_ / "relay.db").string(), options, error);
     ASSERT_TRUE(store_) << error;
   }
   Store::SaveResult save(std::shared_ptr<const Event> e) {
@@ -99,35 +102,31 @@ TEST_F(StoreTest, StoresOnceAndReplaysNewestFirstWithinTheLimit) {
   EXPECT_EQ(contents(store_->query({fromA}, a_.pk)), (std::vector<std::string>{"m4", "m3"}));
 }
 
-TEST_F(StoreTest, DirectMessagesReachOnlyTheirAuthorAndRecipientThroughTheirOwnFilters) {
+TEST_F(StoreTest, DirectMessagesReachTheirAuthorAndRecipientWhateverTheFilter) {
   auto dm = signed_(a_, 4444, 100, {{"p", b_.pk}});
   save(dm);
-  const std::string ids = R"({"ids":[")" + dm->id + R"("]})";
-  const std::string fromA = R"({"authors":[")" + a_.pk + R"("]})";
-  const std::string toB = R"({"kinds":[4444],"#p":[")" + b_.pk + R"("]})";
-  const std::string toBorC = R"({"#p":[")" + b_.pk + R"(",")" + c_.pk + R"("]})";
-  struct Case {
-    std::string filter;
-    size_t forA, forB, forC;
-  } cases[] = {
-      {fromA, 1, 0, 0},  // the author's own messages
-      {toB, 0, 1, 0},    // the recipient's inbox
-      {ids, 1, 1, 0},    // named by id: checked one by one
-      {"{}", 0, 0, 0},   // naming nobody alone leaves direct messages out
-      {R"({"kinds":[4444]})", 0, 0, 0},
-      {toBorC, 0, 0, 0},
+  const std::string filters[] = {
+      R"({"ids":[")" + dm->id + R"("]})",
+      R"({"authors":[")" + a_.pk + R"("]})",
+      R"({"kinds":[4444],"#p":[")" + b_.pk + R"("]})",
+      R"({"#p":[")" + b_.pk + R"(",")" + c_.pk + R"("]})",
+      R"({"kinds":[4444],"authors":[")" + a_.pk + R"(",")" + b_.pk + R"("],"#p":[")" + a_.pk +
+          R"(",")" + b_.pk + R"("]})",
+      "{}",
+      R"({"kinds":[4444]})",
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(store_->query({filter(c.filter)}, a_.pk).events.size(), c.forA) << c.filter;
-    EXPECT_EQ(store_->query({filter(c.filter)}, b_.pk).events.size(), c.forB) << c.filter;
-    EXPECT_EQ(store_->query({filter(c.filter)}, c_.pk).events.size(), c.forC) << c.filter;
-    EXPECT_TRUE(store_->query({filter(c.filter)}, "").events.empty()) << c.filter;
+  for (const auto& f : filters) {
+    EXPECT_EQ(store_->query({filter(f)}, a_.pk).events, std::vector<std::string>{dm->raw}) << f;
+    EXPECT_EQ(store_->query({filter(f)}, b_.pk).events, std::vector<std::string>{dm->raw}) << f;
+    EXPECT_TRUE(store_->query({filter(f)}, c_.pk).events.empty()) << f;
+    EXPECT_TRUE(store_->query({filter(f)}, "").events.empty()) << f;
   }
 }
 
 TEST_F(StoreTest, SomeoneElsesFiltersNeitherScanNorSortEveryEvent) {
   // Plans only: every filter must walk an index in the order it returns rows, so that its
-  // limit ends the walk. Someone else's direct messages are not even asked for.
+  // limit ends the walk, and look tags up per row only through the event's own entries.
+  // Someone else's direct messages are not even asked for.
   const std::string own = b_.pk;
   struct Case {
     std::string filter;
@@ -139,41 +138,58 @@ TEST_F(StoreTest, SomeoneElsesFiltersNeitherScanNorSortEveryEvent) {
       {R"({"kinds":[31000]})", c_.pk},
       {R"({"kinds":[4444],"#p":[")" + own + R"("],"limit":2000})", own},
       {R"({"kinds":[4444],"authors":[")" + own + R"("],"limit":2000})", own},
+      {R"({"kinds":[4444],"authors":[")" + own + R"(",")" + c_.pk + R"("],"#p":[")" + own +
+           R"(",")" + c_.pk + R"("]})",
+       own},
+      {R"({"kinds":[4444],"#p":[")" + c_.pk + R"("]})", own},
   };
   for (const auto& c : cases) {
     std::string plan = store_->explain(filter(c.filter), c.viewer);
     EXPECT_NE(plan, "") << c.filter;
-    EXPECT_EQ(plan.find("SCAN e"), std::string::npos) << c.filter << "\n" << plan;
+    EXPECT_EQ(plan.find("SCAN "), std::string::npos) << c.filter << "\n" << plan;
     EXPECT_EQ(plan.find("USE TEMP B-TREE FOR ORDER BY"), std::string::npos) << c.filter << "\n"
                                                                             << plan;
-    EXPECT_EQ(plan.find("CORRELATED"), std::string::npos) << c.filter << "\n" << plan;
+    for (size_t at = plan.find("CORRELATED"); at != std::string::npos;
+         at = plan.find("CORRELATED", at + 1)) {
+      EXPECT_EQ(plan.compare(plan.find('\n', at) + 1, 38, "SEARCH x USING INDEX tags_event (ev=?)"),
+                0)
+          << c.filter << "\n" << plan;
+    }
   }
-  EXPECT_EQ(store_->explain(filter(R"({"kinds":[4444]})"), c_.pk), "");
+  EXPECT_EQ(store_->explain(filter(R"({"kinds":[4444]})"), ""), "");
 }
 
-TEST_F(StoreTest, ReadsNoMoreThanTheByteBudgetKeepingTheNewestOfAllFilters) {
-  const std::string body(10'000, 'x');
+TEST_F(StoreTest, AFloodedInboxCannotPushTheOwnSentMessagesOutOfTheReplay) {
+  // A stranger's large messages to b, all newer than anything b sent.
+  const std::string junk(10'000, 'x');
   for (int i = 0; i < 10; ++i) {
-    save(signed_(a_, 4444, 1000 + 2 * i, {{"p", b_.pk}}, body + "to" + std::to_string(i)));
-    save(signed_(b_, 4444, 1001 + 2 * i, {{"p", a_.pk}}, body + "from" + std::to_string(i)));
+    save(signed_(c_, 4444, 2000 + i, {{"p", b_.pk}}, junk + std::to_string(i)));
+  }
+  for (int i = 0; i < 5; ++i) {
+    save(signed_(b_, 4444, 1000 + i, {{"p", a_.pk}}, "sent" + std::to_string(i)));
   }
   auto toB = filter(R"({"kinds":[4444],"#p":[")" + b_.pk + R"("],"limit":2000})");
   auto fromB = filter(R"({"kinds":[4444],"authors":[")" + b_.pk + R"("],"limit":2000})");
   auto all = store_->query({toB, fromB}, b_.pk);
-  ASSERT_EQ(all.events.size(), 20u);
+  ASSERT_EQ(all.events.size(), 15u);
   EXPECT_FALSE(all.truncated);
 
-  size_t budget = 5 * all.events[0].size() + 100;
+  // Each filter's share (half, as their limits are equal) holds three of the large messages.
+  size_t budget = 6 * all.events[0].size();
   auto some = store_->query({toB, fromB}, b_.pk, budget);
   EXPECT_TRUE(some.truncated);
   EXPECT_LE(some.bytes, budget);
-  auto got = contents(some);
-  ASSERT_EQ(got.size(), 5u);
-  for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i], contents(all)[i]);
-  }
-  EXPECT_EQ(got[0].substr(body.size()), "from9");
-  EXPECT_EQ(got[1].substr(body.size()), "to9");
+  std::vector<std::string> got = contents(some);
+  std::vector<std::string> want = {junk + "9", junk + "8", junk + "7", "sent4",
+                                   "sent3",    "sent2",    "sent1",    "sent0"};
+  EXPECT_EQ(got, want);
+
+  // Shares follow the limits: a filter of limit 1 beside one of 3 gets a quarter.
+  auto toBFew = filter(R"({"kinds":[4444],"#p":[")" + b_.pk + R"("],"limit":3})");
+  auto fromBOne = filter(R"({"kinds":[4444],"authors":[")" + b_.pk + R"("],"limit":1})");
+  auto shared = store_->query({toBFew, fromBOne}, b_.pk, 4 * all.events[0].size());
+  EXPECT_EQ(contents(shared),
+            (std::vector<std::string>{junk + "9", junk + "8", junk + "7", "sent4"}));
 }
 
 TEST_F(StoreTest, OneFilterGivesAnEventOnceAndBreaksTiesByTheLowerId) {
@@ -257,6 +273,84 @@ TEST_F(StoreTest, KeepsOnlyTheNewestCardAndSearchesIt) {
       store_->query({filter(R"({"kinds":[31000],"authors":[")" + a_.pk + R"("]})")}, "").events;
   ASSERT_EQ(own.size(), 1u);
   EXPECT_NE(own[0].find("deleted"), std::string::npos);
+}
+
+TEST_F(StoreTest, RefusesDirectMessagesLargerThanOurClientCanSend) {
+  const std::string most(kMaxDirectMessageContentBytes, 'A');
+  EXPECT_EQ(save(signed_(a_, 4444, 100, {{"p", b_.pk}}, most)).outcome, Store::Outcome::kStored);
+  auto over = save(signed_(a_, 4444, 101, {{"p", b_.pk}}, most + "A"));
+  EXPECT_EQ(over.outcome, Store::Outcome::kRefused);
+  EXPECT_TRUE(over.message().starts_with("invalid: ")) << over.message();
+  // Nor does a message of allowed content grow past the cap with tags.
+  std::vector<std::vector<std::string>> tags{{"p", b_.pk}};
+  for (int i = 0; i < 10; ++i) tags.push_back({"x", std::string(60, 'x')});
+  auto tagged = save(signed_(a_, 4444, 102, tags, most));
+  EXPECT_EQ(tagged.outcome, Store::Outcome::kRefused);
+  EXPECT_TRUE(tagged.message().starts_with("invalid: ")) << tagged.message();
+  // The cap is for direct messages only.
+  EXPECT_EQ(save(signed_(a_, 31000, 100, {{"d", "card"}}, most + most)).outcome,
+            Store::Outcome::kStored);
+  EXPECT_EQ(store_->countEvents(), 2);
+}
+
+TEST(DirectMessageLimitsTest, FollowTheNip44PaddingAndTheClientsLargestPayloads) {
+  std::ifstream file(PAIRLOOM_VECTORS_DIR "/nip44.vectors.json");
+  ASSERT_TRUE(file) << PAIRLOOM_VECTORS_DIR;
+  auto vectors = nlohmann::json::parse(file).at("v2").at("valid");
+  for (const auto& pair : vectors.at("calc_padded_len")) {
+    EXPECT_EQ(nip44PaddedLength(pair[0].get<size_t>()), pair[1].get<size_t>()) << pair;
+  }
+  for (const auto& v : vectors.at("encrypt_decrypt")) {
+    EXPECT_EQ(nip44PayloadLength(v.at("plaintext").get<std::string>().size()),
+              v.at("payload").get<std::string>().size());
+  }
+  // The worst characters for size: each control character becomes six bytes of JSON, as
+  // JSON.stringify writes it (nlohmann writes the same escapes).
+  auto worst = [](size_t chars) { return std::string(chars, '\x01'); };
+  std::vector<std::string> skills(client_limits::kSkills, worst(client_limits::kSkill));
+  nlohmann::ordered_json card = {{"t", "accept"},
+                                 {"name", worst(client_limits::kName)},
+                                 {"intro", worst(client_limits::kIntro)},
+                                 {"skills", skills}};
+  EXPECT_EQ(card.dump().size(), kMaxCardPayloadBytes);
+  nlohmann::ordered_json chat = {
+      {"t", "chat"}, {"text", worst(client_limits::kChat)}, {"ms", 9007199254740991}};
+  EXPECT_LE(chat.dump().size(), kMaxChatPayloadBytes);
+  EXPECT_EQ(kMaxDirectMessageContentBytes,
+            nip44PayloadLength(std::max(kMaxCardPayloadBytes, kMaxChatPayloadBytes)));
+}
+
+TEST_F(StoreTest, LimitsWhatOneSenderStoresForOneRecipientInAUtcDay) {
+  int64_t now = 86400 * 20000 + 86399;  // the last second of a UTC day
+  StoreOptions options;
+  options.directMessagesPerRecipientPerDay = 3;
+  options.now = [&now] { return now; };
+  reopen(options);
+  int64_t at = 100;
+  auto dm = [&](const Key& from, std::vector<std::vector<std::string>> tags) {
+    return save(signed_(from, 4444, ++at, std::move(tags)));
+  };
+  auto first = signed_(a_, 4444, 1, {{"p", b_.pk}});
+  EXPECT_EQ(save(first).outcome, Store::Outcome::kStored);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(dm(a_, {{"p", b_.pk}}).outcome, Store::Outcome::kStored);
+  auto refused = dm(a_, {{"p", b_.pk}});
+  EXPECT_EQ(refused.outcome, Store::Outcome::kRefused);
+  EXPECT_TRUE(refused.message().starts_with("rate-limited: ")) << refused.message();
+  EXPECT_EQ(save(first).outcome, Store::Outcome::kDuplicate);
+  // Other recipients and other senders have quotas of their own.
+  EXPECT_EQ(dm(a_, {{"p", c_.pk}}).outcome, Store::Outcome::kStored);
+  EXPECT_EQ(dm(c_, {{"p", b_.pk}}).outcome, Store::Outcome::kStored);
+  // A second recipient does not smuggle a message past the first one's quota, and the refused
+  // message takes nothing from the other's.
+  EXPECT_EQ(dm(a_, {{"p", c_.pk}, {"p", b_.pk}}).outcome, Store::Outcome::kRefused);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(dm(a_, {{"p", c_.pk}}).outcome, Store::Outcome::kStored);
+  EXPECT_EQ(dm(a_, {{"p", c_.pk}}).outcome, Store::Outcome::kRefused);
+  EXPECT_EQ(store_->countEvents(), 7);
+  // The count survives a restart and starts again with the next UTC day.
+  reopen(options);
+  EXPECT_EQ(dm(a_, {{"p", b_.pk}}).outcome, Store::Outcome::kRefused);
+  ++now;
+  EXPECT_EQ(dm(a_, {{"p", b_.pk}}).outcome, Store::Outcome::kStored);
 }
 
 }  // namespace

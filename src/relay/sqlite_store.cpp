@@ -1,10 +1,14 @@
-#include "store.h"
+#include "sqlite_store.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <unordered_set>
+
+#include "direct_message_limits.h"
+#include "filter_sql.h"
 
 namespace pairloom {
 namespace {
@@ -38,6 +42,12 @@ CREATE TABLE IF NOT EXISTS cards(
   created_at INTEGER NOT NULL,
   id TEXT NOT NULL);
 CREATE VIRTUAL TABLE IF NOT EXISTS card_text USING fts5(body, tokenize = 'unicode61');
+CREATE TABLE IF NOT EXISTS dm_quota(
+  sender TEXT NOT NULL,
+  recipient TEXT NOT NULL,
+  day INTEGER NOT NULL,
+  count INTEGER NOT NULL,
+  PRIMARY KEY(sender, recipient)) WITHOUT ROWID;
 )sql";
 
 // Tag lookups name the kind too, so that someone else's "#p" never walks that key's direct
@@ -88,8 +98,6 @@ bool exec(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-using Bind = std::variant<int64_t, std::string>;
-
 bool hasColumn(sqlite3* db, const char* table, const char* column) {
   Statement info(db, std::string("PRAGMA table_info(") + table + ")");
   while (info.ok() && info.step() == SQLITE_ROW) {
@@ -98,36 +106,40 @@ bool hasColumn(sqlite3* db, const char* table, const char* column) {
   return false;
 }
 
-void addList(std::string& sql, std::vector<Bind>& binds, const char* column,
-             const std::vector<std::string>& values) {
-  sql += " AND ";
-  sql += column;
-  sql += " IN (";
+void bindAll(Statement& statement, const std::vector<SqlValue>& values) {
   for (size_t i = 0; i < values.size(); ++i) {
-    sql += i ? ",?" : "?";
-    binds.emplace_back(values[i]);
+    std::visit([&](const auto& v) { statement.bind(static_cast<int>(i + 1), v); }, values[i]);
   }
-  sql += ')';
 }
 
-std::string placeholders(size_t count) {
-  std::string out;
-  for (size_t i = 0; i < count; ++i) out += i ? ",?" : "?";
-  return out;
+int64_t systemNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
 
-Store::Store(std::string path) : path_(std::move(path)) {}
-
 std::unique_ptr<Store> Store::open(const std::string& path, std::string& error) {
-  std::unique_ptr<Store> store(new Store(path));
+  return open(path, StoreOptions{}, error);
+}
+
+std::unique_ptr<Store> Store::open(const std::string& path, const StoreOptions& options,
+                                   std::string& error) {
+  auto store = std::make_unique<SqliteStore>(path, options);
   if (!store->init(error)) return nullptr;
-  store->writerThread_ = std::thread([s = store.get()] { s->writerLoop(); });
+  store->start();
   return store;
 }
 
-bool Store::init(std::string& error) {
+SqliteStore::SqliteStore(std::string path, StoreOptions options)
+    : path_(std::move(path)), options_(std::move(options)) {}
+
+void SqliteStore::start() {
+  writerThread_ = std::thread([this] { writerLoop(); });
+}
+
+bool SqliteStore::init(std::string& error) {
   if (sqlite3_open_v2(path_.c_str(), &writer_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
@@ -149,7 +161,7 @@ bool Store::init(std::string& error) {
   return true;
 }
 
-Store::~Store() {
+SqliteStore::~SqliteStore() {
   {
     std::lock_guard lock(queueMutex_);
     stopping_ = true;
@@ -160,7 +172,7 @@ Store::~Store() {
   sqlite3_close(writer_);
 }
 
-void Store::save(std::shared_ptr<const Event> event, SaveCallback done) {
+void SqliteStore::save(std::shared_ptr<const Event> event, SaveCallback done) {
   {
     std::lock_guard lock(queueMutex_);
     queue_.push_back({std::move(event), std::move(done)});
@@ -168,7 +180,7 @@ void Store::save(std::shared_ptr<const Event> event, SaveCallback done) {
   queueReady_.notify_one();
 }
 
-void Store::writerLoop() {
+void SqliteStore::writerLoop() {
   std::vector<Pending> batch;
   std::vector<SaveResult> results;
   // Every event runs inside its own savepoint; prepared once, they cost a step each instead of a
@@ -196,26 +208,28 @@ void Store::writerLoop() {
     bool began = exec(writer_, "BEGIN IMMEDIATE");
     for (const auto& item : batch) {
       if (!began) {
-        results.push_back({Outcome::kFailed, "error: the event could not be stored"});
+        results.push_back({Outcome::kFailed, Refusal{Why::kStoreFailed}});
         continue;
       }
       run(savepoint);
       SaveResult result = apply(*item.event);
-      if (result.outcome == Outcome::kFailed) run(rollbackTo);
+      // A refusal may come after the event's rows were written (the quota is counted after
+      // the insert, so that a duplicate never counts); none of them stay.
+      if (result.outcome != Outcome::kStored) run(rollbackTo);
       run(release);
       results.push_back(std::move(result));
     }
     if (began && !exec(writer_, "COMMIT")) {
       exec(writer_, "ROLLBACK");
-      for (auto& r : results) r = {Outcome::kFailed, "error: the event could not be stored"};
+      for (auto& r : results) r = {Outcome::kFailed, Refusal{Why::kStoreFailed}};
     }
     for (size_t i = 0; i < batch.size(); ++i) batch[i].done(results[i]);
   }
 }
 
-Store::SaveResult Store::apply(const Event& event) {
-  const SaveResult failed{Outcome::kFailed, "error: the event could not be stored"};
-  const SaveResult duplicate{Outcome::kDuplicate, "duplicate: already have this event"};
+Store::SaveResult SqliteStore::apply(const Event& event) {
+  const SaveResult failed{Outcome::kFailed, Refusal{Why::kStoreFailed}};
+  const SaveResult duplicate{Outcome::kDuplicate, Refusal{Why::kDuplicate}};
 
   // Prepared once per writer thread (there is one per store) and finalised when it exits,
   // before the store closes the connection.
@@ -242,6 +256,8 @@ Store::SaveResult Store::apply(const Event& event) {
   if (!statements) statements = std::make_unique<Statements>(writer_);
   Statements& st = *statements;
 
+  if (auto refusal = directMessageSizeRefusal(event)) return {Outcome::kRefused, *refusal};
+
   if (event.kind == kKindCard) {
     Statement& current = st.currentCard;
     current.reset();
@@ -255,7 +271,7 @@ Store::SaveResult Store::apply(const Event& event) {
       if (oldId == event.id) return duplicate;
       // Of two cards, the newer wins; at the same second the lower id, as NIP-01 says.
       if (oldAt > event.createdAt || (oldAt == event.createdAt && oldId < event.id)) {
-        return {Outcome::kRefused, "invalid: 中继上已经有这个身份更新的名片"};
+        return {Outcome::kRefused, Refusal{Why::kOlderCard}};
       }
       std::pair<Statement*, int64_t> drops[] = {{&st.dropEvent, oldSeq},
                                                 {&st.dropTags, oldSeq},
@@ -280,6 +296,12 @@ Store::SaveResult Store::apply(const Event& event) {
   if (insertEvent.step() != SQLITE_DONE) return failed;
   if (sqlite3_changes(writer_) == 0) return duplicate;
   int64_t seq = sqlite3_last_insert_rowid(writer_);
+  if (event.kind == kKindDirectMessage) {
+    bool quotaFailed = false;
+    std::optional<Refusal> refusal = takeQuota(event, quotaFailed);
+    if (quotaFailed) return failed;
+    if (refusal) return {Outcome::kRefused, *refusal};
+  }
 
   // Only single-letter tags are filterable (NIP-01); long values are never looked up.
   std::set<std::pair<std::string, std::string>> indexed;
@@ -315,14 +337,14 @@ Store::SaveResult Store::apply(const Event& event) {
       Statement& insertText = st.insertText;
       insertText.reset();
       insertText.bind(1, key);
-      insertText.bind(2, cardSearchText(event));
+      insertText.bind(2, event.searchText);
       if (insertText.step() != SQLITE_DONE) return failed;
     }
   }
-  return {Outcome::kStored, ""};
+  return {Outcome::kStored, std::nullopt};
 }
 
-sqlite3* Store::acquireReader() {
+sqlite3* SqliteStore::acquireReader() {
   {
     std::lock_guard lock(readersMutex_);
     if (!readers_.empty()) {
@@ -344,21 +366,96 @@ sqlite3* Store::acquireReader() {
   return db;
 }
 
-void Store::releaseReader(sqlite3* db) {
+void SqliteStore::releaseReader(sqlite3* db) {
   std::lock_guard lock(readersMutex_);
   readers_.push_back(db);
 }
 
-Store::QueryResult Store::query(const std::vector<Filter>& filters, const std::string& viewer,
-                                size_t maxBytes) {
+std::optional<Refusal> SqliteStore::takeQuota(const Event& event, bool& failed) {
+  struct Statements {
+    explicit Statements(sqlite3* db)
+        : count(db, "SELECT count FROM dm_quota WHERE sender = ? AND recipient = ? AND day = ?"),
+          add(db,
+              "INSERT INTO dm_quota(sender, recipient, day, count) VALUES (?, ?, ?, 1) "
+              "ON CONFLICT(sender, recipient) DO UPDATE SET "
+              "count = CASE WHEN day = excluded.day THEN count + 1 ELSE 1 END, day = excluded.day"),
+          forget(db, "DELETE FROM dm_quota WHERE day < ?") {}
+    Statement count, add, forget;
+  };
+  static thread_local std::unique_ptr<Statements> statements;
+  static thread_local int64_t lastDay = -1;
+  if (!statements) statements = std::make_unique<Statements>(writer_);
+  Statements& st = *statements;
+
+  // The relay's clock, not created_at: a sender chooses created_at and could spread a flood
+  // over days that never come.
+  int64_t day = (options_.now ? options_.now() : systemNow()) / 86400;
+  if (day != lastDay) {
+    // Yesterday's counts are worth nothing; one row a pair of people would otherwise stay.
+    st.forget.reset();
+    st.forget.bind(1, day);
+    if (st.forget.step() != SQLITE_DONE) {
+      failed = true;
+      return std::nullopt;
+    }
+    lastDay = day;
+  }
+  std::set<std::string> recipients;
+  for (const auto& tag : event.tags) {
+    if (tag.size() >= 2 && tag[0] == "p") recipients.insert(tag[1]);
+  }
+  // Every recipient counts: a second "p" tag must not slip a message past the first one's quota.
+  for (const auto& recipient : recipients) {
+    st.count.reset();
+    st.count.bind(1, event.pubkey);
+    st.count.bind(2, recipient);
+    st.count.bind(3, day);
+    int rc = st.count.step();
+    int64_t sent = rc == SQLITE_ROW ? st.count.integer(0) : 0;
+    st.count.reset();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      failed = true;
+      return std::nullopt;
+    }
+    if (sent >= options_.directMessagesPerRecipientPerDay) {
+      return Refusal{Why::kDailyQuota};
+    }
+  }
+  for (const auto& recipient : recipients) {
+    st.add.reset();
+    st.add.bind(1, event.pubkey);
+    st.add.bind(2, recipient);
+    st.add.bind(3, day);
+    if (st.add.step() != SQLITE_DONE) {
+      failed = true;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+Store::QueryResult SqliteStore::query(const std::vector<Filter>& filters,
+                                      const std::string& viewer, size_t maxBytes) {
   QueryResult result;
   sqlite3* db = acquireReader();
   if (!db) {
     result.failed = true;
     return result;
   }
-  // Each filter's rows come newest first; merging them row by row keeps only what is sent in
-  // memory, and stops at maxBytes without reading the rest.
+  struct Row {
+    int64_t createdAt;
+    std::string id;
+    std::string raw;
+  };
+  std::vector<Row> rows;
+  std::unordered_set<int64_t> taken;
+  // Each filter's share of the bytes follows its limit: the client's own history and its inbox
+  // each get theirs, however large the other's events are.
+  int64_t totalLimit = 0;
+  for (const auto& filter : filters) totalLimit += std::max<int64_t>(filter.limit, 0);
+
+  // One filter's queries each come newest first; merging them row by row reads only what the
+  // filter gives, and stops at its share without reading the rest.
   struct Stream {
     std::unique_ptr<Statement> stmt;
     bool has = false;
@@ -380,25 +477,28 @@ Store::QueryResult Store::query(const std::vector<Filter>& filters, const std::s
   };
   // One read transaction, so that every filter sees the same snapshot.
   result.failed = !exec(db, "BEGIN");
-  {
+  for (const auto& filter : filters) {
+    if (result.failed || totalLimit == 0) break;
+    size_t share = maxBytes == SIZE_MAX
+                       ? SIZE_MAX
+                       : static_cast<size_t>(static_cast<long double>(maxBytes) *
+                                             std::max<int64_t>(filter.limit, 0) / totalLimit);
     std::vector<Stream> streams;
-    for (const auto& filter : filters) {
-      FilterQuery q;
-      if (result.failed || !buildQuery(filter, viewer, q)) continue;
+    for (const auto& q : filterQueries(filter, viewer)) {
       Stream s;
       s.stmt = std::make_unique<Statement>(db, q.sql);
       if (!s.stmt->ok()) {
         result.failed = true;
         break;
       }
-      for (size_t i = 0; i < q.binds.size(); ++i) {
-        std::visit([&](const auto& v) { s.stmt->bind(static_cast<int>(i + 1), v); }, q.binds[i]);
-      }
+      bindAll(*s.stmt, q.values);
       advance(s);
       if (s.has) streams.push_back(std::move(s));
     }
     std::unordered_set<int64_t> seen;
-    while (!result.failed) {
+    size_t bytes = 0;
+    int64_t given = 0;
+    while (!result.failed && given < filter.limit) {
       Stream* next = nullptr;
       for (auto& s : streams) {
         if (s.has && (!next || s.createdAt > next->createdAt ||
@@ -408,136 +508,51 @@ Store::QueryResult Store::query(const std::vector<Filter>& filters, const std::s
       }
       if (!next) break;
       if (seen.insert(next->seq).second) {
-        std::string raw = next->stmt->text(2);
-        if (result.bytes + raw.size() > maxBytes) {
-          result.truncated = true;
-          break;
+        ++given;
+        // An event that an earlier filter gave already counts there only.
+        if (taken.insert(next->seq).second) {
+          std::string raw = next->stmt->text(2);
+          if (bytes + raw.size() > share) {
+            result.truncated = true;
+            break;
+          }
+          bytes += raw.size();
+          rows.push_back({next->createdAt, std::string(next->id), std::move(raw)});
         }
-        result.bytes += raw.size();
-        result.events.push_back(std::move(raw));
       }
       advance(*next);
     }
   }
   exec(db, "COMMIT");
   releaseReader(db);
-  if (result.failed) {
-    result.events.clear();
-    result.bytes = 0;
+  if (result.failed) return QueryResult{{}, 0, false, true};
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return a.createdAt != b.createdAt ? a.createdAt > b.createdAt : a.id < b.id;
+  });
+  result.events.reserve(rows.size());
+  for (auto& row : rows) {
+    result.bytes += row.raw.size();
+    result.events.push_back(std::move(row.raw));
   }
   return result;
 }
 
-std::string Store::explain(const Filter& filter, const std::string& viewer) {
-  FilterQuery q;
-  if (!buildQuery(filter, viewer, q)) return "";
+std::string SqliteStore::explain(const Filter& filter, const std::string& viewer) {
+  std::vector<SqlQuery> queries = filterQueries(filter, viewer);
+  if (queries.empty()) return "";
   sqlite3* db = acquireReader();
   if (!db) return "";
   std::string plan;
-  {
+  for (const auto& q : queries) {
     Statement stmt(db, "EXPLAIN QUERY PLAN " + q.sql);
-    for (size_t i = 0; i < q.binds.size(); ++i) {
-      std::visit([&](const auto& v) { stmt.bind(static_cast<int>(i + 1), v); }, q.binds[i]);
-    }
+    bindAll(stmt, q.values);
     while (stmt.ok() && stmt.step() == SQLITE_ROW) plan += stmt.text(3) + "\n";
   }
   releaseReader(db);
   return plan;
 }
 
-bool Store::buildQuery(const Filter& filter, const std::string& viewer, FilterQuery& out) {
-  if (!filter.canMatch() || filter.limit <= 0) return false;
-  auto wantsKind = [&](int64_t kind) {
-    return filter.kinds.empty() ||
-           std::find(filter.kinds.begin(), filter.kinds.end(), kind) != filter.kinds.end();
-  };
-  // A filter that only selects the viewer's own messages ("#p" or authors naming just the
-  // viewer) needs no read check. Of any other filter, direct messages are left out in the query
-  // itself, so that asking for someone else's never walks their messages one by one; only a
-  // list of ids, which bounds the rows, keeps them with a check of each.
-  auto onlyViewer = [&](const std::vector<std::string>& keys) {
-    return keys.size() == 1 && keys[0] == viewer;
-  };
-  bool ownOnly = onlyViewer(filter.authors) ||
-                 std::any_of(filter.tags.begin(), filter.tags.end(), [&](const auto& tag) {
-                   return tag.first == "p" && onlyViewer(tag.second);
-                 });
-  std::vector<int64_t> kinds = filter.kinds;
-  bool checkEach = false;
-  if (wantsKind(kKindDirectMessage) && !ownOnly) {
-    if (!filter.ids.empty()) {
-      checkEach = true;
-    } else {
-      if (kinds.empty()) kinds.assign(std::begin(kStoredKinds), std::end(kStoredKinds));
-      std::erase(kinds, kKindDirectMessage);
-      if (kinds.empty()) return false;
-    }
-  }
-  std::string& sql = out.sql;
-  std::vector<Bind>& binds = out.binds;
-  std::string order;
-  size_t firstTag = 0;
-  const char* kindColumn = "e.kind";
-  if (!filter.search.empty()) {
-    if (!wantsKind(kKindCard)) return false;
-    sql =
-        "SELECT e.created_at, e.id, e.raw, e.seq FROM card_text f "
-        "JOIN cards c ON c.search_key = f.rowid JOIN events e ON e.seq = c.seq "
-        "WHERE card_text MATCH ?";
-    binds.emplace_back(matchExpression(filter.searchTerms));
-    order = " ORDER BY f.rowid DESC";
-  } else if (!filter.tags.empty()) {
-    // Tag lookups (the "#p" of direct messages) walk the tag index newest-first.
-    const auto& [name, values] = filter.tags[0];
-    if (values.empty()) return false;
-    sql =
-        "SELECT e.created_at, e.id, e.raw, e.seq FROM tags t CROSS JOIN events e ON e.seq = t.ev "
-        "WHERE t.name = ? AND t.value IN (" +
-        placeholders(values.size()) + ")";
-    binds.emplace_back(name);
-    for (const auto& v : values) binds.emplace_back(v);
-    order = " ORDER BY t.created_at DESC, e.id";
-    firstTag = 1;
-    kindColumn = "t.kind";
-  } else {
-    sql = "SELECT e.created_at, e.id, e.raw, e.seq FROM events e WHERE 1";
-    order = " ORDER BY e.created_at DESC, e.id";
-  }
-  if (!filter.ids.empty()) addList(sql, binds, "e.id", filter.ids);
-  if (!filter.authors.empty()) addList(sql, binds, "e.pubkey", filter.authors);
-  if (!kinds.empty()) {
-    sql += std::string(" AND ") + kindColumn + " IN (" + placeholders(kinds.size()) + ")";
-    for (int64_t k : kinds) binds.emplace_back(k);
-  }
-  if (filter.since) {
-    sql += " AND e.created_at >= ?";
-    binds.emplace_back(*filter.since);
-  }
-  if (filter.until) {
-    sql += " AND e.created_at <= ?";
-    binds.emplace_back(*filter.until);
-  }
-  for (size_t i = firstTag; i < filter.tags.size(); ++i) {
-    const auto& [name, values] = filter.tags[i];
-    if (values.empty()) return false;
-    sql += " AND e.seq IN (SELECT ev FROM tags WHERE name = ? AND value IN (" +
-           placeholders(values.size()) + "))";
-    binds.emplace_back(name);
-    for (const auto& v : values) binds.emplace_back(v);
-  }
-  if (checkEach) {
-    sql +=
-        " AND (e.kind <> 4444 OR e.pubkey = ? OR EXISTS (SELECT 1 FROM tags r WHERE r.ev = e.seq "
-        "AND r.name = 'p' AND r.value = ?))";
-    binds.emplace_back(viewer);
-    binds.emplace_back(viewer);
-  }
-  sql += order + " LIMIT ?";
-  binds.emplace_back(filter.limit);
-  return true;
-}
-
-int64_t Store::countEvents() {
+int64_t SqliteStore::countEvents() {
   sqlite3* db = acquireReader();
   if (!db) return -1;
   int64_t count = -1;
