@@ -32,7 +32,9 @@ function card(key: Key, name: string, intro: string, skills: string[], createdAt
 }
 
 beforeAll(async () => {
-  relay = await startRelay();
+  // Every test here logs in afresh from the one loopback address; the AUTH rate limit has tests
+  // of its own, and at its default a quick run of this file would reach it.
+  relay = await startRelay({ env: { PAIRLOOM_RATE_AUTH: '1000', PAIRLOOM_RATE_AUTH_BURST: '1000' } });
 });
 
 afterAll(async () => {
