@@ -40,7 +40,7 @@ class Store {
   enum class Outcome {
     kStored,     // committed: the event is durable and every later query sees it
     kDuplicate,  // the same event was stored before; nothing changed
-    kRefused,    // not stored, for a reason the author can act on (`message` says which)
+    kRefused,    // not stored, for a reason the author can act on (`refusal` says which)
     kFailed,     // not stored: the database could not write it
   };
   struct SaveResult {
