@@ -16,6 +16,8 @@ import * as session from './session';
 import * as dms from './dm';
 import * as relations from './relations';
 import * as cards from './cards';
+import * as agentService from './official';
+import type { AgentInputs, AgentTask, OfficialStatus } from './official';
 import type {
   Card,
   CardFields,
@@ -291,5 +293,17 @@ export class ClientEngine {
   }
   fetchCard(peer: string): Promise<Card | null> {
     return cards.fetchCard(this, peer);
+  }
+
+  // ---- Official agent service ----
+
+  apiBase(): string {
+    return agentService.apiBase(this.relayUrl);
+  }
+  officialStatus(): Promise<OfficialStatus> {
+    return agentService.officialStatus(this);
+  }
+  official<T extends AgentTask>(task: T, inputs: AgentInputs[T]): Promise<string> {
+    return agentService.official(this, task, inputs);
   }
 }

@@ -35,10 +35,32 @@ export interface ProjectEntry {
   at?: number;
 }
 
-/** A match report; its fields belong to the agent workflows. */
-export type MatchReport = Record<string, unknown>;
-
 export type AgentSource = 'local' | 'official';
+
+// ---- Match reports (written by the agent workflows) ----
+
+/** An agent's answer that held a usable JSON object with a score. */
+export interface StructuredReport {
+  score: number;
+  label: string;
+  summary: string;
+  common: string[];
+  mine: string[];
+  theirs: string[];
+  risks: string[];
+  icebreaker: string;
+}
+
+/** Any other answer, kept as text. */
+export interface PlainReport {
+  text: string;
+}
+
+/** What the parser makes of an answer; the two forms are told apart by `score`. */
+export type ReportFields = StructuredReport | PlainReport;
+
+/** A stored report: the parsed answer, when it was stored (ms) and which source wrote it. */
+export type MatchReport = ReportFields & { at: number; by: AgentSource };
 
 /** The whole persisted record of one profile. */
 export interface ProfileState {
