@@ -181,6 +181,43 @@ try {
   await shoot(a.page, 'card-settings', async () => {
     await a.page.locator('code.secret').scrollIntoViewIfNeeded();
   });
+  // The desktop variants of projects and card. Only the screenshots stand in for the host here:
+  // its bridge answers at the page boundary with fixed folders, scans and agent answers.
+  const desk = await newPerson(chromium.browser);
+  desk.page.setDefaultTimeout(20_000);
+  await desk.context.addInitScript((wsUrl) => {
+    const answers = {
+      launch_args: () => ({ profile: 'default', relay: wsUrl }),
+      pick_folders: () => ['/home/lin/code/gateway', '/home/lin/code/billing-service/'],
+      scan_project: ({ path }) => `项目：${path}\nREADME：一个 API 网关。\n最近提交：加上计费`,
+      agent_run: ({ prompt }) =>
+        prompt.includes('"intro"')
+          ? '{"intro": "我在做 API 网关和计费系统，想找做桌面应用和界面的搭档。", "skills": ["Rust", "网关", "计费"]}'
+          : '一个用 Rust 写的 API 网关，负责鉴权、限流和按调用计费。\n目前在做多租户的账单导出。',
+    };
+    window.pairloom = {
+      invoke: async (cmd, args) => {
+        if (!(cmd in answers)) throw new Error('这一步只有桌面版能做');
+        return answers[cmd](args);
+      },
+    };
+  }, relay.wsUrl);
+  await desk.page.goto(`${relay.httpUrl}/app`);
+  await start(desk.page, '林晓');
+  await rail(desk.page, '项目');
+  await shoot(desk.page, 'projects-desktop-empty');
+  await desk.page.getByRole('button', { name: '添加项目' }).first().click();
+  await desk.page.locator('.tr').nth(1).waitFor();
+  await desk.page.locator('.tr').first().getByRole('button', { name: '分析' }).click();
+  await desk.page.locator('.tr .sum.pre').waitFor();
+  await shoot(desk.page, 'projects-desktop');
+  await desk.page.getByRole('button', { name: '让 Agent 写' }).click();
+  await desk.page.locator('nav.rail button[aria-current="page"]', { hasText: '名片' }).waitFor();
+  await shoot(desk.page, 'card-desktop');
+  await shoot(desk.page, 'card-desktop-settings', async () => {
+    await desk.page.locator('[data-k="agentCmd"]').scrollIntoViewIfNeeded();
+  });
+  problems.push(...desk.problems);
   problems.push(...a.problems, ...b.problems);
 } finally {
   await chromium.close();
