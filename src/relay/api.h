@@ -16,6 +16,10 @@ struct HttpRequestInfo {
   std::string authorization;
   std::string contentType;
   std::string body;
+  // Where the request came from and the host it named, for the agent endpoint's own address.
+  std::string peerIp;
+  std::string host;
+  std::string forwardedHost;
 };
 
 struct HttpReply {

@@ -3,6 +3,8 @@
 #include <iostream>
 #include <thread>
 
+#include "agent_api.h"
+#include "agent_store.h"
 #include "api.h"
 #include "server.h"
 #include "settings.h"
@@ -25,10 +27,19 @@ int main() {
     std::cerr << "pairloom-relay: " << error << "\n";
     return 1;
   }
+  std::unique_ptr<AgentStore> agentStore = AgentStore::open(settings.dbPath, settings.agent, error);
+  if (!agentStore) {
+    std::cerr << "pairloom-relay: " << error << "\n";
+    return 1;
+  }
+  if (std::string problem = agentStore->keyProblem(); !problem.empty()) {
+    std::cerr << "pairloom-relay: agent service: " << problem << "\n";
+  }
   Site site(settings.siteDir);
   Api api(settings);
+  AgentApi agent(settings, *agentStore);
   {
-    RelayServer server(settings, *store, site, api);
+    RelayServer server(settings, *store, site, api, agent);
     if (!server.listen(error)) {
       std::cerr << "pairloom-relay: " << error << "\n";
       return 1;

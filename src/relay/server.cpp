@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "agent_api.h"
 #include "ip_table.h"
 
 namespace pairloom {
@@ -125,13 +126,21 @@ struct Shared {
   Store& store;
   const Site& site;
   const Api& api;
+  AgentApi& agent;
   IpTable ips;
   Hub hub;
   net::thread_pool verifiers;
   net::thread_pool readers;
 
-  Shared(const Settings& s, Store& st, const Site& si, const Api& a)
-      : settings(s), store(st), site(si), api(a), ips(s.limits), verifiers(2), readers(2) {}
+  Shared(const Settings& s, Store& st, const Site& si, const Api& a, AgentApi& ag)
+      : settings(s),
+        store(st),
+        site(si),
+        api(a),
+        agent(ag),
+        ips(s.limits),
+        verifiers(2),
+        readers(2) {}
 };
 
 void broadcast(Shared& shared, const std::shared_ptr<const Event>& event);
@@ -604,6 +613,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void onRead(beast::error_code ec, std::size_t) {
+    if (ec == http::error::body_limit) return refuseLargeBody();
     if (ec) {
       beast::error_code ignored;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -619,26 +629,84 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         return;
       }
     }
+    if (AgentApi::serves(path)) return answerAsync(req, path);
     respond(req, path);
   }
 
+  // The agent endpoints answer later, from a worker; the reply is written on this connection's
+  // strand. Nothing else is read meanwhile: one request at a time per connection.
+  void answerAsync(const http::request<http::string_body>& req, const std::string& path) {
+    HttpRequestInfo info{std::string(req.method_string()),
+                         std::string(req.target()),
+                         std::string(req[http::field::authorization]),
+                         std::string(req[http::field::content_type]),
+                         req.body(),
+                         slot_.ip(),
+                         std::string(req[http::field::host]),
+                         std::string(req["X-Forwarded-Host"])};
+    stream_.expires_never();
+    shared_.agent.handle(info, [self = shared_from_this(), version = req.version(),
+                                keepAlive = req.keep_alive(), head = req.method() == http::verb::head,
+                                path](HttpReply reply) {
+      net::post(self->stream_.get_executor(),
+                [self, version, keepAlive, head, path, reply = std::move(reply)]() mutable {
+                  self->write(version, keepAlive, head, path, std::move(reply));
+                });
+    });
+  }
+
+  // A body over the limit is refused and the connection ends; what the client still sends is
+  // read and dropped first, so that closing does not reset the connection before the client has
+  // read the refusal.
+  void refuseLargeBody() {
+    const auto& header = parser_->get();
+    std::string path = requestPath(std::string(header.target()));
+    HttpReply reply;
+    reply.status = 413;
+    if (AgentApi::serves(path)) {
+      reply.body = R"({"error":"请求太大了（最多 64 KB）。"})";
+      reply.headers.emplace_back("Access-Control-Allow-Origin", "*");
+    } else {
+      reply.contentType = "text/plain; charset=utf-8";
+      reply.body = "Request body too large\n";
+    }
+    write(header.version(), false, false, path, std::move(reply));
+  }
+
+  void drain() {
+    auto discard = std::make_shared<std::array<char, 16 * 1024>>();
+    stream_.expires_after(std::chrono::seconds(5));
+    stream_.async_read_some(net::buffer(*discard), [self = shared_from_this(), discard](
+                                                       beast::error_code ec, std::size_t bytes) {
+      self->drained_ += bytes;
+      if (!ec && self->drained_ < 1024 * 1024) self->drain();
+    });
+  }
+
   void respond(const http::request<http::string_body>& req, const std::string& path) {
+    write(req.version(), req.keep_alive(), req.method() == http::verb::head, path,
+          answer(req, path));
+  }
+
+  void write(unsigned version, bool keepAlive, bool head, const std::string& path,
+             HttpReply reply) {
     auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(req.version());
-    res->keep_alive(req.keep_alive());
-    HttpReply reply = answer(req, path);
+    res->version(version);
+    res->keep_alive(keepAlive);
     res->result(static_cast<http::status>(reply.status));
     res->set(http::field::content_type, reply.contentType);
     for (const auto& [name, value] : shared_.site.headersFor(path)) res->set(name, value);
     for (const auto& [name, value] : reply.headers) res->set(name, value);
     res->body() = std::move(reply.body);
     res->prepare_payload();
-    if (req.method() == http::verb::head) res->body().clear();
+    if (head) res->body().clear();
+    stream_.expires_after(std::chrono::seconds(shared_.settings.limits.handshakeTimeoutSeconds));
     http::async_write(stream_, *res,
                       [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
                         if (ec || !res->keep_alive()) {
                           beast::error_code ignored;
                           self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                          if (!ec) self->drain();
                           return;
                         }
                         self->doRead();
@@ -689,6 +757,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   IpSlot slot_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  size_t drained_ = 0;
 };
 
 }  // namespace
@@ -701,12 +770,14 @@ struct RelayServer::Impl {
   std::optional<tcp::acceptor> acceptor{std::in_place, *ioc};
   std::optional<net::signal_set> signals{std::in_place, *ioc, SIGINT, SIGTERM};
 
-  Impl(const Settings& s, Store& store, const Site& site, const Api& api)
-      : settings(s), shared(std::make_unique<Shared>(s, store, site, api)) {}
+  Impl(const Settings& s, Store& store, const Site& site, const Api& api, AgentApi& agent)
+      : settings(s), shared(std::make_unique<Shared>(s, store, site, api, agent)) {}
 
   ~Impl() {
     shared->verifiers.join();
     shared->readers.join();
+    // Its workers post replies into `ioc`; they must be done before it goes.
+    shared->agent.stop();
     // Queued handlers own sessions whose destructors use `shared`: drop them first.
     acceptor.reset();
     signals.reset();
@@ -734,8 +805,9 @@ struct RelayServer::Impl {
   }
 };
 
-RelayServer::RelayServer(const Settings& settings, Store& store, const Site& site, const Api& api)
-    : impl_(std::make_unique<Impl>(settings, store, site, api)) {}
+RelayServer::RelayServer(const Settings& settings, Store& store, const Site& site, const Api& api,
+                         AgentApi& agent)
+    : impl_(std::make_unique<Impl>(settings, store, site, api, agent)) {}
 
 RelayServer::~RelayServer() = default;
 
@@ -773,6 +845,7 @@ void RelayServer::run(int threads) {
   for (auto& t : pool) t.join();
   impl_->shared->verifiers.join();
   impl_->shared->readers.join();
+  impl_->shared->agent.stop();
 }
 
 void RelayServer::stop() {
