@@ -633,19 +633,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     respond(req, path);
   }
 
+  HttpRequestInfo requestInfo(const http::request<http::string_body>& req) const {
+    return {std::string(req.method_string()),
+            std::string(req.target()),
+            std::string(req[http::field::authorization]),
+            std::string(req[http::field::content_type]),
+            req.body(),
+            slot_.ip(),
+            std::string(req[http::field::host]),
+            std::string(req["X-Forwarded-Host"])};
+  }
+
   // The agent endpoints answer later, from a worker; the reply is written on this connection's
   // strand. Nothing else is read meanwhile: one request at a time per connection.
   void answerAsync(const http::request<http::string_body>& req, const std::string& path) {
-    HttpRequestInfo info{std::string(req.method_string()),
-                         std::string(req.target()),
-                         std::string(req[http::field::authorization]),
-                         std::string(req[http::field::content_type]),
-                         req.body(),
-                         slot_.ip(),
-                         std::string(req[http::field::host]),
-                         std::string(req["X-Forwarded-Host"])};
     stream_.expires_never();
-    shared_.agent.handle(info, [self = shared_from_this(), version = req.version(),
+    shared_.agent.handle(requestInfo(req), [self = shared_from_this(), version = req.version(),
                                 keepAlive = req.keep_alive(), head = req.method() == http::verb::head,
                                 path](HttpReply reply) {
       net::post(self->stream_.get_executor(),
@@ -714,10 +717,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   HttpReply answer(const http::request<http::string_body>& req, const std::string& path) {
-    HttpRequestInfo info{std::string(req.method_string()), std::string(req.target()),
-                         std::string(req[http::field::authorization]),
-                         std::string(req[http::field::content_type]), req.body()};
-    if (auto reply = shared_.api.handle(info)) return *reply;
+    if (auto reply = shared_.api.handle(requestInfo(req))) return *reply;
     HttpReply reply;
     bool readOnly = req.method() == http::verb::get || req.method() == http::verb::head;
     if (!readOnly) {
