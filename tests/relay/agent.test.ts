@@ -183,6 +183,9 @@ describe('agent service', () => {
       reachesProvider: boolean;
     };
     const answering = standinMode({ kind: 'answer', text: 'fine' });
+    // One person's requests differ in content: the same request signed in the same second has
+    // the same id, and would count as a replay.
+    const nth = (n: number) => ({ ...match, mine: `${match.mine}\n第 ${n} 次` });
     const replayed = agentRequest(main, newKey(), match);
     const rows: Row[] = [
       {
@@ -211,9 +214,9 @@ describe('agent service', () => {
       { what: 'content that is not an object', relay: () => main, body: (r) => JSON.stringify(agentRequest(r, newKey(), 'match')), status: 400, error: /JSON 对象/, reachesProvider: false },
       { what: 'an event served once', relay: () => main, before: answering, body: () => JSON.stringify(replayed), status: 200, error: /^$/, reachesProvider: true },
       { what: 'the same event again', relay: () => main, body: () => JSON.stringify(replayed), status: 401, error: /用过/, reachesProvider: false },
-      { what: 'a first call of the day', relay: () => limited, before: answering, body: (r) => JSON.stringify(agentRequest(r, limitedUser, match)), status: 200, error: /^$/, reachesProvider: true },
-      { what: 'a second call of the day', relay: () => limited, body: (r) => JSON.stringify(agentRequest(r, limitedUser, match)), status: 200, error: /^$/, reachesProvider: true },
-      { what: 'a call over the per-user limit', relay: () => limited, body: (r) => JSON.stringify(agentRequest(r, limitedUser, match)), status: 429, error: /每人每天 2 次.*UTC 时间次日 0 点/, reachesProvider: false },
+      { what: 'a first call of the day', relay: () => limited, before: answering, body: (r) => JSON.stringify(agentRequest(r, limitedUser, nth(1))), status: 200, error: /^$/, reachesProvider: true },
+      { what: 'a second call of the day', relay: () => limited, body: (r) => JSON.stringify(agentRequest(r, limitedUser, nth(2))), status: 200, error: /^$/, reachesProvider: true },
+      { what: 'a call over the per-user limit', relay: () => limited, body: (r) => JSON.stringify(agentRequest(r, limitedUser, nth(3))), status: 429, error: /每人每天 2 次.*UTC 时间次日 0 点/, reachesProvider: false },
       { what: 'the call that fills the site', relay: () => limited, body: (r) => JSON.stringify(agentRequest(r, newKey(), match)), status: 200, error: /^$/, reachesProvider: true },
       { what: 'a call over the per-site limit', relay: () => limited, body: (r) => JSON.stringify(agentRequest(r, newKey(), match)), status: 429, error: /全站每天 3 次.*UTC 时间次日 0 点/, reachesProvider: false },
       { what: 'the provider down', relay: () => down, body: (r) => JSON.stringify(agentRequest(r, newKey(), match)), status: 502, error: /连不上/, reachesProvider: false },
