@@ -171,12 +171,14 @@ std::vector<std::string> signedRequests(size_t count, uint64_t seed) {
   int64_t now = nowSeconds();
   nlohmann::json content = {
       {"task", "match"},
-      {"mine", "称呼：小林\n做了八年后端，主要写 C++ 和 Go，最近在做分布式存储。\n标签：C++、Go、存储"},
-      {"theirs", "称呼：Ada\nFrontend developer, TypeScript and design systems.\n标签：TypeScript、设计"}};
+      {"mine", "称呼：小林\n做了八年后端，主要写 C++ 和 Go，最近在做分布式存储。\n标签：C++、Go、存储"}};
   for (size_t i = 0; i < count; ++i) {
     events[i].kind = 27235;
     events[i].createdAt = now;
     events[i].tags = {{"u", kEndpoint}};
+    // Requests of one key in one second differ in content, or they would share an id.
+    content["theirs"] = "称呼：Ada " + std::to_string(seed) + "-" + std::to_string(i) +
+                        "\nFrontend developer, TypeScript and design systems.\n标签：TypeScript、设计";
     events[i].content = content.dump();
     signers[i] = &keys[i % keys.size()];
   }
