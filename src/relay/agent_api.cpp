@@ -92,6 +92,10 @@ AgentApi::AgentApi(const Settings& settings, AgentStore& store)
 
 AgentApi::~AgentApi() { stop(); }
 
+void AgentApi::setRelayAddresses(const std::vector<RelayAddress>& relayAddresses) {
+  endpoints_ = agentEndpointAddresses(relayAddresses);
+}
+
 bool AgentApi::serves(std::string_view path) {
   return path == "/api/status" || path == "/api/agent";
 }
@@ -111,20 +115,13 @@ void AgentApi::handle(const HttpRequestInfo& request, Respond respond) {
   if (!store_.config().usable()) {
     return respond(errorReply(503, "官方模型还没有配置好，暂时不能用。"));
   }
-  auto endpoint = agentEndpointAddress(
-      settings_.publicRelay, request.host,
-      trustedForwardedHost(request.peerIp, request.forwardedHost, settings_.trustedProxies));
-  if (!endpoint) return respond(errorReply(400, "请求没有 Host，认不出这个服务的地址。"));
-  std::function<void()> job = [this, body = request.body, endpoint = *endpoint, respond] {
-    check(body, endpoint, respond);
-  };
+  std::function<void()> job = [this, body = request.body, respond] { check(body, respond); };
   if (!checkers_.tryRun(job)) respond(errorReply(503, kBusy));
 }
 
-void AgentApi::check(const std::string& body, const RelayAddress& endpoint,
-                     const Respond& respond) {
+void AgentApi::check(const std::string& body, const Respond& respond) {
   int64_t now = nowSeconds();
-  AgentRequestCheck checked = checkAgentRequest(body, endpoint, now, limits_);
+  AgentRequestCheck checked = checkAgentRequest(body, endpoints_, now, limits_);
   if (!checked.request) return respond(errorReply(checked.refusal.status, checked.refusal.error));
   if (stopping_) return respond(errorReply(503, "服务器正在重启，请稍后再试。"));
   // The configuration may have changed since the door; the call uses what is in force now.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "agent_pool.h"
 #include "agent_request.h"
@@ -32,6 +33,10 @@ class AgentApi {
   // Same as stop().
   ~AgentApi();
 
+  // Settles the addresses a request's `u` tag may name, from the addresses that AUTH events may
+  // name (acceptedRelayAddresses with the bound port). Call once, before the first request.
+  void setRelayAddresses(const std::vector<RelayAddress>& relayAddresses);
+
   // True for the paths this object answers (a request path without query).
   static bool serves(std::string_view path);
 
@@ -45,13 +50,14 @@ class AgentApi {
   void stop();
 
  private:
-  void check(const std::string& body, const RelayAddress& endpoint, const Respond& respond);
+  void check(const std::string& body, const Respond& respond);
   void call(const AgentRequest& request, const AgentConfig& config, int64_t admittedAt,
             const Respond& respond);
 
   const Settings& settings_;
   AgentStore& store_;
   AgentRequestLimits limits_;
+  std::vector<RelayAddress> endpoints_;
   ModelTimeouts timeouts_;
   std::atomic<bool> stopping_{false};
   WorkerPool checkers_;

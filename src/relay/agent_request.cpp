@@ -1,5 +1,6 @@
 #include "agent_request.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "event.h"
@@ -51,22 +52,23 @@ size_t utf16Units(std::string_view text) {
   return units;
 }
 
-std::optional<RelayAddress> agentEndpointAddress(std::string_view publicRelay,
-                                                 std::string_view hostHeader,
-                                                 std::string_view forwardedHost) {
-  auto address = expectedRelayAddress(publicRelay, hostHeader, forwardedHost, "/");
-  if (!address) return std::nullopt;
-  std::string& path = address->path;
-  if (path.size() >= 6 && path.compare(path.size() - 6, 6, "/relay") == 0) {
-    path.resize(path.size() - 6);
+std::vector<RelayAddress> agentEndpointAddresses(const std::vector<RelayAddress>& relayAddresses) {
+  std::vector<RelayAddress> out;
+  for (RelayAddress address : relayAddresses) {
+    std::string& path = address.path;
+    if (path.size() >= 6 && path.compare(path.size() - 6, 6, "/relay") == 0) {
+      path.resize(path.size() - 6);
+    }
+    if (!path.empty() && path.back() == '/') path.pop_back();
+    path += "/api/agent";
+    out.push_back(std::move(address));
   }
-  if (!path.empty() && path.back() == '/') path.pop_back();
-  path += "/api/agent";
-  return address;
+  return out;
 }
 
-AgentRequestCheck checkAgentRequest(std::string_view body, const RelayAddress& endpoint,
-                                    int64_t now, const AgentRequestLimits& limits) {
+AgentRequestCheck checkAgentRequest(std::string_view body,
+                                    const std::vector<RelayAddress>& endpoints, int64_t now,
+                                    const AgentRequestLimits& limits) {
   if (body.size() > limits.maxBodyBytes) {
     return refuse(413, "请求太大了（最多 " + std::to_string(limits.maxBodyBytes / 1024) + " KB）。");
   }
@@ -80,7 +82,10 @@ AgentRequestCheck checkAgentRequest(std::string_view body, const RelayAddress& e
   }
   const std::string* u = event.firstTagValue("u");
   auto named = u ? parseRelayAddress(*u) : std::nullopt;
-  if (!named || named->host != endpoint.host || named->path != endpoint.path) {
+  bool ours = named && std::any_of(endpoints.begin(), endpoints.end(), [&](const RelayAddress& a) {
+                return named->host == a.host && named->path == a.path;
+              });
+  if (!ours) {
     return refuse(401, "请求的地址（u 标签）不是这个服务的地址。");
   }
   if (event.createdAt > now + limits.windowSeconds ||

@@ -50,22 +50,20 @@ struct AgentRefusal {
 // The UTF-16 length of valid UTF-8 `text`.
 size_t utf16Units(std::string_view text);
 
-// The address the `u` tag must name: the configured public relay address with its trailing
-// "/relay" replaced by "/api/agent", or, when none is configured, the request's host (the
-// forwarded host when `forwardedHost` is not empty) and "/api/agent". Scheme and case do not
-// count, as with the AUTH relay tag. nullopt when the address cannot be told.
-std::optional<RelayAddress> agentEndpointAddress(std::string_view publicRelay,
-                                                 std::string_view hostHeader,
-                                                 std::string_view forwardedHost);
+// The addresses the `u` tag may name: each address that AUTH events may name (as settled by
+// acceptedRelayAddresses at start-up), with its trailing "/relay" replaced by "/api/agent". No
+// header of the request takes part: Host and X-Forwarded-Host are the client's to choose.
+std::vector<RelayAddress> agentEndpointAddresses(const std::vector<RelayAddress>& relayAddresses);
 
-// Checks everything but whether the id was seen before: size, JSON, kind, `u` tag, created_at
-// against `now`, the content's task and fields, and last the id and signature. Returns the
+// Checks everything but whether the id was seen before: size, JSON, kind, `u` tag (one of
+// `endpoints`; scheme and case do not count, as with the AUTH relay tag), created_at against `now`, the content's task and fields, and last the id and signature. Returns the
 // request or the refusal.
 struct AgentRequestCheck {
   std::optional<AgentRequest> request;
   AgentRefusal refusal;
 };
-AgentRequestCheck checkAgentRequest(std::string_view body, const RelayAddress& endpoint,
-                                    int64_t now, const AgentRequestLimits& limits);
+AgentRequestCheck checkAgentRequest(std::string_view body,
+                                    const std::vector<RelayAddress>& endpoints, int64_t now,
+                                    const AgentRequestLimits& limits);
 
 }  // namespace pairloom

@@ -18,10 +18,6 @@ struct HttpRequestInfo {
   std::string contentType;
   std::string accept;
   std::string body;
-  // Where the request came from and the host it named, for the agent endpoint's own address.
-  std::string peerIp;
-  std::string host;
-  std::string forwardedHost;
 };
 
 struct HttpReply {

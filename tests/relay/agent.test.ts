@@ -3,6 +3,7 @@
 // responsive while model calls hang.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { request as httpRequest } from 'node:http';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -20,7 +21,8 @@ interface Reply {
   headers: Headers;
 }
 
-async function post(relay: RelayHandle, body: string): Promise<Reply> {
+async function post(relay: RelayHandle, body: string, headers: Record<string, string> = {}): Promise<Reply> {
+  if (Object.keys(headers).length) return postWithHeaders(relay, body, headers);
   const res = await fetch(`${relay.httpUrl}/api/agent`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
@@ -28,6 +30,31 @@ async function post(relay: RelayHandle, body: string): Promise<Reply> {
   });
   const text = await res.text();
   return { status: res.status, body: JSON.parse(text), headers: res.headers };
+}
+
+// fetch sets Host itself; a client that lies about it needs the plain HTTP client.
+function postWithHeaders(relay: RelayHandle, body: string, headers: Record<string, string>): Promise<Reply> {
+  return new Promise((resolve, reject) => {
+    const req = httpRequest(
+      `${relay.httpUrl}/api/agent`,
+      { method: 'POST', headers: { 'Content-Type': 'application/json', ...headers }, timeout: 30_000 },
+      (res) => {
+        const chunks: Buffer[] = [];
+        res.on('data', (chunk: Buffer) => chunks.push(chunk));
+        res.on('end', () => {
+          const replyHeaders = new Headers();
+          for (const [name, value] of Object.entries(res.headers)) {
+            if (typeof value === 'string') replyHeaders.set(name, value);
+          }
+          resolve({ status: res.statusCode ?? 0, body: JSON.parse(Buffer.concat(chunks).toString('utf8')), headers: replyHeaders });
+        });
+        res.on('error', reject);
+      },
+    );
+    req.on('timeout', () => req.destroy(new Error('no answer in 30 s')));
+    req.on('error', reject);
+    req.end(body);
+  });
 }
 
 interface RequestOptions {
@@ -178,6 +205,7 @@ describe('agent service', () => {
       relay: () => RelayHandle;
       body: (r: RelayHandle) => string;
       before?: () => void | Promise<void>;
+      headers?: Record<string, string>;
       status: number;
       error: RegExp;
       reachesProvider: boolean;
@@ -204,6 +232,29 @@ describe('agent service', () => {
       { what: 'no u tag', relay: () => main, body: (r) => JSON.stringify(agentRequest(r, newKey(), match, { u: null })), status: 401, error: /u 标签/, reachesProvider: false },
       { what: 'a u tag naming another site', relay: () => main, body: (r) => JSON.stringify(agentRequest(r, newKey(), match, { u: 'https://elsewhere.example/api/agent' })), status: 401, error: /u 标签/, reachesProvider: false },
       { what: 'a u tag naming the relay', relay: () => main, body: (r) => JSON.stringify(agentRequest(r, newKey(), match, { u: r.wsUrl })), status: 401, error: /u 标签/, reachesProvider: false },
+      {
+        // Host and X-Forwarded-Host are the client's to choose: they never name the service.
+        what: 'a u tag naming the host the headers claim',
+        relay: () => main,
+        headers: { Host: 'elsewhere.example', 'X-Forwarded-Host': 'elsewhere.example' },
+        body: (r) => JSON.stringify(agentRequest(r, newKey(), match, { u: 'http://elsewhere.example/api/agent' })),
+        status: 401, error: /u 标签/, reachesProvider: false,
+      },
+      {
+        what: 'a u tag naming the relay on another port',
+        relay: () => main,
+        body: (r) => JSON.stringify(agentRequest(r, newKey(), match, { u: `http://127.0.0.1:${Number(new URL(r.httpUrl).port) + 1}/api/agent` })),
+        status: 401, error: /u 标签/, reachesProvider: false,
+      },
+      {
+        // Any loopback name of the relay is its own on a relay that listens on loopback.
+        what: 'a u tag naming the service as localhost',
+        relay: () => main,
+        before: answering,
+        headers: { Host: 'elsewhere.example' },
+        body: (r) => JSON.stringify(agentRequest(r, newKey(), match, { u: `http://localhost:${new URL(r.httpUrl).port}/api/agent` })),
+        status: 200, error: /^$/, reachesProvider: true,
+      },
       { what: 'a stale created_at', relay: () => main, body: (r) => JSON.stringify(agentRequest(r, newKey(), match, { createdAt: nowSeconds() - 120 })), status: 401, error: /60 秒/, reachesProvider: false },
       { what: 'a future created_at', relay: () => main, body: (r) => JSON.stringify(agentRequest(r, newKey(), match, { createdAt: nowSeconds() + 120 })), status: 401, error: /60 秒/, reachesProvider: false },
       { what: 'a body that is not JSON', relay: () => main, body: () => '{"kind": 27235,', status: 400, error: /JSON/, reachesProvider: false },
@@ -233,7 +284,7 @@ describe('agent service', () => {
     for (const row of rows) {
       await row.before?.();
       const calls = standin.requests.length;
-      const reply = await post(row.relay(), row.body(row.relay()));
+      const reply = await post(row.relay(), row.body(row.relay()), row.headers);
       expect(reply.status, `${row.what}: ${JSON.stringify(reply.body)}`).toBe(row.status);
       expect(reply.headers.get('access-control-allow-origin'), row.what).toBe('*');
       if (row.status === 200) {

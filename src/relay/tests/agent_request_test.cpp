@@ -13,7 +13,8 @@ namespace {
 using nlohmann::json;
 
 constexpr int64_t kNow = 1'800'000'000;
-const RelayAddress kEndpoint{"pairloom.example", "/api/agent"};
+// What a relay configured as wss://pairloom.example/relay accepts.
+const std::vector<RelayAddress> kEndpoint{{"pairloom.example", "/api/agent"}};
 
 std::string repeat(const std::string& piece, size_t times) {
   std::string out;
@@ -125,28 +126,53 @@ TEST(AgentRequestTest, FieldsAtTheirLimitsPass) {
                   .request);
 }
 
-TEST(AgentRequestTest, EndpointAddressFollowsThePublicRelayOrTheHost) {
+// The endpoint follows the addresses AUTH accepts, whatever the request's headers say.
+TEST(AgentRequestTest, EndpointAddressesFollowTheAcceptedRelayAddresses) {
+  auto paths = [](std::string_view publicRelay, std::string_view listenHost) {
+    std::string error;
+    auto accepted = acceptedRelayAddresses(publicRelay, listenHost, 8080, error);
+    EXPECT_TRUE(accepted) << error;
+    std::string out;
+    for (const auto& a : agentEndpointAddresses(accepted.value_or(std::vector<RelayAddress>{}))) {
+      out += (out.empty() ? "" : " ") + a.host + a.path;
+    }
+    return out;
+  };
+  EXPECT_EQ(paths("wss://Pairloom.example/relay", "0.0.0.0"), "pairloom.example/api/agent");
+  EXPECT_EQ(paths("wss://pairloom.example/sub/relay/", "0.0.0.0"),
+            "pairloom.example/sub/api/agent");
+  EXPECT_EQ(paths("wss://pairloom.example", "0.0.0.0"), "pairloom.example/api/agent");
+  EXPECT_EQ(paths("", "127.0.0.1"),
+            "127.0.0.1:8080/api/agent localhost:8080/api/agent [::1]:8080/api/agent");
+
+  // On loopback each accepted name of the relay works, and nothing else: not another host nor
+  // port (a Host header's choice), not the relay's own path, and not a missing tag.
+  std::string error;
+  auto endpoints = agentEndpointAddresses(*acceptedRelayAddresses("", "127.0.0.1", 8080, error));
   struct Case {
-    const char* publicRelay;
-    const char* host;
-    const char* forwarded;
-    const char* wantHost;
-    const char* wantPath;
+    const char* what;
+    std::vector<std::vector<std::string>> tags;
+    bool accepted;
   };
   const Case cases[] = {
-      {"wss://Pairloom.example/relay", "127.0.0.1:8080", "", "pairloom.example", "/api/agent"},
-      {"wss://pairloom.example/sub/relay/", "", "", "pairloom.example", "/sub/api/agent"},
-      {"wss://pairloom.example", "", "", "pairloom.example", "/api/agent"},
-      {"", "127.0.0.1:8080", "", "127.0.0.1:8080", "/api/agent"},
-      {"", "127.0.0.1:8080", "site.example", "site.example", "/api/agent"},
+      {"the loopback address", {{"u", "http://127.0.0.1:8080/api/agent"}}, true},
+      {"localhost", {{"u", "http://localhost:8080/api/agent"}}, true},
+      {"the IPv6 loopback", {{"u", "http://[::1]:8080/api/agent"}}, true},
+      {"another host", {{"u", "http://evil.example:8080/api/agent"}}, false},
+      {"another port", {{"u", "http://127.0.0.1:9090/api/agent"}}, false},
+      {"the relay's path", {{"u", "ws://127.0.0.1:8080/relay"}}, false},
+      {"no u tag", {}, false},
   };
   for (const auto& c : cases) {
-    auto address = agentEndpointAddress(c.publicRelay, c.host, c.forwarded);
-    ASSERT_TRUE(address) << c.publicRelay << c.host;
-    EXPECT_EQ(address->host, c.wantHost);
-    EXPECT_EQ(address->path, c.wantPath);
+    AgentRequestCheck checked = checkAgentRequest(
+        requestBody([&](Event& e) { e.tags = c.tags; }), endpoints, kNow, {});
+    EXPECT_EQ(checked.request.has_value(), c.accepted) << c.what << ": " << checked.refusal.error;
+    if (!c.accepted) {
+      EXPECT_EQ(checked.refusal.status, 401) << c.what;
+    }
   }
-  EXPECT_FALSE(agentEndpointAddress("", "", ""));
+  // With nothing accepted (the server not yet listening) nothing passes.
+  EXPECT_FALSE(checkAgentRequest(requestBody(), {}, kNow, {}).request);
 }
 
 TEST(AgentRequestTest, Utf16UnitsCountAstralCharactersTwice) {
