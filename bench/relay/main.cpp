@@ -2,7 +2,7 @@
 // its target. Each benchmark starts its own relay on a free loopback port with a fresh database
 // and stops it at the end; every loop is bounded in count and a watchdog bounds it in time.
 //
-//   pairloom-relay-bench ingest|replay|search|idle --relay build/release/bin/pairloom-relay
+//   pairloom-relay-bench ingest|replay|search|idle|agent --relay build/release/bin/pairloom-relay
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "agent_bench.h"
 #include "relay_process.h"
 #include "seed.h"
 #include "ws_client.h"
@@ -347,8 +348,10 @@ int main(int argc, char** argv) {
     search(options);
   } else if (options.mode == "idle") {
     idle(options);
+  } else if (options.mode == "agent") {
+    agentBench(options.relay, options.runs ? options.runs : 3, options.verbose);
   } else {
-    die("usage: pairloom-relay-bench ingest|replay|search|idle [--relay PATH] [--runs N] "
+    die("usage: pairloom-relay-bench ingest|replay|search|idle|agent [--relay PATH] [--runs N] "
         "[--verbose]");
   }
   return 0;

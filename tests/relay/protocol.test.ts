@@ -32,7 +32,9 @@ function card(key: Key, name: string, intro: string, skills: string[], createdAt
 }
 
 beforeAll(async () => {
-  relay = await startRelay();
+  // Every test here logs in from 127.0.0.1, many times a second: the login rate limit, tested on
+  // a relay of its own, must not refuse them here.
+  relay = await startRelay({ env: { PAIRLOOM_RATE_AUTH: '1000', PAIRLOOM_RATE_AUTH_BURST: '1000' } });
 });
 
 afterAll(async () => {
