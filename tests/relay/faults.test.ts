@@ -11,6 +11,8 @@ import { anyChange, LoadClient, loopbackAddress } from './load-client';
 const totalEvents = Number(process.env.PAIRLOOM_FAULT_EVENTS ?? 1000);
 const writers = 20;
 const window = 8;
+// Signing and publishing take a few milliseconds per event on a busy machine.
+const timeoutMs = 60_000 + totalEvents * 40;
 
 let relay: RelayHandle;
 const open: LoadClient[] = [];
@@ -38,6 +40,8 @@ interface Writer {
   events: Event[];
   /** Ids that got an OK true, over every connection this writer had. */
   acked: Set<string>;
+  /** Refusals (OK false) by id, with their texts. */
+  refused: Map<string, string>;
   /** Index of the first event not yet acknowledged: each connection resumes from there. */
   next: number;
 }
@@ -49,7 +53,7 @@ function makeWriters(count: number, eventsEach: number, peer: Key): Writer[] {
     const events = Array.from({ length: eventsEach }, (_, i) =>
       sign(key, 4444, randomBytes(200).toString('base64'), [['p', peer.pk]], t + i),
     );
-    return { key, events, acked: new Set<string>(), next: 0 };
+    return { key, events, acked: new Set<string>(), refused: new Map<string, string>(), next: 0 };
   });
 }
 
@@ -68,7 +72,7 @@ async function publishRest(w: Writer, conn: LoadClient): Promise<void> {
   for (const e of rest) {
     const ok = conn.oks.get(e.id);
     if (ok?.accepted) w.acked.add(e.id);
-    else if (ok) throw new Error(`refused: ${ok.message}`);
+    else if (ok) w.refused.set(e.id, ok.message);
   }
   while (w.next < w.events.length && w.acked.has(w.events[w.next].id)) w.next++;
 }
@@ -117,6 +121,7 @@ describe('faults under load', () => {
       expect(ws.reduce((n, w) => n + w.acked.size, 0)).toBeGreaterThanOrEqual(ackedBefore);
     }
     expect(kills).toBeGreaterThanOrEqual(3);
+    expect(ws.flatMap((w) => [...w.refused.values()])).toEqual([]);
     expect(ws.every((w) => w.next === w.events.length)).toBe(true);
 
     for (const [i, w] of ws.entries()) {
@@ -125,7 +130,8 @@ describe('faults under load', () => {
       expect(lost, `acknowledged but missing after ${kills} kills`).toEqual([]);
       expect(stored.size).toBe(w.events.length);
     }
-  });
+    console.log(`faults: ${totalEvents} events, ${kills} kill -9 with restarts, every acknowledged event stored`);
+  }, timeoutMs);
 
   it('SIGTERM while events are published: every OK sent was committed, and every committed event was acknowledged', async () => {
     const peer = newKey();
@@ -148,7 +154,9 @@ describe('faults under load', () => {
       ackedCount += w.acked.size;
       expect([...w.acked].filter((id) => !stored.has(id)), 'acknowledged but not stored').toEqual([]);
       expect([...stored].filter((id) => !w.acked.has(id)), 'stored but never acknowledged').toEqual([]);
+      // A refusal while stopping is fine; a refused event that was stored all the same is not.
+      expect([...w.refused.keys()].filter((id) => stored.has(id)), 'refused but stored').toEqual([]);
     }
     expect(ackedCount).toBeGreaterThanOrEqual(target);
-  });
+  }, timeoutMs);
 });
