@@ -36,6 +36,8 @@ export function anyChange(timeoutMs = 10_000): Promise<void> {
 
 export class LoadClient {
   readonly oks = new Map<string, Ok>();
+  /** The AUTH challenge, once it came (it may come with the handshake's answer). */
+  challenge: string | undefined;
   closed = false;
   private sentAt = new Map<string, number>();
   private onMessage: ((m: unknown[]) => void)[] = [];
@@ -44,6 +46,7 @@ export class LoadClient {
   private constructor(readonly ws: WebSocket) {
     ws.on('message', (data) => {
       const m = JSON.parse(data.toString()) as unknown[];
+      if (m[0] === 'AUTH' && typeof m[1] === 'string') this.challenge ??= m[1];
       if (m[0] === 'OK' && typeof m[1] === 'string' && this.sentAt.has(m[1])) {
         const id = m[1];
         this.oks.set(id, {
@@ -83,7 +86,8 @@ export class LoadClient {
 
   /** Answers the challenge for `key`, naming `relayUrl`; resolves with the OK's text. */
   async authenticate(key: Key, relayUrl: string, timeoutMs = 20_000): Promise<{ ok: boolean; message: string }> {
-    const challenge = (await this.next((m) => m[0] === 'AUTH', 'AUTH challenge', timeoutMs))[1] as string;
+    const challenge =
+      this.challenge ?? ((await this.next((m) => m[0] === 'AUTH', 'AUTH challenge', timeoutMs))[1] as string);
     const auth = authEvent(key, relayUrl, challenge);
     this.ws.send(JSON.stringify(['AUTH', auth]));
     const ok = await this.next((m) => m[0] === 'OK' && m[1] === auth.id, 'AUTH OK', timeoutMs);

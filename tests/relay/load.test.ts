@@ -58,5 +58,6 @@ describe('load from many addresses', () => {
       const ids = await conns[c].stored({ kinds: [4444], authors: [people[c].pk], limit: 100 });
       expect(ids).toEqual(new Set(sent[c].map((e) => e.id)));
     }
-  });
+    // Signing and the sanitizer build take most of the time on a busy machine.
+  }, 300_000);
 });

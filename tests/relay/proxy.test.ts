@@ -6,7 +6,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, connect as tcpConnect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { startRelay, type RelayHandle } from '../support/relay';
 import { newKey, nowSeconds, sign, type Key } from './client';
 import { LoadClient } from './load-client';
@@ -151,6 +151,22 @@ afterAll(async () => {
 
 /** Connects through the proxy from `address` and authenticates; null when the relay refuses. */
 async function person(address: string, key: Key, headers?: Record<string, string>): Promise<LoadClient | null> {
+  const conn = await tryPerson(address, key, headers);
+  if (conn) current.push(conn);
+  return conn;
+}
+
+// The connections of the running test; each test ends them, so the next starts with its places.
+let current: LoadClient[] = [];
+
+afterEach(async () => {
+  const ending = current;
+  current = [];
+  for (const c of ending) c.close();
+  await Promise.all(ending.map((c) => (c.closed ? undefined : c.next(() => false, 'close', 10_000).catch(() => undefined))));
+});
+
+async function tryPerson(address: string, key: Key, headers?: Record<string, string>): Promise<LoadClient | null> {
   let conn: LoadClient;
   try {
     conn = await LoadClient.open(proxy.url, address, 20_000, headers);
@@ -173,6 +189,43 @@ function dm(from: Key, to: Key, text: string) {
 }
 
 describe('behind a reverse proxy', () => {
+  it('carries the relay protocol both ways: a message reaches its recipient live', async () => {
+    const [erin, frank] = [newKey(), newKey()];
+    const e = (await person('127.0.11.1', erin))!;
+    const f = (await person('127.0.11.2', frank))!;
+    f.ws.send(JSON.stringify(['REQ', 'dm', { kinds: [4444], '#p': [frank.pk], limit: 10 }]));
+    await f.next((m) => m[0] === 'EOSE' && m[1] === 'dm', 'EOSE');
+    const msg = dm(erin, frank, 'hello through the proxy');
+    const live = f.next((m) => m[0] === 'EVENT' && m[1] === 'dm', 'live event');
+    await e.publish([msg], 1);
+    expect(e.oks.get(msg.id)?.accepted).toBe(true);
+    expect(((await live)[2] as { id: string }).id).toBe(msg.id);
+  });
+
+  it('AUTH must name the public address, whatever Host or X-Forwarded-Host the client sends', async () => {
+    const key = newKey();
+    const cases: { name: string; url: string; headers?: Record<string, string>; ok: boolean }[] = [
+      { name: 'the public address', url: proxy.url, ok: true },
+      { name: "the relay's own port", url: relay.wsUrl, ok: false },
+      { name: 'another relay', url: 'wss://other.example/relay', ok: false },
+      {
+        name: 'another relay, named in X-Forwarded-Host too',
+        url: 'wss://other.example/relay',
+        headers: { 'X-Forwarded-Host': 'other.example' },
+        ok: false,
+      },
+      { name: 'another path', url: `ws://127.0.0.1:${proxy.port}/other`, ok: false },
+    ];
+    for (const [i, c] of cases.entries()) {
+      const conn = await LoadClient.open(proxy.url, `127.0.10.${i + 1}`, 20_000, c.headers);
+      open.push(conn);
+      current.push(conn);
+      const auth = await conn.authenticate(key, c.url);
+      expect(auth.ok, `${c.name}: ${auth.message}`).toBe(c.ok);
+      conn.close();
+    }
+  });
+
   it('limits connections per person, and a forged X-Forwarded-For does not move a person', async () => {
     const [alice, bob] = [newKey(), newKey()];
     const alices = [];
@@ -206,42 +259,6 @@ describe('behind a reverse proxy', () => {
     const daves = Array.from({ length: eventBurst }, (_, i) => dm(dave, peer, `d${i}`));
     await d.publish(daves, 1);
     expect(daves.map((e) => d.oks.get(e.id)?.accepted)).toEqual(Array(eventBurst).fill(true));
-  });
-
-  it('AUTH must name the public address, whatever Host or X-Forwarded-Host the client sends', async () => {
-    const key = newKey();
-    const cases: { name: string; url: string; headers?: Record<string, string>; ok: boolean }[] = [
-      { name: 'the public address', url: proxy.url, ok: true },
-      { name: "the relay's own port", url: relay.wsUrl, ok: false },
-      { name: 'another relay', url: 'wss://other.example/relay', ok: false },
-      {
-        name: 'another relay, named in X-Forwarded-Host too',
-        url: 'wss://other.example/relay',
-        headers: { 'X-Forwarded-Host': 'other.example' },
-        ok: false,
-      },
-      { name: 'another path', url: `ws://127.0.0.1:${proxy.port}/other`, ok: false },
-    ];
-    for (const [i, c] of cases.entries()) {
-      const conn = await LoadClient.open(proxy.url, `127.0.10.${i + 1}`, 20_000, c.headers);
-      open.push(conn);
-      const auth = await conn.authenticate(key, c.url);
-      expect(auth.ok, `${c.name}: ${auth.message}`).toBe(c.ok);
-      conn.close();
-    }
-  });
-
-  it('carries the relay protocol both ways: a message reaches its recipient live', async () => {
-    const [erin, frank] = [newKey(), newKey()];
-    const e = (await person('127.0.11.1', erin))!;
-    const f = (await person('127.0.11.2', frank))!;
-    f.ws.send(JSON.stringify(['REQ', 'dm', { kinds: [4444], '#p': [frank.pk], limit: 10 }]));
-    await f.next((m) => m[0] === 'EOSE' && m[1] === 'dm', 'EOSE');
-    const msg = dm(erin, frank, 'hello through the proxy');
-    const live = f.next((m) => m[0] === 'EVENT' && m[1] === 'dm', 'live event');
-    await e.publish([msg], 1);
-    expect(e.oks.get(msg.id)?.accepted).toBe(true);
-    expect(((await live)[2] as { id: string }).id).toBe(msg.id);
   });
 });
 
