@@ -14,6 +14,44 @@ HttpReply jsonReply(int status, const json& body) {
   return reply;
 }
 
+HttpReply textReply(int status, std::string body) {
+  HttpReply reply;
+  reply.status = status;
+  reply.contentType = "text/plain; charset=utf-8";
+  reply.body = std::move(body);
+  return reply;
+}
+
+std::string requestPath(std::string_view target) {
+  return std::string(target.substr(0, target.find_first_of("?#")));
+}
+
+HttpReply answerPlain(const HttpRequestInfo& request, const Api& api, const Site& site,
+                      const Settings& settings, const std::string& path) {
+  if (auto reply = api.handle(request)) return *reply;
+  if (request.method != "GET" && request.method != "HEAD") {
+    HttpReply reply = textReply(405, "Method not allowed\n");
+    reply.headers.emplace_back("Allow", "GET, HEAD");
+    return reply;
+  }
+  if (path == "/relay" || path == "/relay/") {
+    if (request.accept.find("application/nostr+json") != std::string::npos) {
+      HttpReply reply;
+      reply.contentType = "application/nostr+json";
+      reply.body = relayInfoDocument(settings);
+      reply.headers.emplace_back("Access-Control-Allow-Origin", "*");
+      return reply;
+    }
+    return textReply(426, "This address is a Nostr relay: connect with a WebSocket.\n");
+  }
+  Site::File file = site.get(request.target);
+  if (file.status != 200) return textReply(404, "Not found\n");
+  HttpReply reply;
+  reply.contentType = file.contentType;
+  reply.body = std::move(file.body);
+  return reply;
+}
+
 }  // namespace
 
 std::optional<HttpReply> Api::handle(const HttpRequestInfo& request) const {
@@ -28,6 +66,16 @@ std::optional<HttpReply> Api::handle(const HttpRequestInfo& request) const {
     return jsonReply(200, {{"agent", false}, {"perUser", settings_.perUser}});
   }
   return jsonReply(404, {{"error", "not found"}});
+}
+
+void answerHttp(const HttpRequestInfo& request, const Api& api, const Site& site,
+                const Settings& settings, HttpDone done) {
+  std::string path = requestPath(request.target);
+  HttpReply reply = answerPlain(request, api, site, settings, path);
+  HeaderList headers = site.headersFor(path);
+  headers.insert(headers.end(), reply.headers.begin(), reply.headers.end());
+  reply.headers = std::move(headers);
+  done(std::move(reply));
 }
 
 std::string relayInfoDocument(const Settings& settings) {

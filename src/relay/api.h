@@ -2,6 +2,7 @@
 // Transport-free: requests and replies are plain records.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,7 @@ struct HttpRequestInfo {
   std::string target;
   std::string authorization;
   std::string contentType;
+  std::string accept;
   std::string body;
 };
 
@@ -36,6 +38,15 @@ class Api {
  private:
   const Settings& settings_;
 };
+
+// Hands an answer back; it may run on any thread.
+using HttpDone = std::function<void(HttpReply)>;
+
+// Answers every HTTP request but the WebSocket upgrade: the API, the relay information document
+// at /relay, and the site's files, with the site's headers for the path. `done` runs exactly
+// once, on the caller's thread or later on another one.
+void answerHttp(const HttpRequestInfo& request, const Api& api, const Site& site,
+                const Settings& settings, HttpDone done);
 
 // The NIP-11 relay information document (served for Accept: application/nostr+json).
 std::string relayInfoDocument(const Settings& settings);

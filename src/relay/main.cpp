@@ -1,22 +1,52 @@
 // pairloom-relay: the relay, the site and the HTTP API on one port.
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <iostream>
 #include <thread>
 
 #include "api.h"
+#include "protocol.h"
 #include "server.h"
 #include "settings.h"
 #include "site.h"
 #include "store.h"
 
+namespace {
+
+// Each connection holds a descriptor; a low soft limit would turn away clients long before the
+// connection cap. Raised as far as the hard limit allows.
+void raiseDescriptorLimit(size_t maxConnections) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  // The database, the listening socket and the pools need a few of their own.
+  const rlim_t reserve = 64;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < maxConnections + reserve) {
+    std::cerr << "pairloom-relay: the descriptor limit is " << limit.rlim_cur
+              << ", below the connection cap of " << maxConnections
+              << " (PAIRLOOM_MAX_CONNECTIONS); raise it (ulimit -n, LimitNOFILE) or lower the cap"
+              << std::endl;
+  }
+}
+
+}  // namespace
+
 int main() {
   using namespace pairloom;
   Settings settings;
   std::string error;
-  if (!loadSettingsFromProcess(settings, error)) {
+  if (!loadSettingsFromProcess(settings, error) ||
+      !acceptedRelayAddresses(settings.publicRelay, settings.listenHost, settings.listenPort,
+                              error)) {
     std::cerr << "pairloom-relay: " << error << "\n";
     return 2;
   }
+  raiseDescriptorLimit(settings.limits.maxConnections);
   std::error_code ec;
   auto dbDir = std::filesystem::path(settings.dbPath).parent_path();
   if (!dbDir.empty()) std::filesystem::create_directories(dbDir, ec);
@@ -37,7 +67,7 @@ int main() {
               << std::endl;
     int threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
     server.run(threads);
-    // Every queued event is committed and answered before the server lets its connections go.
+    // The connections have had their answers; anything still queued is committed here.
     store.reset();
   }
   std::cout << "pairloom-relay stopped" << std::endl;

@@ -18,58 +18,52 @@ bool readHexList(const json& value, const Limits& limits, std::vector<std::strin
   return true;
 }
 
-// Reads one filter; returns the refusal text, or "" on success.
-std::string readFilter(const json& value, const Limits& limits, Filter& out) {
-  if (!value.is_object()) return "invalid: a filter must be an object";
+// Reads one filter; nullopt on success.
+std::optional<Refusal> readFilter(const json& value, const Limits& limits, Filter& out) {
+  if (!value.is_object()) return Refusal{Why::kFilterNotObject};
   out.limit = limits.defaultLimit;
   for (const auto& [key, item] : value.items()) {
     if (key == "ids") {
-      if (!readHexList(item, limits, out.ids)) return "invalid: ids must be a list of event ids";
+      if (!readHexList(item, limits, out.ids)) return Refusal{Why::kFilterIds};
     } else if (key == "authors") {
-      if (!readHexList(item, limits, out.authors)) {
-        return "invalid: authors must be a list of 64-digit hex keys";
-      }
+      if (!readHexList(item, limits, out.authors)) return Refusal{Why::kFilterAuthors};
     } else if (key == "kinds") {
       if (!item.is_array() || item.size() > limits.maxFilterValues) {
-        return "invalid: kinds must be a list of integers";
+        return Refusal{Why::kFilterKinds};
       }
       for (const auto& kind : item) {
         int64_t k = 0;
-        if (!readInteger(kind, k) || k < 0 || k > 65535) {
-          return "invalid: kinds must be a list of integers";
-        }
+        if (!readInteger(kind, k) || k < 0 || k > 65535) return Refusal{Why::kFilterKinds};
         out.kinds.push_back(k);
       }
     } else if (key.size() == 2 && key[0] == '#' &&
                std::isalpha(static_cast<unsigned char>(key[1]))) {
       if (!item.is_array() || item.size() > limits.maxFilterValues) {
-        return "invalid: " + key + " must be a list of strings";
+        return Refusal{Why::kFilterTag, key};
       }
       std::vector<std::string> values;
       for (const auto& v : item) {
-        if (!v.is_string()) return "invalid: " + key + " must be a list of strings";
+        if (!v.is_string()) return Refusal{Why::kFilterTag, key};
         values.push_back(v.get<std::string>());
       }
       out.tags.emplace_back(key.substr(1), std::move(values));
     } else if (key == "since" || key == "until") {
       int64_t t = 0;
-      if (!readInteger(item, t)) return "invalid: " + key + " must be an integer";
+      if (!readInteger(item, t)) return Refusal{Why::kFilterTime, key};
       (key == "since" ? out.since : out.until) = t;
     } else if (key == "limit") {
       int64_t limit = 0;
-      if (!readInteger(item, limit) || limit < 0) {
-        return "invalid: limit must be a non-negative integer";
-      }
+      if (!readInteger(item, limit) || limit < 0) return Refusal{Why::kFilterLimit};
       out.limit = std::min(limit, limits.maxLimit);
     } else if (key == "search") {
-      if (!item.is_string()) return "invalid: search must be a string";
+      if (!item.is_string()) return Refusal{Why::kSearchNotText};
       out.search = item.get<std::string>();
-      if (out.search.size() > limits.maxSearchLength) return "invalid: search text is too long";
+      if (out.search.size() > limits.maxSearchLength) return Refusal{Why::kSearchTooLong};
       out.searchTerms = searchTerms(out.search);
     }
     // Other keys are extensions this relay does not know; NIP-01 lets it ignore them.
   }
-  return "";
+  return std::nullopt;
 }
 
 template <typename T>
@@ -124,6 +118,11 @@ std::string normalPath(std::string_view path) {
 bool Filter::canMatch() const { return search.empty() || !searchTerms.empty(); }
 
 bool Filter::matches(const Event& event) const {
+  if (search.empty() || !isSearchableCard(event)) return matches(event, "");
+  return matches(event, cardSearchText(event));
+}
+
+bool Filter::matches(const Event& event, std::string_view indexedText) const {
   if (!ids.empty() && !contains(ids, event.id)) return false;
   if (!authors.empty() && !contains(authors, event.pubkey)) return false;
   if (!kinds.empty() && !contains(kinds, event.kind)) return false;
@@ -137,7 +136,7 @@ bool Filter::matches(const Event& event) const {
   }
   if (!search.empty()) {
     if (!isSearchableCard(event)) return false;
-    return !searchTerms.empty() && matchesTerms(searchTerms, cardSearchText(event));
+    return !searchTerms.empty() && matchesTerms(searchTerms, indexedText);
   }
   return true;
 }
@@ -195,19 +194,19 @@ size_t jsonDepth(std::string_view text, size_t stopAt) {
 
 ParsedFrame parseClientFrame(std::string_view text, const Limits& limits) {
   ParsedFrame out;
-  auto notice = [&](std::string_view message) {
-    out.reply = noticeMessage(message);
+  auto notice = [&](Refusal refusal) {
+    out.reply = noticeMessage(refusal.message());
     return out;
   };
-  if (text.size() > limits.maxMessageBytes) return notice("invalid: message is too large");
+  if (text.size() > limits.maxMessageBytes) return notice({Why::kFrameTooLarge});
   // nlohmann's parser recurses per nesting level; bound it before parsing.
   if (jsonDepth(text, limits.maxJsonDepth) > limits.maxJsonDepth) {
-    return notice("invalid: message is nested too deeply");
+    return notice({Why::kFrameTooDeep});
   }
   json value = json::parse(text.begin(), text.end(), nullptr, false);
-  if (value.is_discarded()) return notice("invalid: message is not valid JSON");
+  if (value.is_discarded()) return notice({Why::kNotJson});
   if (!value.is_array() || value.empty() || !value[0].is_string()) {
-    return notice("invalid: a message is a JSON array that starts with its type");
+    return notice({Why::kNotMessage});
   }
   const std::string& type = value[0].get_ref<const std::string&>();
   ClientMessage msg;
@@ -215,7 +214,7 @@ ParsedFrame parseClientFrame(std::string_view text, const Limits& limits) {
   auto readEventArg = [&](MessageType kind) -> bool {
     msg.type = kind;
     if (value.size() != 2) {
-      notice("invalid: " + type + " takes exactly one event");
+      notice({Why::kOneEventOnly, type});
       return false;
     }
     std::string error;
@@ -226,20 +225,18 @@ ParsedFrame parseClientFrame(std::string_view text, const Limits& limits) {
           id->get_ref<const std::string&>().size() <= 64) {
         out.reply = okMessage(id->get_ref<const std::string&>(), false, error);
       } else {
-        notice(error);
+        out.reply = noticeMessage(error);
       }
       return false;
     }
     if (msg.event.raw.size() > limits.maxEventBytes) {
       out.reply = okMessage(msg.event.id, false,
-                            "invalid: event is too large (at most " +
-                                std::to_string(limits.maxEventBytes) + " bytes)");
+                            Refusal{Why::kEventTooLarge, std::to_string(limits.maxEventBytes)}.message());
       return false;
     }
     if (msg.event.tags.size() > limits.maxTags) {
-      out.reply =
-          okMessage(msg.event.id, false,
-                    "invalid: too many tags (at most " + std::to_string(limits.maxTags) + ")");
+      out.reply = okMessage(msg.event.id, false,
+                            Refusal{Why::kTooManyTags, std::to_string(limits.maxTags)}.message());
       return false;
     }
     return true;
@@ -249,8 +246,7 @@ ParsedFrame parseClientFrame(std::string_view text, const Limits& limits) {
     if (value.size() < 2 || !value[1].is_string() ||
         value[1].get_ref<const std::string&>().empty() ||
         value[1].get_ref<const std::string&>().size() > limits.maxSubIdLength) {
-      notice("invalid: subscription id must be a string of 1 to " +
-             std::to_string(limits.maxSubIdLength) + " characters");
+      notice({Why::kBadSubId, std::to_string(limits.maxSubIdLength)});
       return false;
     }
     msg.subId = value[1].get<std::string>();
@@ -266,21 +262,20 @@ ParsedFrame parseClientFrame(std::string_view text, const Limits& limits) {
     if (!readSubId()) return out;
     size_t count = value.size() - 2;
     if (count == 0) {
-      out.reply = closedMessage(msg.subId, "invalid: REQ needs at least one filter");
+      out.reply = closedMessage(msg.subId, Refusal{Why::kNoFilter}.message());
       out.refusedSubId = msg.subId;
       return out;
     }
     if (count > limits.maxFilters) {
-      out.reply = closedMessage(msg.subId, "invalid: too many filters (at most " +
-                                               std::to_string(limits.maxFilters) + ")");
+      out.reply = closedMessage(
+          msg.subId, Refusal{Why::kTooManyFilters, std::to_string(limits.maxFilters)}.message());
       out.refusedSubId = msg.subId;
       return out;
     }
     for (size_t i = 2; i < value.size(); ++i) {
       Filter filter;
-      std::string error = readFilter(value[i], limits, filter);
-      if (!error.empty()) {
-        out.reply = closedMessage(msg.subId, error);
+      if (auto refusal = readFilter(value[i], limits, filter)) {
+        out.reply = closedMessage(msg.subId, refusal->message());
         out.refusedSubId = msg.subId;
         return out;
       }
@@ -298,10 +293,16 @@ ParsedFrame parseClientFrame(std::string_view text, const Limits& limits) {
     msg.type = MessageType::kClose;
     if (!readSubId()) return out;
   } else {
-    return notice("invalid: unknown message type");
+    return notice({Why::kUnknownType});
   }
   out.message = std::move(msg);
   return out;
+}
+
+std::optional<std::string> newChallenge(RandomBytes randomBytes) {
+  unsigned char bytes[16];
+  if (randomBytes(bytes, sizeof bytes) != 1) return std::nullopt;
+  return toHex(bytes, sizeof bytes);
 }
 
 std::string authMessage(std::string_view challenge) {
@@ -348,71 +349,86 @@ std::optional<RelayAddress> parseRelayAddress(std::string_view url) {
   return RelayAddress{normalHost(host), normalPath(path)};
 }
 
-std::optional<RelayAddress> expectedRelayAddress(std::string_view publicRelay,
-                                                 std::string_view hostHeader,
-                                                 std::string_view forwardedHost,
-                                                 std::string_view requestPath) {
-  if (!publicRelay.empty()) return parseRelayAddress(publicRelay);
-  std::string_view host = forwardedHost.empty() ? hostHeader : forwardedHost;
-  // A proxy chain lists hosts outermost first.
-  host = host.substr(0, host.find(','));
-  while (!host.empty() && host.back() == ' ') host.remove_suffix(1);
-  if (host.empty()) return std::nullopt;
-  return RelayAddress{normalHost(host), normalPath(requestPath)};
-}
-
-std::string_view trustedForwardedHost(std::string_view peerIp, std::string_view header,
-                                      const std::vector<AddressRange>& proxies) {
-  return addressInRanges(peerIp, proxies) ? header : std::string_view();
-}
-
-std::string checkAuthEvent(const Event& event, std::string_view challenge,
-                           const RelayAddress& expected, int64_t now, const Limits& limits) {
-  if (event.kind != kKindAuth) return "invalid: an AUTH event must be kind 22242";
-  const std::string* tagChallenge = event.firstTagValue("challenge");
-  if (!tagChallenge || *tagChallenge != challenge) {
-    return "invalid: the challenge does not match this connection";
+std::optional<std::vector<RelayAddress>> acceptedRelayAddresses(std::string_view publicRelay,
+                                                                std::string_view listenHost,
+                                                                uint16_t port, std::string& error) {
+  if (!publicRelay.empty()) {
+    auto address = parseRelayAddress(publicRelay);
+    std::string scheme = lowerAscii(publicRelay.substr(0, publicRelay.find("://")));
+    if (!address || (scheme != "ws" && scheme != "wss")) {
+      error = "PAIRLOOM_PUBLIC_RELAY must be the relay's public ws:// or wss:// address, such as "
+              "wss://relay.example.org/relay, got \"" + std::string(publicRelay) + "\"";
+      return std::nullopt;
+    }
+    return std::vector<RelayAddress>{*address};
   }
+  if (!addressInRanges(listenHost, loopbackRanges())) {
+    error = "PAIRLOOM_PUBLIC_RELAY is required when listening on " + std::string(listenHost) +
+            ": set it to the address clients dial (wss://your.host/relay), or listen on "
+            "loopback only";
+    return std::nullopt;
+  }
+  std::string suffix = ":" + std::to_string(port);
+  std::vector<RelayAddress> out;
+  std::string own = listenHost.find(':') == std::string_view::npos
+                        ? std::string(listenHost)
+                        : "[" + std::string(listenHost) + "]";
+  for (const std::string& host : {own, std::string("127.0.0.1"), std::string("localhost"),
+                                  std::string("[::1]")}) {
+    RelayAddress address{normalHost(host + suffix), "/relay"};
+    bool known = std::any_of(out.begin(), out.end(),
+                             [&](const RelayAddress& a) { return a.host == address.host; });
+    if (!known) out.push_back(std::move(address));
+  }
+  return out;
+}
+
+size_t searchFilterCount(const std::vector<Filter>& filters) {
+  return static_cast<size_t>(std::count_if(filters.begin(), filters.end(),
+                                           [](const Filter& f) { return !f.search.empty(); }));
+}
+
+std::optional<Refusal> checkAuthEvent(const Event& event, std::string_view challenge,
+                                      const std::vector<RelayAddress>& expected, int64_t now,
+                                      const Limits& limits) {
+  if (event.kind != kKindAuth) return Refusal{Why::kAuthKind};
+  const std::string* tagChallenge = event.firstTagValue("challenge");
+  if (!tagChallenge || *tagChallenge != challenge) return Refusal{Why::kAuthChallenge};
   const std::string* relay = event.firstTagValue("relay");
   auto named = relay ? parseRelayAddress(*relay) : std::nullopt;
-  if (!named || named->host != expected.host || named->path != expected.path) {
-    return "invalid: the relay tag does not name this relay";
-  }
+  bool ours = named && std::any_of(expected.begin(), expected.end(), [&](const RelayAddress& a) {
+                return named->host == a.host && named->path == a.path;
+              });
+  if (!ours) return Refusal{Why::kAuthRelay};
   if (event.createdAt > now + limits.authWindowSeconds ||
       event.createdAt < now - limits.authWindowSeconds) {
-    return "invalid: the AUTH event's created_at is not recent";
+    return Refusal{Why::kAuthStale};
   }
-  return "";
+  return std::nullopt;
 }
 
-std::string checkPublish(const Event& event, std::string_view authedKey, int64_t now,
-                         const Limits& limits) {
-  if (authedKey.empty()) return "auth-required: authenticate before publishing";
-  if (event.pubkey != authedKey) {
-    return "restricted: only events signed by the authenticated key are accepted";
-  }
-  if (event.createdAt > now + limits.maxFutureSeconds) {
-    return "invalid: created_at 比中继的时钟快太多，请校准这台设备的时间";
-  }
+std::optional<Refusal> checkPublish(const Event& event, std::string_view authedKey, int64_t now,
+                                    const Limits& limits) {
+  if (authedKey.empty()) return Refusal{Why::kNotAuthenticated};
+  if (event.pubkey != authedKey) return Refusal{Why::kOtherAuthor};
+  if (event.createdAt > now + limits.maxFutureSeconds) return Refusal{Why::kFromTheFuture};
   switch (event.kind) {
     case kKindDirectMessage: {
       const std::string* to = event.firstTagValue("p");
-      if (!to || !isLowerHex(*to, 64)) {
-        return "invalid: a direct message needs a p tag with the recipient's hex key";
-      }
-      return "";
+      if (!to || !isLowerHex(*to, 64)) return Refusal{Why::kDirectMessageWithoutRecipient};
+      return std::nullopt;
     }
     case kKindCard: {
       const std::string* d = event.firstTagValue("d");
-      if (!d || *d != "card") return "invalid: kind 31000 is kept only with the tag d \"card\"";
-      return "";
+      if (!d || *d != "card") return Refusal{Why::kCardWithoutD};
+      return std::nullopt;
     }
     case kKindAuth:
-      return "invalid: kind 22242 belongs in an AUTH message and is never stored";
+      return Refusal{Why::kAuthKindPublished};
     case kKindAgentRequest:
-      return "invalid: kind 27235 goes to /api/agent and is never stored";
+      return Refusal{Why::kAgentKindPublished};
     default:
-      return "blocked: kind " + std::to_string(event.kind) + " is not accepted by this relay";
+      return Refusal{Why::kKindNotKept, std::to_string(event.kind)};
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "event.h"
+#include "refusal.h"
 #include "search_text.h"
 #include "settings.h"
 
@@ -38,6 +39,8 @@ struct Filter {
 
   // True when `event` satisfies every condition, the search included (matched as in the index).
   bool matches(const Event& event) const;
+  // The same, with the card's index text (cardSearchText) made once for all filters.
+  bool matches(const Event& event, std::string_view indexedText) const;
   // False when the filter can select no event at all (for example an empty search).
   bool canMatch() const;
 
@@ -81,6 +84,11 @@ ParsedFrame parseClientFrame(std::string_view text, const Limits& limits);
 // once it exceeds `stopAt`.
 size_t jsonDepth(std::string_view text, size_t stopAt);
 
+// A fresh AUTH challenge: 16 random bytes in hex, from `randomBytes` (OpenSSL's RAND_bytes
+// signature). nullopt when the generator fails: a guessable challenge must never go out.
+using RandomBytes = int (*)(unsigned char* out, int size);
+std::optional<std::string> newChallenge(RandomBytes randomBytes);
+
 // Relay messages.
 std::string authMessage(std::string_view challenge);
 std::string okMessage(std::string_view eventId, bool accepted, std::string_view message);
@@ -98,25 +106,28 @@ struct RelayAddress {
 // Parses a ws:// or wss:// (also http:// or https://) address; nullopt when it is none.
 std::optional<RelayAddress> parseRelayAddress(std::string_view url);
 
-// The address that auth events must name: the configured public address when set, else the
-// request's X-Forwarded-Host (or Host) header and path.
-std::optional<RelayAddress> expectedRelayAddress(std::string_view publicRelay,
-                                                 std::string_view hostHeader,
-                                                 std::string_view forwardedHost,
-                                                 std::string_view requestPath);
+// The addresses that AUTH events may name. With `publicRelay` set, that address alone (it must
+// be a ws:// or wss:// address). Without it the relay must listen on loopback only, where the
+// names of the loopback address with `port` and the path /relay are accepted (127.0.0.1,
+// localhost and [::1]): no header the connecting side sends can choose the address. Returns
+// nullopt with `error` set otherwise.
+std::optional<std::vector<RelayAddress>> acceptedRelayAddresses(std::string_view publicRelay,
+                                                                std::string_view listenHost,
+                                                                uint16_t port, std::string& error);
 
-// The X-Forwarded-Host header to believe: `header` when the TCP peer `peerIp` is one of the
-// trusted proxies, else "" (the Host header applies).
-std::string_view trustedForwardedHost(std::string_view peerIp, std::string_view header,
-                                      const std::vector<AddressRange>& proxies);
+// Checks everything of an AUTH event but its signature, which costs far more: run it first.
+// Returns nullopt when the event, once its signature holds, authenticates its pubkey on the
+// connection with `challenge`.
+std::optional<Refusal> checkAuthEvent(const Event& event, std::string_view challenge,
+                                      const std::vector<RelayAddress>& accepted, int64_t now,
+                                      const Limits& limits);
 
-// Checks an AUTH event that already passed verifyEvent. Returns the refusal text, or "" when it
-// authenticates its pubkey on the connection with `challenge`.
-std::string checkAuthEvent(const Event& event, std::string_view challenge,
-                           const RelayAddress& expected, int64_t now, const Limits& limits);
+// Checks what EVENT requires beyond a valid signature. Returns nullopt to store it.
+std::optional<Refusal> checkPublish(const Event& event, std::string_view authedKey, int64_t now,
+                                    const Limits& limits);
 
-// Checks what EVENT requires beyond a valid signature. Returns the refusal, or "" to store it.
-std::string checkPublish(const Event& event, std::string_view authedKey, int64_t now,
-                         const Limits& limits);
+// How many filters of `filters` search; each one of a live subscription is matched against every
+// new card.
+size_t searchFilterCount(const std::vector<Filter>& filters);
 
 }  // namespace pairloom

@@ -1,6 +1,7 @@
 // The network side: one listening port for HTTP (site, API, relay information) and the
-// WebSocket relay on /relay. Each connection runs on its own strand; signature checks run on a
-// worker pool and queries on a reader pool, never on the network threads.
+// WebSocket relay on /relay. Each connection runs on its own strand; signature checks run on
+// worker pools, queries on a reader pool and live matching on a fan-out thread, never on the
+// network threads.
 #pragma once
 
 #include <cstdint>
@@ -22,12 +23,15 @@ class RelayServer {
   RelayServer& operator=(const RelayServer&) = delete;
   ~RelayServer();
 
-  // Binds and listens on the configured address. Returns false with `error` set on failure.
+  // Binds and listens on the configured address, and settles the relay address that AUTH events
+  // must name. Returns false with `error` set on failure.
   bool listen(std::string& error);
   // The bound port (after listen).
   uint16_t port() const;
-  // Serves on `threads` I/O threads until SIGINT or SIGTERM (or stop()); then stops accepting,
-  // waits for the worker pools, and returns. The store may then be closed.
+  // Serves on `threads` I/O threads until SIGINT or SIGTERM (or stop()). Then it stops
+  // accepting and reading, lets the store commit what is queued, sends those OKs and closes
+  // each connection (at most 10 s in all), stops the I/O threads, waits for the worker pools,
+  // and returns. The store may then be closed.
   void run(int threads);
   // Ends run() from any thread.
   void stop();

@@ -32,6 +32,9 @@ struct Limits {
   double eventBurstPerIp = 1000;
   double reqsPerSecondPerIp = 50;
   double reqBurstPerIp = 200;
+  // AUTH costs a signature check; a reconnecting client needs one per connection.
+  double authsPerSecondPerIp = 2;
+  double authBurstPerIp = 20;
   size_t maxConnectionsPerIp = 256;
   size_t maxConnections = 20000;
   size_t maxInFlightPerConnection = 64;
@@ -44,6 +47,14 @@ struct Limits {
   // messages at their largest (about 8.7 kB each) take about 35 MB.
   size_t maxReplayBytesPerReq = 40 * 1024 * 1024;
   size_t maxReplayBytesPerConnection = 48 * 1024 * 1024;
+  // Stored events read and not yet sent, of all connections together: with the queues above,
+  // this bounds what clients that never read can make the relay hold.
+  size_t maxReplayBytesTotal = 512 * 1024 * 1024;
+  // A replay whose client reads nothing for this long ends with the connection.
+  int replayStallSeconds = 30;
+  // Filters with a search in the open subscriptions of one connection: each live one is matched
+  // against every new card.
+  size_t maxSearchFiltersPerConnection = 4;
   int handshakeTimeoutSeconds = 15;
   int idleTimeoutSeconds = 300;
   // A connection that has not authenticated by then is closed (0: never).
@@ -70,14 +81,13 @@ struct Settings {
   uint16_t listenPort = 8080;
   std::string dbPath = "var/pairloom.db";
   std::string siteDir = "build/site";
-  // Public address of the relay (wss://host/relay) that AUTH events must name. Set it in every
-  // real deployment (PAIRLOOM_PUBLIC_RELAY). Empty means the address is taken from each
-  // request's Host header and path, or from X-Forwarded-Host when the request comes from a
-  // trusted proxy.
+  // Public address of the relay (wss://host/relay) that AUTH events must name
+  // (PAIRLOOM_PUBLIC_RELAY). Required unless the relay listens on loopback only; then empty
+  // means the loopback names of the listen address.
   std::string publicRelay;
-  // Peers whose X-Forwarded-Host is believed (PAIRLOOM_TRUSTED_PROXIES, comma-separated
-  // addresses or blocks; empty for none). Anyone else could name another relay there and so
-  // pass that relay's challenge answer off here.
+  // Peers whose X-Forwarded-For is believed (PAIRLOOM_TRUSTED_PROXIES, comma-separated
+  // addresses or blocks; empty for none). Anyone else could name any address there and so
+  // escape the per-address limits.
   std::vector<AddressRange> trustedProxies = loopbackRanges();
   std::string adminToken;
   int perUser = 20;

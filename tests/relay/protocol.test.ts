@@ -73,31 +73,42 @@ describe('authentication', () => {
     expect((await c.publish(msg))[3]).toMatch(/^auth-required:/);
   });
 
-  it('accepts the relay address with a trailing slash and a forwarded host from a loopback proxy', async () => {
+  it('accepts the loopback names of its address, never one that a header names', async () => {
     const key = newKey();
-    const c = await Client.open(relay.wsUrl, { 'X-Forwarded-Host': 'pairloom.example' });
+    for (const url of [`ws://localhost:${relay.port}/relay/`, `ws://[::1]:${relay.port}/relay`]) {
+      const c = await connect();
+      const ev = authEvent(key, url, await c.challenge());
+      c.send(['AUTH', ev]);
+      expect([url, (await c.ok(ev.id))[2]]).toEqual([url, true]);
+    }
+    // A forwarded host, even from a loopback peer, could pass another relay's challenge answer
+    // off here.
+    const c = await Client.open(relay.wsUrl, { 'X-Forwarded-Host': 'elsewhere.example', Host: 'elsewhere.example' });
     open.push(c);
-    const ev = authEvent(key, 'wss://pairloom.example/relay/', await c.challenge());
-    c.send(['AUTH', ev]);
-    expect((await c.ok(ev.id))[2]).toBe(true);
+    const challenge = await c.challenge();
+    const relayed = authEvent(key, 'wss://elsewhere.example/relay', challenge);
+    c.send(['AUTH', relayed]);
+    expect((await c.ok(relayed.id)).slice(2)).toEqual([false, 'invalid: relay 标签写的不是这个中继的地址']);
+    const honest = authEvent(key, relay.wsUrl, challenge);
+    c.send(['AUTH', honest]);
+    expect((await c.ok(honest.id))[2]).toBe(true);
   });
 
-  it('ignores a forwarded host from a peer that is not a trusted proxy', async () => {
-    const direct = await startRelay({ env: { PAIRLOOM_TRUSTED_PROXIES: '' } });
+  it('with a public address set, accepts that address only', async () => {
+    const pub = await startRelay({ env: { PAIRLOOM_PUBLIC_RELAY: 'wss://Pairloom.Example/relay' } });
     try {
       const key = newKey();
-      const c = await Client.open(direct.wsUrl, { 'X-Forwarded-Host': 'elsewhere.example' });
+      const c = await Client.open(pub.wsUrl);
       const challenge = await c.challenge();
-      // An answer meant for another relay, passed off here with that relay's name as the host.
-      const relayed = authEvent(key, 'wss://elsewhere.example/relay', challenge);
-      c.send(['AUTH', relayed]);
-      expect((await c.ok(relayed.id)).slice(2)).toEqual([false, 'invalid: the relay tag does not name this relay']);
-      const honest = authEvent(key, direct.wsUrl, challenge);
-      c.send(['AUTH', honest]);
-      expect((await c.ok(honest.id))[2]).toBe(true);
+      const local = authEvent(key, pub.wsUrl, challenge);
+      c.send(['AUTH', local]);
+      expect((await c.ok(local.id))[2]).toBe(false);
+      const named = authEvent(key, 'wss://pairloom.example/relay/', challenge);
+      c.send(['AUTH', named]);
+      expect((await c.ok(named.id))[2]).toBe(true);
       c.close();
     } finally {
-      await direct.stop();
+      await pub.stop();
     }
   });
 
@@ -181,8 +192,8 @@ describe('publishing', () => {
       ['an agent request', sign(me, 27235, '{}', [['u', 'http://x/api/agent']]), /^invalid: kind 27235/],
       ['an auth event', sign(me, 22242, '', []), /^invalid: kind 22242/],
       ['a card without d', sign(me, 31000, 'x', [['name', 'n']]), /^invalid:/],
-      ['too many tags', sign(me, 4444, 'x', Array.from({ length: 101 }, () => ['p', other.pk])), /^invalid: too many tags/],
-      ['too large', dm(me, other, 'x'.repeat(70_000)), /^invalid: event is too large/],
+      ['too many tags', sign(me, 4444, 'x', Array.from({ length: 101 }, () => ['p', other.pk])), /^invalid: 标签太多了/],
+      ['too large', dm(me, other, 'x'.repeat(70_000)), /^invalid: 事件太大了/],
     ];
     for (const [name, ev, pattern] of cases) {
       const ok = await c.publish(ev);
@@ -312,13 +323,13 @@ describe('subscriptions', () => {
     expect(cb.eventsFor('y', mark)).toEqual([]);
 
     const tooMany = await cb.req('f', ...Array.from({ length: 11 }, () => ({ kinds: [4444] })));
-    expect(tooMany.end).toEqual(['CLOSED', 'f', 'invalid: too many filters (at most 10)']);
+    expect(tooMany.end).toEqual(['CLOSED', 'f', 'invalid: 过滤条件太多了（最多 10 个）']);
     for (let i = 0; i < 18; i++) await cb.req(`s${i}`, { kinds: [31000], limit: 1 });
     const over = await cb.req('one-too-many', { kinds: [31000] });
-    expect(over.end).toEqual(['CLOSED', 'one-too-many', 'blocked: too many open subscriptions (at most 20)']);
+    expect(over.end).toEqual(['CLOSED', 'one-too-many', 'blocked: 同时打开的订阅太多了（最多 20 个）']);
     const bad = await cb.req('b', { kinds: ['4444'] });
     expect(bad.end[0]).toBe('CLOSED');
-    expect(bad.end[2]).toMatch(/^invalid: kinds/);
+    expect(bad.end[2]).toMatch(/^invalid: kinds 必须是整数/);
   });
 
   it('a REQ refused under an open id ends that subscription too', async () => {
@@ -386,8 +397,12 @@ describe('cards and search', () => {
       const ci = i === 0 ? c : await connect(keys[i]);
       expect((await ci.publish(ev))[2]).toBe(true);
     }
-    const ids = async (search: string) =>
-      (await c.req(`q-${search}`, { kinds: [31000], search, limit: 60 })).events.map((e) => e.pubkey).sort();
+    // Each query ends its subscription after EOSE, as the client does: open searches are capped.
+    const ids = async (search: string) => {
+      const { events } = await c.req(`q-${search}`, { kinds: [31000], search, limit: 60 });
+      c.send(['CLOSE', `q-${search}`]);
+      return events.map((e) => e.pubkey).sort();
+    };
     // "比特" must not match card 2, which has 比 and 特 only apart.
     expect(await ids('比特')).toEqual([keys[0].pk]);
     expect(await ids('Rust')).toEqual([keys[1].pk, keys[2].pk].sort());
@@ -429,7 +444,7 @@ describe('limits and hostile frames', () => {
       expect(m[1]).toMatch(/^invalid: /);
     }
     c.sendRaw(Buffer.from('["CLOSE","x"]'), true);
-    await c.waitFor((m) => m[0] === 'NOTICE' && m[1] === 'invalid: only text frames are accepted', 'binary notice');
+    await c.waitFor((m) => m[0] === 'NOTICE' && m[1] === 'invalid: 只接受文本帧', 'binary notice');
     const ev = dm(me, newKey(), 'still fine');
     expect((await c.publish(ev))[2]).toBe(true);
   });

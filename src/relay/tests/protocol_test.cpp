@@ -120,71 +120,76 @@ TEST(ProtocolTest, RelayAddressesCompareByHostAndPath) {
   EXPECT_EQ(addr("relay"), "none");
   EXPECT_EQ(addr("ws://user@host/relay"), "none");
 
-  auto behindProxy = expectedRelayAddress("", "127.0.0.1:9000", "pairloom.example", "/relay");
-  ASSERT_TRUE(behindProxy);
-  EXPECT_EQ(behindProxy->host, "pairloom.example");
-  auto configured = expectedRelayAddress("wss://relay.example/relay", "127.0.0.1", "", "/x");
-  ASSERT_TRUE(configured);
-  EXPECT_EQ(configured->host + configured->path, "relay.example/relay");
-  EXPECT_FALSE(expectedRelayAddress("", "", "", "/relay"));
 }
 
-TEST(ProtocolTest, OnlyTrustedProxiesNameTheForwardedHost) {
-  auto proxies = loopbackRanges();
-  std::vector<AddressRange> none;
-  AddressRange lan;
-  ASSERT_TRUE(parseAddressRange("10.1.0.0/16", lan));
-  std::vector<AddressRange> lanOnly{lan};
-  struct Case {
-    std::string peer;
-    const std::vector<AddressRange>* trusted;
-    std::string host;  // the host that AUTH events must name
-  } cases[] = {
-      {"127.0.0.1", &proxies, "pairloom.example"},
-      {"127.8.9.10", &proxies, "pairloom.example"},
-      {"::1", &proxies, "pairloom.example"},
-      {"::ffff:127.0.0.1", &proxies, "pairloom.example"},
-      {"203.0.113.7", &proxies, "127.0.0.1:9000"},
-      {"2001:db8::1", &proxies, "127.0.0.1:9000"},
-      {"::ffff:203.0.113.7", &proxies, "127.0.0.1:9000"},
-      {"127.0.0.1", &none, "127.0.0.1:9000"},
-      {"10.1.200.3", &lanOnly, "pairloom.example"},
-      {"10.2.0.1", &lanOnly, "127.0.0.1:9000"},
-      {"not an address", &proxies, "127.0.0.1:9000"},
+// What AUTH events may name is settled at start-up, never by a header of the connecting side.
+TEST(ProtocolTest, AcceptedRelayAddressesComeFromTheSettingOrTheLoopbackListenAddress) {
+  auto accepted = [](std::string_view publicRelay, std::string_view host, uint16_t port) {
+    std::string error;
+    auto addresses = acceptedRelayAddresses(publicRelay, host, port, error);
+    if (!addresses) return "error: " + error;
+    std::string out;
+    for (const auto& a : *addresses) out += (out.empty() ? "" : " ") + a.host + a.path;
+    return out;
   };
-  for (const auto& c : cases) {
-    auto address = expectedRelayAddress(
-        "", "127.0.0.1:9000", trustedForwardedHost(c.peer, "pairloom.example", *c.trusted),
-        "/relay");
-    ASSERT_TRUE(address) << c.peer;
-    EXPECT_EQ(address->host, c.host) << c.peer;
+  EXPECT_EQ(accepted("wss://Relay.Example/relay/", "0.0.0.0", 8080), "relay.example/relay");
+  EXPECT_EQ(accepted("ws://127.0.0.1:9000/relay", "127.0.0.1", 9000), "127.0.0.1:9000/relay");
+  EXPECT_EQ(accepted("", "127.0.0.1", 9000),
+            "127.0.0.1:9000/relay localhost:9000/relay [::1]:9000/relay");
+  EXPECT_EQ(accepted("", "::1", 80), "[::1]/relay 127.0.0.1/relay localhost/relay");
+  EXPECT_EQ(accepted("", "127.0.0.2", 9000),
+            "127.0.0.2:9000/relay 127.0.0.1:9000/relay localhost:9000/relay [::1]:9000/relay");
+  for (auto [publicRelay, host] : std::vector<std::pair<std::string, std::string>>{
+           {"", "0.0.0.0"},
+           {"", "::"},
+           {"", "192.0.2.10"},
+           {"relay.example", "127.0.0.1"},
+           {"https://relay.example/relay", "127.0.0.1"},
+           {"wss://user@relay.example/relay", "0.0.0.0"},
+           {"wss:///relay", "0.0.0.0"},
+       }) {
+    std::string answer = accepted(publicRelay, host, 8080);
+    EXPECT_EQ(answer.rfind("error: PAIRLOOM_PUBLIC_RELAY", 0), 0u) << publicRelay << " " << host;
   }
 }
 
+TEST(ProtocolTest, ChallengesComeOnlyFromAWorkingGenerator) {
+  auto failing = [](unsigned char* out, int size) {
+    for (int i = 0; i < size; ++i) out[i] = 0;
+    return 0;
+  };
+  EXPECT_FALSE(newChallenge(failing));
+  auto counting = [](unsigned char* out, int size) {
+    for (int i = 0; i < size; ++i) out[i] = static_cast<unsigned char>(i);
+    return 1;
+  };
+  EXPECT_EQ(newChallenge(counting), "000102030405060708090a0b0c0d0e0f");
+}
+
 TEST(ProtocolTest, AuthEventsMustNameThisConnectionAndRelayAndBeRecent) {
-  RelayAddress here{"127.0.0.1:5000", "/relay"};
+  std::vector<RelayAddress> here{{"127.0.0.1:5000", "/relay"}, {"localhost:5000", "/relay"}};
   const int64_t now = 1'700'000'000;
   auto auth = [&](std::string relay, std::string challenge, int64_t at, int64_t kind = 22242) {
     return makeEvent(kind, {{"relay", relay}, {"challenge", challenge}}, "", at);
   };
   Limits limits;
-  EXPECT_EQ(checkAuthEvent(auth("ws://127.0.0.1:5000/relay", "c1", now), "c1", here, now, limits),
-            "");
-  EXPECT_EQ(
-      checkAuthEvent(auth("ws://127.0.0.1:5000/relay/", "c1", now - 60), "c1", here, now, limits),
-      "");
-  for (const auto& [event, fragment] : std::vector<std::pair<Event, std::string>>{
-           {auth("ws://127.0.0.1:5000/relay", "c2", now), "challenge"},
-           {auth("ws://127.0.0.1:5001/relay", "c1", now), "relay tag"},
-           {auth("ws://127.0.0.1:5000/other", "c1", now), "relay tag"},
-           {auth("not a url", "c1", now), "relay tag"},
-           {auth("ws://127.0.0.1:5000/relay", "c1", now - 3600), "created_at"},
-           {auth("ws://127.0.0.1:5000/relay", "c1", now + 3600), "created_at"},
-           {auth("ws://127.0.0.1:5000/relay", "c1", now, 1), "22242"},
+  for (const char* relay : {"ws://127.0.0.1:5000/relay", "ws://localhost:5000/relay/"}) {
+    EXPECT_FALSE(checkAuthEvent(auth(relay, "c1", now - 60), "c1", here, now, limits)) << relay;
+  }
+  for (const auto& [event, why] : std::vector<std::pair<Event, Why>>{
+           {auth("ws://127.0.0.1:5000/relay", "c2", now), Why::kAuthChallenge},
+           {auth("ws://127.0.0.1:5001/relay", "c1", now), Why::kAuthRelay},
+           {auth("ws://127.0.0.1:5000/other", "c1", now), Why::kAuthRelay},
+           {auth("ws://[::1]:5000/relay", "c1", now), Why::kAuthRelay},
+           {auth("not a url", "c1", now), Why::kAuthRelay},
+           {auth("ws://127.0.0.1:5000/relay", "c1", now - 3600), Why::kAuthStale},
+           {auth("ws://127.0.0.1:5000/relay", "c1", now + 3600), Why::kAuthStale},
+           {auth("ws://127.0.0.1:5000/relay", "c1", now, 1), Why::kAuthKind},
        }) {
-    std::string refusal = checkAuthEvent(event, "c1", here, now, limits);
-    EXPECT_EQ(refusal.rfind("invalid: ", 0), 0u) << refusal;
-    EXPECT_NE(refusal.find(fragment), std::string::npos) << refusal;
+    auto refusal = checkAuthEvent(event, "c1", here, now, limits);
+    ASSERT_TRUE(refusal) << event.raw;
+    EXPECT_EQ(refusal->why, why) << event.raw;
+    EXPECT_EQ(refusal->message().rfind("invalid: ", 0), 0u) << refusal->message();
   }
 }
 
@@ -208,7 +213,8 @@ TEST(ProtocolTest, PublishRulesByKindAuthorAndTime) {
       {makeEvent(1, {}, "", now, kA), kA, "blocked: kind 1 "},
   };
   for (const auto& c : cases) {
-    std::string refusal = checkPublish(c.event, c.authed, now, limits);
+    auto found = checkPublish(c.event, c.authed, now, limits);
+    std::string refusal = found ? found->message() : "";
     if (c.prefix.empty()) {
       EXPECT_EQ(refusal, "") << c.event.kind;
     } else {

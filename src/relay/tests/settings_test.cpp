@@ -20,6 +20,19 @@ TEST(SettingsTest, DevVarsFileWithEnvironmentOverriding) {
   EXPECT_EQ(s.dbPath, "var/x.db");
   EXPECT_EQ(s.adminToken, "abc def");
   EXPECT_DOUBLE_EQ(s.limits.eventsPerSecondPerIp, 2.5);
+
+  ASSERT_TRUE(loadSettings({{"PAIRLOOM_RATE_AUTH", "0.5"},
+                            {"PAIRLOOM_RATE_AUTH_BURST", "4"},
+                            {"PAIRLOOM_REPLAY_BYTES_TOTAL", "1000000"},
+                            {"PAIRLOOM_REPLAY_STALL_TIMEOUT", "2"},
+                            {"PAIRLOOM_LIVE_SEARCHES", "1"}},
+                           {}, s, error))
+      << error;
+  EXPECT_DOUBLE_EQ(s.limits.authsPerSecondPerIp, 0.5);
+  EXPECT_DOUBLE_EQ(s.limits.authBurstPerIp, 4);
+  EXPECT_EQ(s.limits.maxReplayBytesTotal, 1'000'000u);
+  EXPECT_EQ(s.limits.replayStallSeconds, 2);
+  EXPECT_EQ(s.limits.maxSearchFiltersPerConnection, 1u);
 }
 
 TEST(SettingsTest, TrustedProxiesAreLoopbackUnlessSet) {
@@ -53,6 +66,10 @@ TEST(SettingsTest, DefaultsAndMalformedValues) {
            {"PAIRLOOM_AUTH_TIMEOUT", "soon"},
            {"PAIRLOOM_TRUSTED_PROXIES", "10.0.0.0/33"},
            {"PAIRLOOM_TRUSTED_PROXIES", "proxy.example"},
+           {"PAIRLOOM_RATE_AUTH", "0"},
+           {"PAIRLOOM_REPLAY_BYTES_TOTAL", "lots"},
+           {"PAIRLOOM_REPLAY_STALL_TIMEOUT", "-5"},
+           {"PAIRLOOM_LIVE_SEARCHES", "0"},
        }) {
     Settings t;
     EXPECT_FALSE(loadSettings({{key, value}}, {}, t, error)) << key << "=" << value;

@@ -1,0 +1,107 @@
+#include "hub.h"
+
+#include <algorithm>
+#include <set>
+
+namespace pairloom {
+
+void Hub::add(const std::string& key, const std::shared_ptr<Subscriber>& subscriber) {
+  std::lock_guard lock(mutex_);
+  auto [it, fresh] = members_.try_emplace(subscriber.get());
+  if (!fresh && it->second.key == key) return;
+  if (!fresh) {
+    auto [begin, end] = byKey_.equal_range(it->second.key);
+    for (auto entry = begin; entry != end; ++entry) {
+      if (entry->second == subscriber.get()) {
+        byKey_.erase(entry);
+        break;
+      }
+    }
+  }
+  it->second.key = key;
+  it->second.subscriber = subscriber;
+  byKey_.emplace(key, subscriber.get());
+}
+
+void Hub::remove(const std::string& key, const Subscriber* subscriber) {
+  std::lock_guard lock(mutex_);
+  // Every entry of the key is looked at: the one of `subscriber`, and those of connections that
+  // ended without being removed, wherever they stand among them.
+  auto [begin, end] = byKey_.equal_range(key);
+  for (auto it = begin; it != end;) {
+    auto member = members_.find(it->second);
+    bool gone = member == members_.end() || member->second.subscriber.expired();
+    if (it->second == subscriber || gone) {
+      if (member != members_.end() && it->second != subscriber) members_.erase(member);
+      it = byKey_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  members_.erase(subscriber);
+}
+
+void Hub::subscribe(const Subscriber* subscriber, SubscriptionRef ref,
+                    std::shared_ptr<const std::vector<Filter>> filters) {
+  std::lock_guard lock(mutex_);
+  auto it = members_.find(subscriber);
+  if (it == members_.end()) return;
+  it->second.subs[ref.subId] = {ref.generation, std::move(filters)};
+}
+
+void Hub::unsubscribe(const Subscriber* subscriber, const std::string& subId) {
+  std::lock_guard lock(mutex_);
+  auto it = members_.find(subscriber);
+  if (it != members_.end()) it->second.subs.erase(subId);
+}
+
+void Hub::collect(const Member& member, std::vector<Candidate>& out) {
+  if (member.subs.empty()) return;
+  auto subscriber = member.subscriber.lock();
+  if (!subscriber) return;
+  Candidate candidate{std::move(subscriber), {}};
+  for (const auto& [subId, sub] : member.subs) {
+    candidate.subs.emplace_back(SubscriptionRef{subId, sub.first}, sub.second);
+  }
+  out.push_back(std::move(candidate));
+}
+
+void Hub::publish(const std::shared_ptr<const Event>& event) {
+  std::vector<Candidate> candidates;
+  {
+    std::lock_guard lock(mutex_);
+    if (event->kind == kKindDirectMessage) {
+      std::set<std::string> keys{event->pubkey};
+      for (const auto& tag : event->tags) {
+        if (tag.size() >= 2 && tag[0] == "p") keys.insert(tag[1]);
+      }
+      for (const auto& key : keys) {
+        auto [begin, end] = byKey_.equal_range(key);
+        for (auto it = begin; it != end; ++it) {
+          if (auto member = members_.find(it->second); member != members_.end()) {
+            collect(member->second, candidates);
+          }
+        }
+      }
+    } else {
+      for (const auto& [raw, member] : members_) collect(member, candidates);
+    }
+  }
+  std::string indexed = isSearchableCard(*event) ? cardSearchText(*event) : std::string();
+  for (auto& candidate : candidates) {
+    std::vector<SubscriptionRef> matches;
+    for (auto& [ref, filters] : candidate.subs) {
+      bool match = std::any_of(filters->begin(), filters->end(),
+                               [&](const Filter& f) { return f.matches(*event, indexed); });
+      if (match) matches.push_back(std::move(ref));
+    }
+    if (!matches.empty()) candidate.subscriber->deliver(event, std::move(matches));
+  }
+}
+
+size_t Hub::size() {
+  std::lock_guard lock(mutex_);
+  return members_.size();
+}
+
+}  // namespace pairloom

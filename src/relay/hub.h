@@ -1,0 +1,79 @@
+// Live delivery: which open subscriptions of which connections a newly stored event reaches.
+// Transport-free; a connection takes part through the Subscriber interface. Thread-safe: the
+// network threads add and remove connections and subscriptions while a fan-out thread calls
+// publish().
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "event.h"
+#include "protocol.h"
+
+namespace pairloom {
+
+// One open subscription as live delivery names it: a REQ that replaces another under the same
+// id gets a new generation, so events meant for the old one are told apart.
+struct SubscriptionRef {
+  std::string subId;
+  uint64_t generation = 0;
+
+  bool operator==(const SubscriptionRef&) const = default;
+};
+
+class Subscriber {
+ public:
+  virtual ~Subscriber() = default;
+  // Called from publish() with `event` and those of the connection's subscriptions that match
+  // it. Must not block and must not call back into the hub: hand the work to the connection.
+  virtual void deliver(const std::shared_ptr<const Event>& event,
+                       std::vector<SubscriptionRef> matches) = 0;
+};
+
+class Hub {
+ public:
+  Hub() = default;
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // Registers `subscriber` as authenticated for `key`. The hub keeps it only weakly.
+  void add(const std::string& key, const std::shared_ptr<Subscriber>& subscriber);
+  // Forgets `subscriber` and its subscriptions, and any entry of `key` whose connection is gone.
+  void remove(const std::string& key, const Subscriber* subscriber);
+  // Opens or replaces the subscription `ref.subId` of a registered subscriber.
+  void subscribe(const Subscriber* subscriber, SubscriptionRef ref,
+                 std::shared_ptr<const std::vector<Filter>> filters);
+  void unsubscribe(const Subscriber* subscriber, const std::string& subId);
+
+  // Delivers `event` to every subscription that matches it and whose connection may read it:
+  // a direct message reaches only the connections of its author and its recipients. The text
+  // that search filters match a card against is made once per event. The matching runs on the
+  // caller's thread, without the lock held; call it off the network threads.
+  void publish(const std::shared_ptr<const Event>& event);
+
+  // Registered connections (for tests).
+  size_t size();
+
+ private:
+  struct Member {
+    std::string key;
+    std::weak_ptr<Subscriber> subscriber;
+    std::map<std::string, std::pair<uint64_t, std::shared_ptr<const std::vector<Filter>>>> subs;
+  };
+  struct Candidate {
+    std::shared_ptr<Subscriber> subscriber;
+    std::vector<std::pair<SubscriptionRef, std::shared_ptr<const std::vector<Filter>>>> subs;
+  };
+  void collect(const Member& member, std::vector<Candidate>& out);
+
+  std::mutex mutex_;
+  std::unordered_multimap<std::string, const Subscriber*> byKey_;
+  std::unordered_map<const Subscriber*, Member> members_;
+};
+
+}  // namespace pairloom

@@ -1,0 +1,195 @@
+#include "listener.h"
+
+#include <openssl/rand.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <iostream>
+#include <optional>
+
+#include "session.h"
+
+namespace pairloom {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+std::string requestPath(std::string_view target) {
+  return std::string(target.substr(0, target.find_first_of("?#")));
+}
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket&& socket, SharedState& shared, ConnectionSlot slot, std::string peer)
+      : stream_(std::move(socket)),
+        shared_(shared),
+        slot_(std::move(slot)),
+        peer_(std::move(peer)) {}
+
+  void run() {
+    net::dispatch(stream_.get_executor(),
+                  beast::bind_front_handler(&HttpSession::doRead, shared_from_this()));
+  }
+
+ private:
+  void doRead() {
+    parser_.emplace();
+    parser_->header_limit(16 * 1024);
+    parser_->body_limit(64 * 1024);
+    stream_.expires_after(std::chrono::seconds(shared_.settings.limits.handshakeTimeoutSeconds));
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&HttpSession::onRead, shared_from_this()));
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  void onRead(beast::error_code ec, std::size_t) {
+    if (ec) return close();
+    http::request<http::string_body> req = parser_->release();
+    // Behind a trusted proxy the person is the address it names, and the limits count that.
+    std::string client = clientAddress(peer_, std::string(req["X-Forwarded-For"]),
+                                       shared_.settings.trustedProxies);
+    if (!slot_.moveTo(client)) return reply(req, {429, "text/plain; charset=utf-8",
+                                                  "Too many connections\n", {}});
+    std::string path = requestPath(std::string(req.target()));
+    if (websocket::is_upgrade(req) && (path == "/relay" || path == "/relay/")) {
+      std::optional<std::string> challenge = newChallenge(RAND_bytes);
+      if (!challenge || shared_.stopping) {
+        return reply(req, {503, "text/plain; charset=utf-8", "Unavailable\n", {}});
+      }
+      stream_.expires_never();
+      std::make_shared<WsSession>(stream_.release_socket(), shared_, std::move(slot_),
+                                  std::move(*challenge))
+          ->run(std::move(req));
+      return;
+    }
+    HttpRequestInfo info{std::string(req.method_string()),
+                         std::string(req.target()),
+                         std::string(req[http::field::authorization]),
+                         std::string(req[http::field::content_type]),
+                         std::string(req[http::field::accept]),
+                         req.body()};
+    auto request = std::make_shared<http::request<http::string_body>>(std::move(req));
+    // The answer may come later and from another thread; it is written on this strand.
+    answerHttp(info, shared_.api, shared_.site, shared_.settings,
+               [self = shared_from_this(), request](HttpReply answer) {
+                 net::post(self->stream_.get_executor(),
+                           [self, request, answer = std::move(answer)]() mutable {
+                             self->reply(*request, std::move(answer));
+                           });
+               });
+  }
+
+  void reply(const http::request<http::string_body>& req, HttpReply answer) {
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(req.version());
+    res->keep_alive(req.keep_alive() && answer.status != 429);
+    res->result(static_cast<http::status>(answer.status));
+    res->set(http::field::content_type, answer.contentType);
+    for (const auto& [name, value] : answer.headers) res->set(name, value);
+    res->body() = std::move(answer.body);
+    res->prepare_payload();
+    if (req.method() == http::verb::head) res->body().clear();
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+                        if (ec || !res->keep_alive()) return self->close();
+                        self->doRead();
+                      });
+  }
+
+  beast::tcp_stream stream_;
+  SharedState& shared_;
+  ConnectionSlot slot_;
+  std::string peer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+}  // namespace
+
+Listener::Listener(net::io_context& ioc, SharedState& shared)
+    : ioc_(ioc), shared_(shared), acceptor_(ioc), retry_(ioc) {}
+
+bool Listener::listen(const std::string& host, uint16_t port, std::string& error) {
+  beast::error_code ec;
+  auto address = net::ip::make_address(host, ec);
+  if (ec) {
+    error = "bad listen address " + host;
+    return false;
+  }
+  tcp::endpoint endpoint(address, port);
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error = "cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+uint16_t Listener::port() const { return acceptor_.local_endpoint().port(); }
+
+void Listener::run() { accept(); }
+
+void Listener::stop() {
+  net::post(ioc_, [self = shared_from_this()] {
+    self->stopped_ = true;
+    self->retry_.cancel();
+    beast::error_code ignored;
+    self->acceptor_.close(ignored);
+  });
+}
+
+void Listener::accept() {
+  if (stopped_) return;
+  acceptor_.async_accept(net::make_strand(ioc_),
+                         beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
+}
+
+void Listener::onAccept(boost::system::error_code ec, tcp::socket socket) {
+  if (ec == net::error::operation_aborted || stopped_) return;
+  if (ec) {
+    // Out of descriptors or memory: retrying at once fails again at once.
+    auto delay = backoff_.failed();
+    if (delay == AcceptBackoff::kFirst) {
+      std::cerr << "pairloom-relay: accept failed (" << ec.message() << "), backing off"
+                << std::endl;
+    }
+    retry_.expires_after(delay);
+    retry_.async_wait([self = shared_from_this()](beast::error_code timerError) {
+      if (!timerError) self->accept();
+    });
+    return;
+  }
+  backoff_.succeeded();
+  beast::error_code endpointError;
+  auto endpoint = socket.remote_endpoint(endpointError);
+  std::string peer = endpointError ? "" : endpoint.address().to_string();
+  // Relay messages are small and come in runs (a replay, OKs); Nagle would hold each one back
+  // until the client's delayed ACK, tens of milliseconds.
+  beast::error_code noDelayError;
+  socket.set_option(tcp::no_delay(true), noDelayError);
+  // A trusted proxy carries many people; its connections count for the address each request
+  // names, once read.
+  bool proxy = addressInRanges(peer, shared_.settings.trustedProxies);
+  std::string address = clientAddress(peer, "", shared_.settings.trustedProxies);
+  if (shared_.ips.connect(address, IpTable::Clock::now(), !proxy)) {
+    std::make_shared<HttpSession>(std::move(socket), shared_, ConnectionSlot(shared_.ips, address),
+                                  peer)
+        ->run();
+  }
+  accept();
+}
+
+}  // namespace pairloom

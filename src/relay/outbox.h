@@ -1,0 +1,133 @@
+// What one connection owes its client, in the order it must arrive: replies, the stored events
+// of each subscription followed by its EOSE, and live events. Transport-free: the connection
+// writes front() and calls written() when the write is done. Not thread-safe: one connection's
+// strand owns it.
+//
+// Every byte a client can make the relay hold for it counts: the queue and the live events held
+// back during a replay against the connection's queue cap (past it the client is dropped), the
+// stored events read and not yet sent against the connection's replay share and a budget of
+// all connections together.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "event.h"
+#include "settings.h"
+
+namespace pairloom {
+
+// Bytes shared by all connections. Thread-safe.
+class ByteBudget {
+ public:
+  explicit ByteBudget(size_t cap) : cap_(cap) {}
+  // Takes `bytes`; false (and nothing taken) when that would pass the cap.
+  bool take(size_t bytes);
+  void give(size_t bytes);
+  size_t used() const { return used_.load(); }
+
+ private:
+  const size_t cap_;
+  std::atomic<size_t> used_{0};
+};
+
+class Outbox {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `limits` and `replayBudget` must outlive the outbox.
+  Outbox(const Limits& limits, ByteBudget& replayBudget);
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+  // Gives back what the outbox still holds of the shared budget.
+  ~Outbox();
+
+  // Queues a message. False when it does not fit under the queue cap: drop the client.
+  [[nodiscard]] bool send(std::string text);
+
+  // Opens the subscription `subId` (replacing one of that id) that waits for its stored events.
+  void open(const std::string& subId, uint64_t generation);
+  // Ends the subscription, if open, and gives back what it holds.
+  void close(const std::string& subId);
+  bool isOpen(const std::string& subId) const { return subs_.count(subId) != 0; }
+  std::vector<std::string> subIds() const;
+
+  // How many bytes of stored events a new REQ may read: its share of the connection's replay
+  // bytes, less what replays and running queries hold. reserve() holds them while it runs.
+  size_t replayRoom() const;
+  void reserve(size_t bytes) { reserved_ += bytes; }
+  void unreserve(size_t bytes) { reserved_ -= bytes; }
+
+  // The stored events of `subId` (newest first, `bytes` in all) are read: they go out in turns
+  // with other replays while the queue is short, then its EOSE, then the live events held back
+  // meanwhile. False when the shared budget cannot take them: nothing is kept, the caller
+  // refuses the REQ. A subscription closed or replaced meanwhile takes nothing.
+  [[nodiscard]] bool replay(const std::string& subId, uint64_t generation,
+                            std::vector<std::string> events, size_t bytes,
+                            Clock::time_point now = Clock::now());
+
+  // A live event that matched the subscription: sent when its replay is done, held back until
+  // then. False when it does not fit under the queue cap: drop the client.
+  [[nodiscard]] bool deliver(const std::string& subId, uint64_t generation,
+                             const std::shared_ptr<const Event>& event);
+
+  // The message to write next; only when !empty().
+  const std::string& front() const { return queue_.front(); }
+  bool empty() const { return queue_.empty(); }
+  // The front message is written: it leaves the queue, and replays waiting for room go on.
+  void written(Clock::time_point now = Clock::now());
+
+  // True while stored events wait to be sent and the client has read nothing for the stall
+  // limit: it holds its share of the budget without using it.
+  bool stalled(Clock::time_point now) const;
+  bool replaying() const { return !turns_.empty(); }
+
+  // Drops every queued message and subscription, giving back what they hold.
+  void clear();
+
+  size_t queuedBytes() const { return queuedBytes_; }
+  size_t heldBytes() const { return heldBytes_; }
+  size_t replayBytes() const { return replayBytes_; }
+
+  // A replay goes out while the queue is below this; the rest waits for the client to read.
+  static constexpr size_t kReplayLowWater = 1024 * 1024;
+  // What one replay sends before the next one waiting gets its turn.
+  static constexpr size_t kReplayTurn = 256 * 1024;
+
+ private:
+  struct Subscription {
+    uint64_t generation = 0;
+    // EOSE queued: events go out as they come.
+    bool live = false;
+    // Stored events still to send, newest first, from `next` on, and their size.
+    std::vector<std::string> stored;
+    size_t next = 0;
+    size_t storedBytes = 0;
+    // Live events that came before EOSE; sent after it.
+    std::vector<std::shared_ptr<const Event>> held;
+  };
+
+  void enqueue(std::string text);
+  void pump();
+  void release(Subscription& sub);
+
+  const Limits& limits_;
+  ByteBudget& replayBudget_;
+  std::map<std::string, Subscription> subs_;
+  // Subscriptions whose stored events are being sent, in turn order.
+  std::deque<std::pair<std::string, uint64_t>> turns_;
+  std::deque<std::string> queue_;
+  size_t queuedBytes_ = 0;
+  size_t heldBytes_ = 0;
+  size_t replayBytes_ = 0;
+  size_t reserved_ = 0;
+  Clock::time_point lastProgress_{};
+};
+
+}  // namespace pairloom

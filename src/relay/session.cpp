@@ -1,0 +1,406 @@
+#include "session.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <chrono>
+
+namespace pairloom {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+
+int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+WsSession::WsSession(net::ip::tcp::socket&& socket, SharedState& shared, ConnectionSlot slot,
+                     std::string challenge)
+    : ws_(std::move(socket)),
+      authTimer_(ws_.get_executor()),
+      stallTimer_(ws_.get_executor()),
+      shared_(shared),
+      slot_(std::move(slot)),
+      challenge_(std::move(challenge)),
+      outbox_(shared.settings.limits, shared.replayBudget) {}
+
+WsSession::~WsSession() {
+  if (!authedKey_.empty()) shared_.hub.remove(authedKey_, this);
+  std::lock_guard lock(shared_.sessionsMutex);
+  shared_.sessions.erase(this);
+}
+
+void WsSession::run(http::request<http::string_body> request) {
+  {
+    std::lock_guard lock(shared_.sessionsMutex);
+    shared_.sessions[this] = shared_from_this();
+  }
+  const Limits& limits = shared_.settings.limits;
+  websocket::stream_base::timeout timeout{};
+  timeout.handshake_timeout = std::chrono::seconds(limits.handshakeTimeoutSeconds);
+  timeout.idle_timeout = std::chrono::seconds(limits.idleTimeoutSeconds);
+  // Pings keep a quiet but live client connected; a dead peer misses them and is dropped.
+  timeout.keep_alive_pings = true;
+  ws_.set_option(timeout);
+  ws_.read_message_max(limits.maxMessageBytes);
+  ws_.auto_fragment(false);
+  ws_.async_accept(request, beast::bind_front_handler(&WsSession::onAccept, shared_from_this()));
+}
+
+void WsSession::shutdown() {
+  net::post(ws_.get_executor(), [self = shared_from_this()] {
+    self->stopping_ = true;
+    self->closeIfDone();
+  });
+}
+
+void WsSession::deliver(const std::shared_ptr<const Event>& event,
+                        std::vector<SubscriptionRef> matches) {
+  net::post(ws_.get_executor(),
+            [self = shared_from_this(), event, matches = std::move(matches)] {
+              if (self->closed_) return;
+              for (const auto& ref : matches) {
+                if (!self->outbox_.deliver(ref.subId, ref.generation, event)) {
+                  // A client that does not read its messages is dropped rather than buffered
+                  // without end.
+                  self->drop();
+                  return;
+                }
+              }
+              self->flush();
+            });
+}
+
+void WsSession::onAccept(beast::error_code ec) {
+  if (ec) return;
+  accepted_ = true;
+  send(authMessage(challenge_));
+  int authTimeout = shared_.settings.limits.authTimeoutSeconds;
+  if (authTimeout > 0) {
+    authTimer_.expires_after(std::chrono::seconds(authTimeout));
+    authTimer_.async_wait([self = shared_from_this()](beast::error_code timerError) {
+      if (!timerError && self->authedKey_.empty()) self->drop();
+    });
+  }
+  doRead();
+  closeIfDone();
+}
+
+void WsSession::doRead() {
+  // While shutting down no new frame is taken; once the close is sent, frames are read only to
+  // reach the client's answer to it.
+  if (closed_ || reading_ || (stopping_ && !closing_)) return;
+  // Back-pressure: a client with many events in verification or storage waits to be read.
+  if (inFlight_ >= shared_.settings.limits.maxInFlightPerConnection) return;
+  reading_ = true;
+  ws_.async_read(buffer_, beast::bind_front_handler(&WsSession::onRead, shared_from_this()));
+}
+
+void WsSession::onRead(beast::error_code ec, std::size_t) {
+  reading_ = false;
+  if (ec) {
+    drop();
+    return;
+  }
+  // Once the close is under way no answer could be sent any more.
+  if (closing_) {
+    buffer_.consume(buffer_.size());
+    doRead();
+    return;
+  }
+  if (!ws_.got_text()) {
+    buffer_.consume(buffer_.size());
+    send(noticeMessage(Refusal{Why::kBinaryFrame}.message()));
+  } else {
+    std::string text = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    handleFrame(text);
+  }
+  // A large frame leaves a large buffer behind; idle connections should stay small.
+  if (buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();
+  doRead();
+  closeIfDone();
+}
+
+void WsSession::handleFrame(std::string_view text) {
+  ParsedFrame parsed = parseClientFrame(text, shared_.settings.limits);
+  if (!parsed.message) {
+    send(parsed.reply);
+    // A refused REQ ends the subscription it would have replaced.
+    if (!parsed.refusedSubId.empty()) endSub(parsed.refusedSubId);
+    return;
+  }
+  ClientMessage& msg = *parsed.message;
+  switch (msg.type) {
+    case MessageType::kAuth:
+      onAuth(std::make_shared<const Event>(std::move(msg.event)));
+      break;
+    case MessageType::kEvent:
+      onEvent(std::make_shared<const Event>(std::move(msg.event)));
+      break;
+    case MessageType::kReq:
+      onReq(msg.subId, std::move(msg.filters));
+      break;
+    case MessageType::kClose:
+      endSub(msg.subId);
+      break;
+  }
+}
+
+void WsSession::onAuth(std::shared_ptr<const Event> event) {
+  auto refuse = [&](Refusal refusal) { send(okMessage(event->id, false, refusal.message())); };
+  if (!shared_.ips.takeAuth(slot_.address())) return refuse({Why::kAuthRate});
+  // Everything that costs nothing comes before the signature check.
+  if (auto refusal = checkAuthEvent(*event, challenge_, shared_.relayAddresses, nowSeconds(),
+                                    shared_.settings.limits)) {
+    return refuse(*refusal);
+  }
+  ++inFlight_;
+  net::post(shared_.authVerifiers, [self = shared_from_this(), event] {
+    bool valid = verifyEvent(*event);
+    net::post(self->ws_.get_executor(), [self, event, valid] {
+      --self->inFlight_;
+      if (self->closed_) return;
+      if (!valid) {
+        self->send(okMessage(event->id, false, Refusal{Why::kBadSignature}.message()));
+      } else if (self->authedKey_ != event->pubkey) {
+        if (!self->authedKey_.empty()) self->shared_.hub.remove(self->authedKey_, self.get());
+        // Subscriptions were opened for the previous key; they end, and the client hears so
+        // before the OK, after which it subscribes again.
+        for (const auto& id : self->outbox_.subIds()) {
+          self->send(closedMessage(id, Refusal{Why::kOtherLogin}.message()));
+          self->endSub(id);
+          if (self->closed_) return;
+        }
+        self->authedKey_ = event->pubkey;
+        self->shared_.hub.add(self->authedKey_, self);
+        self->authTimer_.cancel();
+        self->send(okMessage(event->id, true, ""));
+      } else {
+        self->send(okMessage(event->id, true, ""));
+      }
+      self->doRead();
+      self->closeIfDone();
+    });
+  });
+}
+
+void WsSession::onEvent(std::shared_ptr<const Event> event) {
+  auto refuse = [&](Refusal refusal) { send(okMessage(event->id, false, refusal.message())); };
+  if (authedKey_.empty()) return refuse({Why::kNotAuthenticated});
+  if (!shared_.ips.takeEvent(slot_.address())) return refuse({Why::kEventRate});
+  if (auto refusal =
+          checkPublish(*event, authedKey_, nowSeconds(), shared_.settings.limits)) {
+    return refuse(*refusal);
+  }
+  // Counted until the OK is queued: shutdown waits for it.
+  ++inFlight_;
+  net::post(shared_.verifiers, [self = shared_from_this(), event] {
+    if (!verifyEvent(*event)) {
+      net::post(self->ws_.get_executor(), [self, event] {
+        --self->inFlight_;
+        self->send(okMessage(event->id, false, Refusal{Why::kBadSignature}.message()));
+        self->doRead();
+        self->closeIfDone();
+      });
+      return;
+    }
+    SharedState& shared = self->shared_;
+    shared.store.save(event, [self, event, &shared](const Store::SaveResult& result) {
+      // On the writer thread, after the commit. Matching runs on the fan-out thread, never on
+      // the writer or the network threads; the author's OK follows the live delivery there.
+      bool accepted = result.outcome == Store::Outcome::kStored ||
+                      result.outcome == Store::Outcome::kDuplicate;
+      auto answer = [self, event, accepted, message = result.message] {
+        net::post(self->ws_.get_executor(), [self, event, accepted, message] {
+          --self->inFlight_;
+          self->send(okMessage(event->id, accepted, message));
+          self->doRead();
+          self->closeIfDone();
+        });
+      };
+      if (result.outcome == Store::Outcome::kStored) {
+        net::post(shared.fanout, [&shared, event, answer] {
+          shared.hub.publish(event);
+          answer();
+        });
+      } else {
+        answer();
+      }
+    });
+  });
+}
+
+size_t WsSession::searchFilters() const {
+  size_t count = 0;
+  for (const auto& [id, filters] : filters_) count += searchFilterCount(*filters);
+  return count;
+}
+
+void WsSession::onReq(const std::string& subId, std::vector<Filter> filters) {
+  const Limits& limits = shared_.settings.limits;
+  auto refuse = [&](Refusal refusal) {
+    send(closedMessage(subId, refusal.message()));
+    endSub(subId);
+  };
+  if (authedKey_.empty()) return refuse({Why::kNotAuthenticated});
+  if (!shared_.ips.takeReq(slot_.address())) return refuse({Why::kReqRate});
+  if (!outbox_.isOpen(subId) && outbox_.subIds().size() >= limits.maxSubscriptions) {
+    return refuse({Why::kTooManySubscriptions, std::to_string(limits.maxSubscriptions)});
+  }
+  // The subscription this one replaces gives back what it holds first.
+  endSub(subId);
+  if (searchFilters() + searchFilterCount(filters) > limits.maxSearchFiltersPerConnection) {
+    return refuse({Why::kTooManySearches, std::to_string(limits.maxSearchFiltersPerConnection)});
+  }
+  size_t budget = outbox_.replayRoom();
+  if (budget < limits.maxEventBytes) return refuse({Why::kReplayBacklog});
+  auto shared = std::make_shared<const std::vector<Filter>>(std::move(filters));
+  uint64_t generation = ++generation_;
+  outbox_.open(subId, generation);
+  filters_[subId] = shared;
+  shared_.hub.subscribe(this, {subId, generation}, shared);
+  // Held for the query until its rows are counted, so that REQs running side by side stay
+  // within the connection's share together.
+  outbox_.reserve(budget);
+  ++inFlight_;
+  net::post(shared_.readers, [self = shared_from_this(), subId, shared, generation, budget,
+                              viewer = authedKey_] {
+    auto result =
+        std::make_shared<Store::QueryResult>(self->shared_.store.query(*shared, viewer, budget));
+    net::post(self->ws_.get_executor(), [self, subId, generation, budget, result] {
+      --self->inFlight_;
+      self->outbox_.unreserve(budget);
+      self->finishReq(subId, generation, *result);
+      self->doRead();
+      self->closeIfDone();
+    });
+  });
+}
+
+void WsSession::finishReq(const std::string& subId, uint64_t generation,
+                          Store::QueryResult& result) {
+  if (closed_) return;
+  if (result.failed) {
+    send(closedMessage(subId, Refusal{Why::kReadFailed}.message()));
+    endSub(subId);
+    return;
+  }
+  if (!outbox_.replay(subId, generation, std::move(result.events), result.bytes)) {
+    send(closedMessage(subId, Refusal{Why::kRelayBusy}.message()));
+    endSub(subId);
+    return;
+  }
+  flush();
+  watchReplay();
+}
+
+void WsSession::endSub(const std::string& subId) {
+  outbox_.close(subId);
+  if (filters_.erase(subId)) shared_.hub.unsubscribe(this, subId);
+}
+
+void WsSession::send(std::string text) {
+  if (closed_) return;
+  if (!outbox_.send(std::move(text))) {
+    // A client that does not read its messages is dropped rather than buffered without end.
+    drop();
+    return;
+  }
+  flush();
+}
+
+void WsSession::flush() {
+  if (closed_ || closing_ || outbox_.empty()) return;
+  if (writing_) {
+    // A run of messages (a replay, a burst of OKs): let the kernel pack them into full
+    // segments instead of one packet per message, until the queue drains.
+    if (!corked_) setCork(true);
+    return;
+  }
+  writing_ = true;
+  ws_.text(true);
+  ws_.async_write(net::buffer(outbox_.front()),
+                  beast::bind_front_handler(&WsSession::onWrite, shared_from_this()));
+}
+
+void WsSession::onWrite(beast::error_code ec, std::size_t) {
+  // The message just written stays at the front until here: the write reads from it.
+  writing_ = false;
+  if (ec || closed_) {
+    drop();
+    outbox_.clear();
+    return;
+  }
+  outbox_.written();
+  if (outbox_.empty()) {
+    if (corked_) setCork(false);
+    closeIfDone();
+    return;
+  }
+  flush();
+}
+
+void WsSession::setCork(bool on) {
+  int value = on ? 1 : 0;
+  // Best effort: without it the messages still go out, only in more packets.
+  ::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), IPPROTO_TCP, TCP_CORK,
+               &value, sizeof value);
+  corked_ = on;
+}
+
+// A replay parked for a client that reads nothing holds its share of the shared budget; past
+// the stall limit the connection ends and gives it back.
+void WsSession::watchReplay() {
+  int stall = shared_.settings.limits.replayStallSeconds;
+  if (watching_ || closed_ || stall <= 0 || !outbox_.replaying()) return;
+  watching_ = true;
+  stallTimer_.expires_after(std::chrono::milliseconds(stall * 250));
+  stallTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    self->watching_ = false;
+    if (ec || self->closed_) return;
+    if (self->outbox_.stalled(Outbox::Clock::now())) {
+      self->drop();
+      return;
+    }
+    self->watchReplay();
+  });
+}
+
+// While shutting down: once nothing is in flight and everything queued is written, the
+// WebSocket closes properly, so the client reads every OK before the end.
+void WsSession::closeIfDone() {
+  if (!stopping_ || !accepted_ || closing_ || closed_ || inFlight_ > 0 || writing_ || !outbox_.empty()) return;
+  closing_ = true;
+  if (corked_) setCork(false);
+  ws_.async_close(websocket::close_code::going_away,
+                  [self = shared_from_this()](beast::error_code) { self->drop(); });
+}
+
+// Ends the connection. Only marks it and shuts the socket: the caller may be iterating the
+// subscriptions, and a write still running reads the queue's front; both are released once
+// nothing uses them.
+void WsSession::drop() {
+  if (closed_) return;
+  closed_ = true;
+  if (!authedKey_.empty()) shared_.hub.remove(authedKey_, this);
+  authedKey_.clear();
+  authTimer_.cancel();
+  stallTimer_.cancel();
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws_).socket().close(ignored);
+  if (!writing_) outbox_.clear();
+  filters_.clear();
+}
+
+}  // namespace pairloom

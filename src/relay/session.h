@@ -1,0 +1,81 @@
+// One WebSocket connection of the relay: reads client frames on its own strand, runs signature
+// checks and queries on the worker pools, and writes what its Outbox holds, one write at a time.
+#pragma once
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hub.h"
+#include "ip_table.h"
+#include "outbox.h"
+#include "shared_state.h"
+
+namespace pairloom {
+
+class WsSession : public Subscriber, public std::enable_shared_from_this<WsSession> {
+ public:
+  // `challenge` is this connection's fresh AUTH challenge.
+  WsSession(boost::asio::ip::tcp::socket&& socket, SharedState& shared, ConnectionSlot slot,
+            std::string challenge);
+  ~WsSession() override;
+
+  // Completes the upgrade that `request` asked for and starts serving.
+  void run(boost::beast::http::request<boost::beast::http::string_body> request);
+
+  // From any thread: takes no new frames, lets what is in flight be answered and written, then
+  // closes the WebSocket.
+  void shutdown();
+
+  // Subscriber: hands live events to the strand.
+  void deliver(const std::shared_ptr<const Event>& event,
+               std::vector<SubscriptionRef> matches) override;
+
+ private:
+  void onAccept(boost::beast::error_code ec);
+  void doRead();
+  void onRead(boost::beast::error_code ec, std::size_t bytes);
+  void handleFrame(std::string_view text);
+  void onAuth(std::shared_ptr<const Event> event);
+  void onEvent(std::shared_ptr<const Event> event);
+  void onReq(const std::string& subId, std::vector<Filter> filters);
+  void finishReq(const std::string& subId, uint64_t generation, Store::QueryResult& result);
+  void endSub(const std::string& subId);
+  void send(std::string text);
+  void afterQueueing(bool fits);
+  void flush();
+  void onWrite(boost::beast::error_code ec, std::size_t bytes);
+  void setCork(bool on);
+  void watchReplay();
+  void closeIfDone();
+  void drop();
+  size_t searchFilters() const;
+
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::asio::steady_timer authTimer_;
+  boost::asio::steady_timer stallTimer_;
+  SharedState& shared_;
+  ConnectionSlot slot_;
+  boost::beast::flat_buffer buffer_;
+  std::string challenge_;
+  std::string authedKey_;
+  Outbox outbox_;
+  // The filters of each open subscription, for the search cap.
+  std::map<std::string, std::shared_ptr<const std::vector<Filter>>> filters_;
+  uint64_t generation_ = 0;
+  size_t inFlight_ = 0;
+  bool writing_ = false;
+  bool corked_ = false;
+  bool reading_ = false;
+  bool watching_ = false;
+  bool accepted_ = false;
+  bool stopping_ = false;
+  bool closing_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace pairloom

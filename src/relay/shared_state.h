@@ -1,0 +1,58 @@
+// What every connection of the server shares: settings, store, site and API, the per-address
+// table, live delivery, the replay budget and the worker pools. Lives as long as the server.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/thread_pool.hpp>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "api.h"
+#include "hub.h"
+#include "ip_table.h"
+#include "outbox.h"
+#include "protocol.h"
+#include "settings.h"
+#include "site.h"
+#include "store.h"
+
+namespace pairloom {
+
+class WsSession;
+
+struct SharedState {
+  SharedState(const Settings& s, Store& st, const Site& si, const Api& a)
+      : settings(s),
+        store(st),
+        site(si),
+        api(a),
+        ips(s.limits),
+        replayBudget(s.limits.maxReplayBytesTotal) {}
+
+  const Settings& settings;
+  Store& store;
+  const Site& site;
+  const Api& api;
+  // What AUTH events may name as the relay; set once the port is bound, before any connection.
+  std::vector<RelayAddress> relayAddresses;
+  IpTable ips;
+  Hub hub;
+  ByteBudget replayBudget;
+  // Signature checks of EVENTs, and of AUTHs apart, so that a flood of logins cannot hold up
+  // publishing; queries; and matching stored events against live subscriptions.
+  boost::asio::thread_pool verifiers{2};
+  boost::asio::thread_pool authVerifiers{1};
+  boost::asio::thread_pool readers{2};
+  boost::asio::thread_pool fanout{1};
+
+  // Set once shutdown begins: connections take no new frames and close once answered.
+  std::atomic<bool> stopping{false};
+
+  // Every open WebSocket session, for shutdown.
+  std::mutex sessionsMutex;
+  std::unordered_map<const WsSession*, std::weak_ptr<WsSession>> sessions;
+};
+
+}  // namespace pairloom

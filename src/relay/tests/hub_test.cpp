@@ -1,0 +1,121 @@
+#include "hub.h"
+
+#include <gtest/gtest.h>
+
+namespace pairloom {
+namespace {
+
+const std::string kA(64, 'a'), kB(64, 'b'), kC(64, 'c');
+
+struct Recorder : Subscriber {
+  std::vector<std::pair<std::string, std::vector<SubscriptionRef>>> got;
+  void deliver(const std::shared_ptr<const Event>& event,
+               std::vector<SubscriptionRef> matches) override {
+    got.emplace_back(event->id, std::move(matches));
+  }
+};
+
+std::shared_ptr<const Event> makeEvent(int64_t kind, std::string pubkey,
+                                       std::vector<std::vector<std::string>> tags,
+                                       std::string content = "") {
+  static int counter = 0;
+  Event e;
+  e.id = std::to_string(++counter);
+  e.pubkey = std::move(pubkey);
+  e.kind = kind;
+  e.tags = std::move(tags);
+  e.content = std::move(content);
+  return std::make_shared<const Event>(std::move(e));
+}
+
+std::shared_ptr<const std::vector<Filter>> filters(std::vector<Filter> list) {
+  return std::make_shared<const std::vector<Filter>>(std::move(list));
+}
+
+Filter searchFilter(std::string text) {
+  Filter f;
+  f.kinds = {kKindCard};
+  f.search = text;
+  f.searchTerms = searchTerms(text);
+  return f;
+}
+
+TEST(HubTest, DirectMessagesReachOnlyTheConnectionsOfTheirAuthorAndRecipients) {
+  Hub hub;
+  auto a = std::make_shared<Recorder>(), b = std::make_shared<Recorder>(),
+       c = std::make_shared<Recorder>();
+  hub.add(kA, a);
+  hub.add(kB, b);
+  hub.add(kC, c);
+  Filter anyDm;
+  anyDm.kinds = {kKindDirectMessage};
+  for (auto* s : {a.get(), b.get(), c.get()}) hub.subscribe(s, {"dm", 1}, filters({anyDm}));
+  auto dm = makeEvent(kKindDirectMessage, kA, {{"p", kB}});
+  hub.publish(dm);
+  ASSERT_EQ(a->got.size(), 1u);
+  ASSERT_EQ(b->got.size(), 1u);
+  EXPECT_EQ(b->got[0].second, (std::vector<SubscriptionRef>{{"dm", 1}}));
+  EXPECT_TRUE(c->got.empty());
+}
+
+TEST(HubTest, NamesEachMatchingSubscriptionWithItsGeneration) {
+  Hub hub;
+  auto a = std::make_shared<Recorder>();
+  hub.add(kA, a);
+  Filter cards;
+  cards.kinds = {kKindCard};
+  Filter dms;
+  dms.kinds = {kKindDirectMessage};
+  hub.subscribe(a.get(), {"cards", 3}, filters({dms, cards}));
+  hub.subscribe(a.get(), {"dms", 4}, filters({dms}));
+  hub.subscribe(a.get(), {"rust", 5}, filters({searchFilter("rust")}));
+  hub.subscribe(a.get(), {"go", 6}, filters({searchFilter("golang")}));
+  hub.publish(makeEvent(kKindCard, kB, {{"d", "card"}, {"name", "Lin"}, {"t", "Rust"}}, "hi"));
+  ASSERT_EQ(a->got.size(), 1u);
+  EXPECT_EQ(a->got[0].second, (std::vector<SubscriptionRef>{{"cards", 3}, {"rust", 5}}));
+
+  // A withdrawn card is found by no search; a closed subscription gets nothing.
+  hub.unsubscribe(a.get(), "cards");
+  hub.publish(makeEvent(kKindCard, kB, {{"d", "card"}, {"t", "Rust"}, {"deleted", "1"}}));
+  EXPECT_EQ(a->got.size(), 1u);
+}
+
+// A connection that ended without being removed leaves an expired entry behind; removing a live
+// connection of the same key must remove its entry wherever the expired one stands.
+TEST(HubTest, RemoveTakesTheLiveEntryOutWhateverExpiredEntriesComeFirst) {
+  for (bool expiredFirst : {true, false}) {
+    Hub hub;
+    auto live = std::make_shared<Recorder>();
+    auto gone = std::make_shared<Recorder>();
+    Filter anyDm;
+    anyDm.kinds = {kKindDirectMessage};
+    if (expiredFirst) hub.add(kA, gone);
+    hub.add(kA, live);
+    if (!expiredFirst) hub.add(kA, gone);
+    hub.subscribe(live.get(), {"dm", 1}, filters({anyDm}));
+    gone.reset();
+
+    hub.remove(kA, live.get());
+    EXPECT_EQ(hub.size(), 0u) << expiredFirst;
+    hub.publish(makeEvent(kKindDirectMessage, kB, {{"p", kA}}));
+    EXPECT_TRUE(live->got.empty()) << expiredFirst;
+  }
+}
+
+TEST(HubTest, ALoginAsAnotherKeyMovesTheConnection) {
+  Hub hub;
+  auto s = std::make_shared<Recorder>();
+  Filter anyDm;
+  anyDm.kinds = {kKindDirectMessage};
+  hub.add(kA, s);
+  hub.add(kB, s);
+  hub.subscribe(s.get(), {"dm", 1}, filters({anyDm}));
+  hub.publish(makeEvent(kKindDirectMessage, kC, {{"p", kA}}));
+  EXPECT_TRUE(s->got.empty());
+  hub.publish(makeEvent(kKindDirectMessage, kC, {{"p", kB}}));
+  EXPECT_EQ(s->got.size(), 1u);
+  EXPECT_EQ(hub.size(), 1u);
+}
+
+}  // namespace
+}  // namespace pairloom

@@ -1,0 +1,130 @@
+// Starting and stopping: the settings the relay refuses to start with, a descriptor limit below
+// the connection cap, and a shutdown that answers what it took.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { afterAll, describe, expect, it } from 'vitest';
+import { startRelay } from '../support/relay';
+import { Client, newKey, nowSeconds, sign } from './client';
+
+const repoRoot = resolve(new URL('../..', import.meta.url).pathname);
+const binary = join(process.env.PAIRLOOM_BIN ?? join(repoRoot, 'build/test/bin'), 'pairloom-relay');
+const tempDir = mkdtempSync(join(tmpdir(), 'pairloom-lifecycle-'));
+
+afterAll(() => rmSync(tempDir, { recursive: true, force: true }));
+
+interface Launched {
+  pid: number;
+  /** Resolves with the port once ready, or with the exit status and what it said if it ends first. */
+  outcome: Promise<{ port?: number; code?: number | null; stderr: string }>;
+  stderr: () => string;
+  kill: () => Promise<void>;
+}
+
+function launch(env: Record<string, string>, wrapper: string[] = []): Launched {
+  const command = wrapper.length ? wrapper[0] : binary;
+  const args = wrapper.length ? [...wrapper.slice(1), binary] : [];
+  const child = spawn(command, args, {
+    cwd: repoRoot,
+    env: {
+      ...process.env,
+      PAIRLOOM_DB: join(tempDir, `relay-${Math.random()}.db`),
+      PAIRLOOM_SITE: join(repoRoot, 'build/site'),
+      PAIRLOOM_DEV_VARS: '',
+      PAIRLOOM_LISTEN: '127.0.0.1:0',
+      ...env,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  let err = '';
+  child.stderr!.setEncoding('utf8').on('data', (s: string) => (err += s));
+  const exited = new Promise<number | null>((done) => child.on('exit', (code) => done(code)));
+  const outcome = new Promise<{ port?: number; code?: number | null; stderr: string }>((done) => {
+    child.stdout!.setEncoding('utf8').on('data', (s: string) => {
+      out += s;
+      const m = /listening on [^\n]*:(\d+)\n/.exec(out);
+      if (m) done({ port: Number(m[1]), stderr: err });
+    });
+    void exited.then((code) => done({ code, stderr: err }));
+  });
+  return {
+    pid: child.pid!,
+    outcome,
+    stderr: () => err,
+    kill: async () => {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+describe('start-up', () => {
+  it.each([
+    ['listening beyond loopback without a public address', { PAIRLOOM_LISTEN: '0.0.0.0:0' }, /PAIRLOOM_PUBLIC_RELAY is required/],
+    ['a public address that is no ws:// or wss:// address', { PAIRLOOM_PUBLIC_RELAY: 'relay.example' }, /PAIRLOOM_PUBLIC_RELAY must be/],
+    ['a public address over https', { PAIRLOOM_PUBLIC_RELAY: 'https://relay.example/relay' }, /PAIRLOOM_PUBLIC_RELAY must be/],
+  ])('refuses %s', async (_name, env, message) => {
+    const relay = launch(env);
+    const result = await relay.outcome;
+    await relay.kill();
+    expect(result.port).toBeUndefined();
+    expect(result.code).toBe(2);
+    expect(result.stderr).toMatch(message);
+  });
+
+  it('starts beyond loopback with a public address', async () => {
+    const relay = launch({ PAIRLOOM_LISTEN: '0.0.0.0:0', PAIRLOOM_PUBLIC_RELAY: 'wss://relay.example/relay' });
+    const result = await relay.outcome;
+    await relay.kill();
+    expect(result.port).toBeGreaterThan(0);
+  });
+});
+
+describe('file descriptors', () => {
+  it('says at start-up when the limit is below the connection cap, and serves on', async () => {
+    const relay = launch({}, ['prlimit', '--nofile=256:256', '--']);
+    try {
+      const { port } = await relay.outcome;
+      expect(port).toBeGreaterThan(0);
+      expect(relay.stderr()).toMatch(/descriptor limit is 256, below the connection cap of 20000/);
+      const c = await Client.open(`ws://127.0.0.1:${port}/relay`);
+      expect(await c.challenge()).toMatch(/^[0-9a-f]{32}$/);
+      c.close();
+      await c.waitClosed();
+    } finally {
+      await relay.kill();
+    }
+  });
+});
+
+describe('shutdown', () => {
+  it('on SIGTERM commits and answers every event it took, then closes the connection properly', async () => {
+    const relay = await startRelay({
+      env: { PAIRLOOM_RATE_EVENTS: '1000000', PAIRLOOM_RATE_EVENTS_BURST: '1000000' },
+    });
+    try {
+      const me = newKey();
+      const c = await Client.authed(relay.wsUrl, me);
+      const t = nowSeconds() - 1000;
+      const events = Array.from({ length: 400 }, (_, i) => sign(me, 4444, `m${i}`, [['p', newKey().pk]], t + i));
+      for (const ev of events) c.send(['EVENT', ev]);
+      await c.waitUntil(() => c.oks.size > 0, 'the first OK');
+      await relay.restart();
+      expect(await c.waitClosed()).toBe(1001);
+
+      const sent = new Set(events.map((e) => e.id));
+      const answered = [...c.oks.values()].filter((ok) => sent.has(ok[1] as string));
+      expect(answered.length).toBeGreaterThan(0);
+      expect(answered.filter((ok) => ok[2] !== true)).toEqual([]);
+      const again = await Client.authed(relay.wsUrl, me);
+      const { events: stored } = await again.req('all', { authors: [me.pk], limit: 2000 });
+      again.close();
+      // Every OK was committed, and every event committed got its OK.
+      expect(stored.map((e) => e.id).sort()).toEqual(answered.map((ok) => ok[1] as string).sort());
+    } finally {
+      await relay.stop();
+    }
+  }, 60_000);
+});
