@@ -489,6 +489,7 @@ void load(const Options& options) {
         client->send(req);
         others.push_back(std::move(client));
       }
+      if (options.verbose) std::cerr << "  hostile: " << kStalled << " stalled replays asked\n";
       const auto& queries = plazaQueries();
       std::vector<Key> searchKeys = makeKeys(kSearchers, 506);
       std::vector<RelayClient*> searchers;
@@ -509,6 +510,7 @@ void load(const Options& options) {
         others.push_back(std::move(client));
       }
       drainWhileRunning(searchers, &drained);
+      if (options.verbose) std::cerr << "  hostile: " << kSearchers << " searchers subscribed\n";
     }
     std::vector<std::unique_ptr<RelayClient>> clients;
     std::vector<RelayClient*> lanes;
