@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "event.h"
 #include "protocol.h"
@@ -13,7 +14,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pairloom;
   static const Limits limits;
-  static const RelayAddress expected{"relay.example", "/relay"};
+  static const std::vector<RelayAddress> accepted{{"relay.example", "/relay"}};
   const char* begin = reinterpret_cast<const char*>(data);
   // The frame parser bounds depth before parsing; do the same so the fuzzer spends its time on
   // the event rules rather than on the JSON library's recursion.
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   computeId(event);
   bool valid = verifyEvent(event);
   checkPublish(event, event.pubkey, 1700000000, limits);
-  checkAuthEvent(event, "challenge", expected, 1700000000, limits);
+  checkAuthEvent(event, "challenge", accepted, 1700000000, limits);
   mayRead(event, std::string(64, 'b'));
   if (isSearchableCard(event)) cardSearchText(event);
   event.firstTagValue("p");
