@@ -34,6 +34,8 @@ struct Options {
   // load: people and events each (0: the defaults), and the resident memory it must stay in.
   size_t people = 0;
   size_t events = 0;
+  // The relay's 512 MB budget for unsent replays of all connections, its slow-client queues
+  // and SQLite's caches.
   double rssBoundMb = 1024;
   // compare: the other relay's start program.
   std::string other;
@@ -50,6 +52,8 @@ std::map<std::string, std::string> benchEnv() {
           {"PAIRLOOM_RATE_EVENTS_BURST", "1000000000"},
           {"PAIRLOOM_RATE_REQS", "1000000000"},
           {"PAIRLOOM_RATE_REQS_BURST", "1000000000"},
+          {"PAIRLOOM_RATE_AUTH", "1000000000"},
+          {"PAIRLOOM_RATE_AUTH_BURST", "1000000000"},
           {"PAIRLOOM_IP_CONNECTIONS", "20000"}};
 }
 
