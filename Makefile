@@ -1,6 +1,6 @@
 SHELL := /bin/bash
 .DEFAULT_GOAL := run
-.PHONY: setup site release test-build run test desktop bench
+.PHONY: setup site release test-build run test desktop bench package fuzz
 
 setup:
 	@scripts/setup
@@ -26,6 +26,17 @@ test: test-build
 	npm run --silent test:unit
 	ctest --test-dir build/test --output-on-failure -j2
 	PAIRLOOM_BIN=$(CURDIR)/build/test/bin npm run --silent test:system
+	src/relay/fuzz/run 6
+	scripts/test-package
+
+# The Debian package, in build/package/. DOWNLOAD=1 also offers it for download on the site.
+package: setup
+	@scripts/package
+
+# The relay's fuzz targets, each for FUZZ_SECONDS (build/fuzz, clang with libFuzzer).
+FUZZ_SECONDS ?= 600
+fuzz: setup
+	src/relay/fuzz/run $(FUZZ_SECONDS)
 
 desktop: release
 	build/release/bin/pairloom --relay ws://127.0.0.1:8080/relay

@@ -33,13 +33,13 @@ await build({
   outfile: harness,
   logLevel: 'warning',
 });
-const { startRelay, launchBrowser, newPerson, siteUnderPolicy } = await import(harness);
+const { startRelay, launchBrowser, newPerson } = await import(harness);
 
 rmSync(out, { recursive: true, force: true });
 mkdirSync(out, { recursive: true });
 
-const site = siteUnderPolicy();
-const relay = await startRelay({ siteDir: site.dir });
+// The relay serves build/site with the site's own headers, so the pages run under their policy.
+const relay = await startRelay();
 const chromium = await launchBrowser();
 const problems = [];
 
@@ -127,20 +127,101 @@ try {
   await shoot(a.page, 'messages-list', async () => {
     await rail(a.page, '消息');
   });
+  // The plaza: A's card is published, so B finds it; A sees no one but B's unpublished card hint.
+  await a.page.evaluate(() => window.plm.publishCard(true));
+  await b.page.evaluate(() =>
+    window.plm.setProfile({
+      name: 'Mira Chen',
+      intro: '做跨端桌面编辑器和界面，<b>不是标记</b>，想找后端和计费方向的搭档。',
+      skills: ['TypeScript', 'GTK', '界面设计'],
+    }),
+  );
+  await rail(b.page, '广场');
+  await shoot(b.page, 'plaza', async () => {
+    await b.page.locator('.pcard').first().waitFor();
+  });
+  await rail(a.page, '广场');
+  await shoot(a.page, 'plaza-empty', async () => {
+    await a.page.locator('.empty h3', { hasText: '没有找到' }).waitFor();
+  });
+
+  // The report box with a stored report (no agent runs here: the report is put in the profile).
+  await a.page.evaluate((pk) => {
+    window.plm.state.reports[pk] = {
+      score: 86,
+      label: '方向互补，值得一聊',
+      summary: '你做后端和计费，对方做界面和跨端，两边正好缺对方那一块。',
+      common: ['都在做 AI 应用', '都是独立开发者'],
+      mine: ['API 网关和计费的经验'],
+      theirs: ['桌面端和界面的经验', '跨端编辑器的发布流程'],
+      risks: ['时区不同，沟通要约时间'],
+      icebreaker: '你的编辑器现在怎么做插件隔离？',
+      at: Date.now(),
+      by: 'official',
+    };
+    window.plm.save();
+  }, pkB);
+  await rail(a.page, '报告箱');
+  await shoot(a.page, 'inbox', async (label) => {
+    if (label === 'wide') await a.page.locator('.side-list .item', { hasText: 'Mira Chen' }).click();
+    await a.page.locator('.panel.report .score').waitFor();
+  });
+  await shoot(a.page, 'inbox-list', async () => {
+    await rail(a.page, '报告箱');
+  });
   for (const [caption, name] of [
-    ['报告箱', 'inbox'],
-    ['广场', 'plaza'],
     ['项目', 'projects'],
     ['名片', 'card'],
   ]) {
     await rail(a.page, caption);
     await shoot(a.page, name);
   }
+  // The card view scrolled to the key backup and settings, with the key shown.
+  await a.page.getByRole('button', { name: '显示密钥' }).click();
+  await shoot(a.page, 'card-settings', async () => {
+    await a.page.locator('code.secret').scrollIntoViewIfNeeded();
+  });
+  // The desktop variants of projects and card. Only the screenshots stand in for the host here:
+  // its bridge answers at the page boundary with fixed folders, scans and agent answers.
+  const desk = await newPerson(chromium.browser);
+  desk.page.setDefaultTimeout(20_000);
+  await desk.context.addInitScript((wsUrl) => {
+    const answers = {
+      launch_args: () => ({ profile: 'default', relay: wsUrl }),
+      pick_folders: () => ['/home/lin/code/gateway', '/home/lin/code/billing-service/'],
+      scan_project: ({ path }) => `项目：${path}\nREADME：一个 API 网关。\n最近提交：加上计费`,
+      agent_run: ({ prompt }) =>
+        prompt.includes('"intro"')
+          ? '{"intro": "我在做 API 网关和计费系统，想找做桌面应用和界面的搭档。", "skills": ["Rust", "网关", "计费"]}'
+          : '一个用 Rust 写的 API 网关，负责鉴权、限流和按调用计费。\n目前在做多租户的账单导出。',
+    };
+    window.pairloom = {
+      invoke: async (cmd, args) => {
+        if (!(cmd in answers)) throw new Error('这一步只有桌面版能做');
+        return answers[cmd](args);
+      },
+    };
+  }, relay.wsUrl);
+  await desk.page.goto(`${relay.httpUrl}/app`);
+  await start(desk.page, '林晓');
+  await rail(desk.page, '项目');
+  await shoot(desk.page, 'projects-desktop-empty');
+  await desk.page.getByRole('button', { name: '添加项目' }).first().click();
+  await desk.page.locator('.tr').nth(1).waitFor();
+  await desk.page.locator('.tr').first().getByRole('button', { name: '分析' }).click();
+  await desk.page.locator('.tr .sum.pre').waitFor();
+  await shoot(desk.page, 'projects-desktop');
+  await desk.page.getByRole('button', { name: '让 Agent 写' }).click();
+  await desk.page.locator('nav.rail button[aria-current="page"]', { hasText: '名片' }).waitFor();
+  await shoot(desk.page, 'card-desktop');
+  await shoot(desk.page, 'card-desktop-settings', async () => {
+    await desk.page.locator('[data-k="agentCmd"]').scrollIntoViewIfNeeded();
+  });
+  problems.push(...desk.problems);
   problems.push(...a.problems, ...b.problems);
 } finally {
   await chromium.close();
   await relay.stop();
-  site.remove();
   rmSync(harnessDir, { recursive: true, force: true });
 }
 

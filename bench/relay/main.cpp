@@ -2,7 +2,7 @@
 // its target. Each benchmark starts its own relay on a free loopback port with a fresh database
 // and stops it at the end; every loop is bounded in count and a watchdog bounds it in time.
 //
-//   pairloom-relay-bench ingest|replay|search|idle --relay build/release/bin/pairloom-relay
+//   pairloom-relay-bench ingest|replay|search|idle|agent --relay build/release/bin/pairloom-relay
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -11,8 +11,12 @@
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
+#include "agent_bench.h"
 #include "relay_process.h"
 #include "seed.h"
 #include "ws_client.h"
@@ -28,6 +32,14 @@ struct Options {
   std::string relay = "build/release/bin/pairloom-relay";
   int runs = 0;  // 0: the benchmark's own default
   bool verbose = false;
+  // load: people and events each (0: the defaults), and the resident memory it must stay in.
+  size_t people = 0;
+  size_t events = 0;
+  // The relay's 512 MB budget for unsent replays of all connections, its slow-client queues
+  // and SQLite's caches.
+  double rssBoundMb = 1024;
+  // compare: the other relay's start program.
+  std::string other;
 };
 
 [[noreturn]] void die(const std::string& message) {
@@ -41,6 +53,8 @@ std::map<std::string, std::string> benchEnv() {
           {"PAIRLOOM_RATE_EVENTS_BURST", "1000000000"},
           {"PAIRLOOM_RATE_REQS", "1000000000"},
           {"PAIRLOOM_RATE_REQS_BURST", "1000000000"},
+          {"PAIRLOOM_RATE_AUTH", "1000000000"},
+          {"PAIRLOOM_RATE_AUTH_BURST", "1000000000"},
           {"PAIRLOOM_IP_CONNECTIONS", "20000"}};
 }
 
@@ -111,62 +125,123 @@ long requestUntilEose(RelayClient& client, const std::string& subId, const std::
 
 // 10 authenticated connections publish 500 signed direct messages each, 32 unanswered at a
 // time; every OK comes after the event's commit.
-void ingest(const Options& options) {
-  constexpr size_t kConnections = 10;
-  constexpr size_t kEventsEach = 500;
-  constexpr size_t kWindow = 32;
-  int runs = options.runs ? options.runs : 3;
+constexpr size_t kIngestConnections = 10;
+constexpr size_t kIngestEventsEach = 500;
+constexpr size_t kIngestWindow = 32;
 
-  std::vector<Key> authors = makeKeys(kConnections, 101);
+struct IngestLoad {
+  std::vector<Key> authors;
+  std::vector<std::vector<std::string>> frames;
+  size_t events = 0;
+};
+
+IngestLoad ingestLoad() {
+  IngestLoad load;
+  load.authors = makeKeys(kIngestConnections, 101);
   std::vector<Key> recipients = makeKeys(50, 102);
   std::mt19937_64 rng(103);
   int64_t now = nowSeconds();
   std::vector<Event> events;
   std::vector<const Key*> signers;
-  for (size_t c = 0; c < kConnections; ++c) {
-    for (size_t i = 0; i < kEventsEach; ++i) {
+  for (size_t c = 0; c < kIngestConnections; ++c) {
+    for (size_t i = 0; i < kIngestEventsEach; ++i) {
       const Key& to = recipients[rng() % recipients.size()];
-      events.push_back(directMessage(authors[c], to.pubkey, now - static_cast<int64_t>(i), rng));
-      signers.push_back(&authors[c]);
+      events.push_back(
+          directMessage(load.authors[c], to.pubkey, now - static_cast<int64_t>(i), rng));
+      signers.push_back(&load.authors[c]);
     }
   }
   signAll(events, signers);
-  std::vector<std::vector<std::string>> frames(kConnections);
+  load.frames.resize(kIngestConnections);
   for (size_t i = 0; i < events.size(); ++i) {
-    frames[i / kEventsEach].push_back("[\"EVENT\"," + events[i].raw + "]");
+    load.frames[i / kIngestEventsEach].push_back("[\"EVENT\"," + events[i].raw + "]");
   }
+  load.events = events.size();
+  return load;
+}
 
-  std::vector<double> rates;
-  std::vector<double> cpuMicros;
-  for (int run = 0; run < runs; ++run) {
-    TempDir dir;
-    auto relay = startRelay(options, dir);
-    Watchdog watchdog("ingest", seconds(120), relay->pid());
-    std::vector<std::unique_ptr<RelayClient>> clients;
-    std::vector<RelayClient*> lanes;
-    for (size_t c = 0; c < kConnections; ++c) {
-      clients.push_back(authedClient(*relay, authors[c]));
-      lanes.push_back(clients.back().get());
-    }
-    double cpuBefore = relay->cpuSeconds();
-    PipelineResult result = publishPipelined(lanes, frames, kWindow);
-    cpuMicros.push_back((relay->cpuSeconds() - cpuBefore) * 1e6 /
-                        static_cast<double>(events.size()));
-    if (result.failed) die("ingest: a connection broke during the run");
-    if (result.refused) die("ingest: the relay refused an event: " + result.firstRefusal);
-    if (result.accepted != events.size()) die("ingest: not every event was accepted");
-    double rate = static_cast<double>(result.accepted) / result.seconds;
-    rates.push_back(rate);
-    if (options.verbose) std::cerr << "  run " << run + 1 << ": " << grouped(rate) << " events/s\n";
-    clients.clear();
-    if (!relay->stop()) die("ingest: the relay did not stop cleanly");
+struct IngestRun {
+  double rate = 0;
+  double cpuMicros = 0;
+};
+
+// One run of the ingest load against a fresh relay started from `binary`.
+IngestRun ingestOnce(const Options& options, const std::string& binary, const IngestLoad& load,
+                     const std::string& what) {
+  Options own = options;
+  own.relay = binary;
+  TempDir dir;
+  auto relay = startRelay(own, dir);
+  Watchdog watchdog("ingest", seconds(300), relay->pid());
+  std::vector<std::unique_ptr<RelayClient>> clients;
+  std::vector<RelayClient*> lanes;
+  for (size_t c = 0; c < kIngestConnections; ++c) {
+    clients.push_back(authedClient(*relay, load.authors[c]));
+    lanes.push_back(clients.back().get());
   }
+  double cpuBefore = relay->cpuSeconds();
+  PipelineResult result = publishPipelined(lanes, load.frames, kIngestWindow);
+  IngestRun run;
+  run.cpuMicros = (relay->cpuSeconds() - cpuBefore) * 1e6 / static_cast<double>(load.events);
+  if (result.failed) die(what + ": a connection broke during the run");
+  if (result.refused) die(what + ": the relay refused an event: " + result.firstRefusal);
+  if (result.accepted != load.events) die(what + ": not every event was accepted");
+  run.rate = static_cast<double>(result.accepted) / result.seconds;
+  if (options.verbose) std::cerr << "  " << what << ": " << grouped(run.rate) << " events/s\n";
+  clients.clear();
+  if (!relay->stop()) die(what + ": the relay did not stop cleanly");
+  return run;
+}
+
+std::string listOf(const std::vector<IngestRun>& runs) {
   std::string all;
-  for (double r : rates) all += (all.empty() ? "" : ", ") + grouped(r);
-  std::cout << "ingest: " << grouped(quantile(rates, 0.5)) << " events/s (target ≥ 15,000; "
-            << kConnections << " connections × " << kEventsEach << " events, " << kWindow
-            << " in flight; median of " << runs << " runs: " << all << "; relay CPU "
-            << fixed(quantile(cpuMicros, 0.5), 0) << " µs per event)" << std::endl;
+  for (const IngestRun& r : runs) all += (all.empty() ? "" : ", ") + grouped(r.rate);
+  return all;
+}
+
+double medianRate(const std::vector<IngestRun>& runs) {
+  std::vector<double> rates;
+  for (const IngestRun& r : runs) rates.push_back(r.rate);
+  return quantile(rates, 0.5);
+}
+
+double medianCpu(const std::vector<IngestRun>& runs) {
+  std::vector<double> cpu;
+  for (const IngestRun& r : runs) cpu.push_back(r.cpuMicros);
+  return quantile(cpu, 0.5);
+}
+
+void ingest(const Options& options) {
+  int runs = options.runs ? options.runs : 3;
+  IngestLoad load = ingestLoad();
+  std::vector<IngestRun> ours;
+  for (int run = 0; run < runs; ++run) {
+    ours.push_back(ingestOnce(options, options.relay, load, "ingest"));
+  }
+  std::cout << "ingest: " << grouped(medianRate(ours)) << " events/s (target ≥ 15,000; "
+            << kIngestConnections << " connections × " << kIngestEventsEach << " events, "
+            << kIngestWindow << " in flight; median of " << runs << " runs: " << listOf(ours)
+            << "; relay CPU " << fixed(medianCpu(ours), 0) << " µs per event)" << std::endl;
+}
+
+// The ingest load against this relay and against the npm relay (`--other`), runs taking turns
+// so that both meet the same machine.
+void compare(const Options& options) {
+  if (options.other.empty()) die("compare: needs --other PATH (the npm relay's start script)");
+  int runs = options.runs ? options.runs : 3;
+  IngestLoad load = ingestLoad();
+  std::vector<IngestRun> ours;
+  std::vector<IngestRun> theirs;
+  for (int run = 0; run < runs; ++run) {
+    ours.push_back(ingestOnce(options, options.relay, load, "ours"));
+    theirs.push_back(ingestOnce(options, options.other, load, "npm relay"));
+  }
+  double ratio = medianRate(ours) / medianRate(theirs);
+  std::cout << "ingest beside @nostr-relay/core (SQLite store, NIP-42): ours "
+            << grouped(medianRate(ours)) << " events/s, npm relay " << grouped(medianRate(theirs))
+            << " events/s = " << fixed(ratio, 1) << "× (target ≥ 35×; same load, runs taking turns: "
+            << listOf(ours) << " / " << listOf(theirs) << "; relay CPU " << fixed(medianCpu(ours), 0)
+            << " / " << fixed(medianCpu(theirs), 0) << " µs per event)" << std::endl;
 }
 
 // The "dm" subscription after authentication replays 4000 stored messages (2000 to the key,
@@ -308,6 +383,223 @@ void idle(const Options& options) {
             << " MB of a fresh relay; set up in " << fixed(setupSeconds, 1) << " s)" << std::endl;
 }
 
+// The n-th client address of 127.0.0.0/8 past 127.0.0.1: one per simulated person.
+std::string loopbackAddress(size_t n) {
+  size_t i = n + 1;
+  return "127." + std::to_string(1 + i / 65536 % 254) + "." + std::to_string(i / 256 % 256) + "." +
+         std::to_string(i % 254 + 1);
+}
+
+struct LoadRun {
+  PipelineResult result;
+  long peakRssKb = 0;
+  double cpuMicrosPerEvent = 0;
+};
+
+// Samples the relay's resident memory until destroyed; keeps the peak.
+class RssSampler {
+ public:
+  explicit RssSampler(const RelayProcess& relay)
+      : thread_([this, &relay] {
+          std::unique_lock lock(mutex_);
+          while (!stop_) {
+            peak_ = std::max(peak_, relay.rssKb());
+            wake_.wait_for(lock, std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~RssSampler() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  long peak() {
+    std::lock_guard lock(mutex_);
+    return peak_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  long peak_ = 0;
+  std::thread thread_;
+};
+
+// 1,000 authenticated people, each on a loopback address of their own, publish 100 events each
+// (direct messages, every tenth a new version of their card), 4 in flight per connection. The
+// quiet run has nothing else; the hostile run adds 256 connections of one key that ask for a
+// replay of its large history and never read, and 500 connections holding 4 live plaza search
+// subscriptions each, which every new card is matched against. Every connection has an address
+// of its own, as behind a proxy that passes them on.
+void load(const Options& options) {
+  size_t people = options.people ? options.people : 1000;
+  size_t eventsEach = options.events ? options.events : 100;
+  constexpr size_t kWindow = 4;
+  constexpr size_t kStalled = 256;
+  constexpr size_t kSearchers = 500;
+  constexpr size_t kSearchesEach = 4;
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  size_t needed = 2 * (people + kStalled + kSearchers) + 1000;
+  if (files.rlim_cur < needed) {
+    die("load: needs " + std::to_string(needed) + " open files (ulimit -n), has " +
+        std::to_string(files.rlim_cur));
+  }
+
+  std::vector<Key> keys = makeKeys(people, 501);
+  std::vector<Key> peers = makeKeys(50, 502);
+  std::mt19937_64 rng(503);
+  int64_t now = nowSeconds();
+  std::vector<Event> events;
+  std::vector<const Key*> signers;
+  for (size_t c = 0; c < people; ++c) {
+    for (size_t i = 0; i < eventsEach; ++i) {
+      int64_t at = now - static_cast<int64_t>(eventsEach - i);
+      events.push_back(i % 10 == 9 ? card(keys[c], at, rng)
+                                   : directMessage(keys[c], peers[rng() % peers.size()].pubkey, at,
+                                                   rng));
+      signers.push_back(&keys[c]);
+    }
+  }
+  signAll(events, signers);
+  std::vector<std::vector<std::string>> frames(people);
+  for (size_t i = 0; i < events.size(); ++i) {
+    frames[i / eventsEach].push_back("[\"EVENT\"," + events[i].raw + "]");
+  }
+  // The history the stalled connections ask for: 2 × 2000 messages of the stalled key.
+  Key stalledKey = makeKeys(1, 504)[0];
+  std::vector<Event> history = dmHistory(stalledKey, 2000, 0, 505);
+
+  auto run = [&](bool hostile) {
+    TempDir dir;
+    if (hostile && seedStore(dir.path() / "relay.db", history) != 4000) die("load: seeding failed");
+    auto relay = startRelay(options, dir);
+    Watchdog watchdog("load", seconds(600), relay->pid());
+    std::vector<std::unique_ptr<RelayClient>> others;
+    size_t drained = 0;
+    if (hostile) {
+      std::string req = "[\"REQ\",\"dm\",{\"kinds\":[4444],\"#p\":[\"" + stalledKey.pubkey +
+                        "\"],\"limit\":2000},{\"kinds\":[4444],\"authors\":[\"" +
+                        stalledKey.pubkey + "\"],\"limit\":2000}]";
+      for (size_t i = 0; i < kStalled; ++i) {
+        auto client = std::make_unique<RelayClient>();
+        std::string error;
+        if (!client->connect(relay->port(), error, loopbackAddress(people + i)) ||
+            !client->authenticate(stalledKey, relay->url(), error)) {
+          die("load: stalled connection " + std::to_string(i) + ": " + error);
+        }
+        client->send(req);
+        others.push_back(std::move(client));
+      }
+      if (options.verbose) std::cerr << "  hostile: " << kStalled << " stalled replays asked\n";
+      const auto& queries = plazaQueries();
+      std::vector<Key> searchKeys = makeKeys(kSearchers, 506);
+      std::vector<RelayClient*> searchers;
+      for (size_t i = 0; i < kSearchers; ++i) {
+        auto client = std::make_unique<RelayClient>();
+        std::string error;
+        if (!client->connect(relay->port(), error, loopbackAddress(people + kStalled + i)) ||
+            !client->authenticate(searchKeys[i], relay->url(), error)) {
+          die("load: search connection " + std::to_string(i) + ": " + error);
+        }
+        for (size_t q = 0; q < kSearchesEach; ++q) {
+          nlohmann::json filter = {{"kinds", {31000}},
+                                   {"limit", 1},
+                                   {"search", queries[(i + q) % queries.size()]}};
+          client->send("[\"REQ\",\"s" + std::to_string(q) + "\"," + filter.dump() + "]");
+        }
+        searchers.push_back(client.get());
+        others.push_back(std::move(client));
+      }
+      drainWhileRunning(searchers, &drained);
+      if (options.verbose) std::cerr << "  hostile: " << kSearchers << " searchers subscribed\n";
+    }
+    std::vector<std::unique_ptr<RelayClient>> clients;
+    std::vector<RelayClient*> lanes;
+    for (size_t c = 0; c < people; ++c) {
+      auto client = std::make_unique<RelayClient>();
+      std::string error;
+      if (!client->connect(relay->port(), error, loopbackAddress(c)) ||
+          !client->authenticate(keys[c], relay->url(), error)) {
+        die("load: client " + std::to_string(c) + ": " + error);
+      }
+      lanes.push_back(client.get());
+      clients.push_back(std::move(client));
+    }
+    LoadRun out;
+    {
+      RssSampler sampler(*relay);
+      double cpuBefore = relay->cpuSeconds();
+      out.result = publishPipelined(lanes, frames, kWindow);
+      out.cpuMicrosPerEvent =
+          (relay->cpuSeconds() - cpuBefore) * 1e6 / static_cast<double>(events.size());
+      out.peakRssKb = sampler.peak();
+    }
+    if (out.result.failed) die("load: a publishing connection broke during the run");
+    if (out.result.refused) die("load: the relay refused an event: " + out.result.firstRefusal);
+    if (out.result.accepted != events.size()) die("load: not every event was acknowledged");
+    // None lost: each person's events are all there, read back over a fresh connection.
+    clients.clear();
+    std::unique_ptr<RelayClient> reader;
+    std::string error;
+    size_t found = 0;
+    for (size_t c = 0; c < people; c += std::max<size_t>(1, people / 50)) {
+      reader = std::make_unique<RelayClient>();
+      if (!reader->connect(relay->port(), error, loopbackAddress(c)) ||
+          !reader->authenticate(keys[c], relay->url(), error)) {
+        die("load: reader: " + error);
+      }
+      std::string filter = "[\"REQ\",\"mine\",{\"kinds\":[4444,31000],\"authors\":[\"" +
+                           keys[c].pubkey + "\"],\"limit\":2000}]";
+      long got = requestUntilEose(*reader, "mine", filter);
+      // Of each person's events every one is stored; of the cards, the newest replaces the rest.
+      size_t expected = eventsEach - eventsEach / 10 + (eventsEach >= 10 ? 1 : 0);
+      if (got != static_cast<long>(expected)) {
+        die("load: person " + std::to_string(c) + " has " + std::to_string(got) +
+            " stored events, expected " + std::to_string(expected));
+      }
+      found += static_cast<size_t>(got);
+    }
+    if (options.verbose) {
+      std::cerr << "  " << (hostile ? "hostile" : "quiet") << ": read back " << found
+                << " events of " << (people + std::max<size_t>(1, people / 50) - 1) /
+                                          std::max<size_t>(1, people / 50)
+                << " people; " << drained << " messages to the searchers\n";
+    }
+    reader.reset();
+    others.clear();
+    if (!relay->stop()) die("load: the relay did not stop cleanly");
+    return out;
+  };
+
+  LoadRun quiet = run(false);
+  LoadRun hostile = run(true);
+  double quietP99 = quantile(quiet.result.latenciesMs, 0.99);
+  double hostileP99 = quantile(hostile.result.latenciesMs, 0.99);
+  double total = static_cast<double>(events.size());
+  std::cout << "load: " << grouped(static_cast<double>(people)) << " people × " << eventsEach
+            << " events from " << grouped(static_cast<double>(people)) << " loopback addresses, "
+            << kWindow << " in flight each, none lost: quiet " << grouped(total / quiet.result.seconds)
+            << " events/s, OK p50 " << fixed(quantile(quiet.result.latenciesMs, 0.5), 1)
+            << " ms, p99 " << fixed(quietP99, 1) << " ms; relay CPU "
+            << fixed(quiet.cpuMicrosPerEvent, 0) << " µs per event, peak "
+            << fixed(static_cast<double>(quiet.peakRssKb) / 1024, 0) << " MB" << std::endl;
+  std::cout << "load with 256 stalled replays and " << kSearchers * kSearchesEach
+            << " live searches: " << grouped(total / hostile.result.seconds) << " events/s, OK p50 "
+            << fixed(quantile(hostile.result.latenciesMs, 0.5), 1) << " ms, p99 "
+            << fixed(hostileP99, 1) << " ms = " << fixed(hostileP99 / quietP99, 2)
+            << "× quiet (target ≤ 2×); relay CPU " << fixed(hostile.cpuMicrosPerEvent, 0)
+            << " µs per event; peak resident "
+            << fixed(static_cast<double>(hostile.peakRssKb) / 1024, 0)
+            << " MB (bound " << options.rssBoundMb << " MB)" << std::endl;
+  if (static_cast<double>(hostile.peakRssKb) / 1024 > options.rssBoundMb) {
+    std::cout << "load: RESIDENT MEMORY ABOVE THE BOUND" << std::endl;
+  }
+}
+
 Options parse(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -316,6 +608,14 @@ Options parse(int argc, char** argv) {
       options.relay = argv[++i];
     } else if (arg == "--runs" && i + 1 < argc) {
       options.runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--other" && i + 1 < argc) {
+      options.other = argv[++i];
+    } else if (arg == "--people" && i + 1 < argc) {
+      options.people = static_cast<size_t>(std::max(1, std::atoi(argv[++i])));
+    } else if (arg == "--events" && i + 1 < argc) {
+      options.events = static_cast<size_t>(std::max(1, std::atoi(argv[++i])));
+    } else if (arg == "--rss-bound-mb" && i + 1 < argc) {
+      options.rssBoundMb = std::atof(argv[++i]);
     } else if (arg == "--verbose") {
       options.verbose = true;
     } else if (options.mode.empty() && arg[0] != '-') {
@@ -347,9 +647,15 @@ int main(int argc, char** argv) {
     search(options);
   } else if (options.mode == "idle") {
     idle(options);
+  } else if (options.mode == "agent") {
+    agentBench(options.relay, options.runs ? options.runs : 3, options.verbose);
+  } else if (options.mode == "compare") {
+    compare(options);
+  } else if (options.mode == "load") {
+    load(options);
   } else {
-    die("usage: pairloom-relay-bench ingest|replay|search|idle [--relay PATH] [--runs N] "
-        "[--verbose]");
+    die("usage: pairloom-relay-bench ingest|replay|search|idle|agent|load|compare [--relay PATH] "
+        "[--other PATH] [--runs N] [--people N] [--events N] [--rss-bound-mb MB] [--verbose]");
   }
   return 0;
 }

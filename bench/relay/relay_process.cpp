@@ -85,7 +85,7 @@ bool RelayProcess::start(std::chrono::seconds timeout, std::string& error) {
   }
   stdoutFd_ = fds[0];
 
-  static const std::regex ready(R"(pairloom-relay listening on 127\.0\.0\.1:(\d+))");
+  static const std::regex ready(R"(listening on 127\.0\.0\.1:(\d+))");
   std::string out;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -165,35 +165,42 @@ std::vector<Event> dmHistory(const Key& owner, size_t perSide, size_t noise, uin
   return events;
 }
 
-std::vector<Event> cards(size_t count, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<Key> authors = makeKeys(count, seed + 1);
+Event card(const Key& author, int64_t createdAt, std::mt19937_64& rng) {
   std::vector<double> weights;
   for (size_t i = 0; i < kSkills.size(); ++i) weights.push_back(1.0 / static_cast<double>(i + 1));
   std::discrete_distribution<size_t> skill(weights.begin(), weights.end());
+  Event e;
+  e.kind = 31000;
+  e.createdAt = createdAt;
+  std::string name = rng() % 2 ? pick(rng, kSurnames) + pick(rng, kGiven)
+                               : pick(rng, kFirst) + " " + pick(rng, kLast);
+  e.tags = {{"d", "card"}, {"name", name}};
+  size_t parts = 1 + rng() % 3;
+  for (size_t p = 0; p < parts; ++p) {
+    if (p) e.content += ' ';
+    e.content += pick(rng, kIntroParts);
+  }
+  size_t skills = 1 + rng() % 8;
+  std::vector<size_t> chosen;
+  for (size_t s = 0; s < skills; ++s) {
+    size_t k = skill(rng);
+    if (std::find(chosen.begin(), chosen.end(), k) != chosen.end()) continue;
+    chosen.push_back(k);
+    e.tags.push_back({"t", kSkills[k]});
+  }
+  e.pubkey = author.pubkey;
+  return e;
+}
+
+std::vector<Event> cards(size_t count, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<Key> authors = makeKeys(count, seed + 1);
   int64_t now = nowSeconds();
   std::vector<Event> events(count);
   std::vector<const Key*> signers(count);
   for (size_t i = 0; i < count; ++i) {
-    Event& e = events[i];
-    e.kind = 31000;
-    e.createdAt = now - std::uniform_int_distribution<int64_t>(0, 180 * 24 * 3600)(rng);
-    std::string name = rng() % 2 ? pick(rng, kSurnames) + pick(rng, kGiven)
-                                 : pick(rng, kFirst) + " " + pick(rng, kLast);
-    e.tags = {{"d", "card"}, {"name", name}};
-    size_t parts = 1 + rng() % 3;
-    for (size_t p = 0; p < parts; ++p) {
-      if (p) e.content += ' ';
-      e.content += pick(rng, kIntroParts);
-    }
-    size_t skills = 1 + rng() % 8;
-    std::vector<size_t> chosen;
-    for (size_t s = 0; s < skills; ++s) {
-      size_t k = skill(rng);
-      if (std::find(chosen.begin(), chosen.end(), k) != chosen.end()) continue;
-      chosen.push_back(k);
-      e.tags.push_back({"t", kSkills[k]});
-    }
+    int64_t createdAt = now - std::uniform_int_distribution<int64_t>(0, 180 * 24 * 3600)(rng);
+    events[i] = card(authors[i], createdAt, rng);
     signers[i] = &authors[i];
   }
   signAll(events, signers);

@@ -35,6 +35,9 @@ Event directMessage(const Key& from, const std::string& to, int64_t createdAt,
 // peers, and `noise` messages among other keys; all signed, created over the last 30 days.
 std::vector<Event> dmHistory(const Key& owner, size_t perSide, size_t noise, uint64_t seed);
 
+// An unsigned card of `author` with a random name, introduction and skill tags.
+Event card(const Key& author, int64_t createdAt, std::mt19937_64& rng);
+
 // `count` signed cards of distinct authors, with mixed Chinese and English names,
 // introductions and skill tags.
 std::vector<Event> cards(size_t count, uint64_t seed);

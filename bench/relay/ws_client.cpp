@@ -5,6 +5,8 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <deque>
+#include <string_view>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 
 namespace pairloom::bench {
@@ -34,10 +36,15 @@ struct RelayClient::Impl {
 RelayClient::RelayClient() : impl_(std::make_unique<Impl>()) {}
 RelayClient::~RelayClient() = default;
 
-bool RelayClient::connect(uint16_t port, std::string& error) {
+bool RelayClient::connect(uint16_t port, std::string& error, const std::string& localAddress) {
   beast::error_code ec;
   tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), port);
-  impl_->ws.next_layer().connect(endpoint, ec);
+  auto& socket = impl_->ws.next_layer();
+  if (!localAddress.empty()) {
+    socket.open(tcp::v4(), ec);
+    if (!ec) socket.bind(tcp::endpoint(net::ip::make_address(localAddress, ec), 0), ec);
+  }
+  if (!ec) socket.connect(endpoint, ec);
   // Browsers disable Nagle on WebSockets too; with it on, a REQ after a CLOSE waits for an ACK.
   if (!ec) impl_->ws.next_layer().set_option(tcp::no_delay(true), ec);
   if (!ec) impl_->ws.handshake("127.0.0.1:" + std::to_string(port), "/relay", ec);
@@ -95,6 +102,8 @@ struct PipelineRun {
     size_t answered = 0;
     std::deque<size_t> queue;
     bool writing = false;
+    // When each event was queued, by its id.
+    std::unordered_map<std::string_view, std::chrono::steady_clock::time_point> sentAt;
   };
   std::vector<Lane> lanes;
   PipelineResult result;
@@ -108,8 +117,15 @@ struct PipelineRun {
     lanes.push_back(std::move(lane));
   }
 
+  // The id of an ["EVENT",{…"id":"…"…}] frame.
+  static std::string_view eventId(const std::string& frame) {
+    size_t at = frame.find("\"id\":\"");
+    return at == std::string::npos ? std::string_view() : std::string_view(frame).substr(at + 6, 64);
+  }
+
   void sendNext(Lane& lane) {
     if (lane.next >= lane.frames->size()) return;
+    lane.sentAt[eventId((*lane.frames)[lane.next])] = std::chrono::steady_clock::now();
     lane.queue.push_back(lane.next++);
     pump(lane);
   }
@@ -133,6 +149,15 @@ struct PipelineRun {
       std::string text = beast::buffers_to_string(lane.conn->buffer.data());
       if (startsWith(text, "[\"OK\",")) {
         ++lane.answered;
+        if (text.size() > 71) {
+          auto sent = lane.sentAt.find(std::string_view(text).substr(7, 64));
+          if (sent != lane.sentAt.end()) {
+            result.latenciesMs.push_back(std::chrono::duration<double, std::milli>(
+                                             std::chrono::steady_clock::now() - sent->second)
+                                             .count());
+            lane.sentAt.erase(sent);
+          }
+        }
         // ["OK","<64 hex digits>",true,…
         if (text.size() > 78 && text.compare(72, 6, ",true,") == 0) {
           ++result.accepted;
@@ -142,7 +167,11 @@ struct PipelineRun {
         sendNext(lane);
       }
       if (lane.answered < lane.frames->size()) return read(lane);
-      if (--openLanes == 0) end = std::chrono::steady_clock::now();
+      if (--openLanes == 0) {
+        end = std::chrono::steady_clock::now();
+        // Readers started by drainWhileRunning may still wait; they go on at the next run.
+        context().stop();
+      }
     });
   }
 
@@ -151,6 +180,23 @@ struct PipelineRun {
     context().stop();
   }
 };
+
+namespace {
+
+void drainOne(RelayClient::Impl* conn, size_t* received) {
+  conn->buffer.clear();
+  conn->ws.async_read(conn->buffer, [conn, received](beast::error_code ec, size_t) {
+    if (ec) return;
+    ++*received;
+    drainOne(conn, received);
+  });
+}
+
+}  // namespace
+
+void drainWhileRunning(const std::vector<RelayClient*>& clients, size_t* received) {
+  for (RelayClient* client : clients) drainOne(client->impl_.get(), received);
+}
 
 PipelineResult publishPipelined(const std::vector<RelayClient*>& clients,
                                 const std::vector<std::vector<std::string>>& frames,

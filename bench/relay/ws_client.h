@@ -21,8 +21,9 @@ class RelayClient {
   RelayClient& operator=(const RelayClient&) = delete;
   ~RelayClient();
 
-  // Opens the WebSocket. False with `error` set on failure.
-  bool connect(uint16_t port, std::string& error);
+  // Opens the WebSocket, from `localAddress` (a loopback address such as 127.0.3.7) when not
+  // empty. False with `error` set on failure.
+  bool connect(uint16_t port, std::string& error, const std::string& localAddress = "");
   // Reads the challenge and answers it for `key` naming `relayUrl`. False with `error` set
   // when the relay refuses or the connection fails.
   bool authenticate(const Key& key, const std::string& relayUrl, std::string& error);
@@ -35,6 +36,7 @@ class RelayClient {
  private:
   std::unique_ptr<Impl> impl_;
   friend struct PipelineRun;
+  friend void drainWhileRunning(const std::vector<RelayClient*>&, size_t*);
 };
 
 struct PipelineResult {
@@ -43,7 +45,14 @@ struct PipelineResult {
   size_t refused = 0;
   std::string firstRefusal;
   bool failed = false;  // a connection broke before every event was answered
+  // Milliseconds from each EVENT being queued for sending to its OK, in the order the OKs came.
+  std::vector<double> latenciesMs;
 };
+
+// Keeps reading (and discarding) what the relay sends to `clients` whenever the shared I/O
+// context runs, as during publishPipelined; counts the messages into `*received`. Ends when a
+// connection closes.
+void drainWhileRunning(const std::vector<RelayClient*>& clients, size_t* received);
 
 // Sends `frames[c]` (ready ["EVENT", …] texts) on `clients[c]`, keeping at most `window` of
 // each connection's events unanswered, until every event has its OK.

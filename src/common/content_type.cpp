@@ -19,6 +19,7 @@ std::string_view contentTypeFor(std::string_view name) {
       {"txt", "text/plain; charset=utf-8"},
       {"woff2", "font/woff2"},
       {"zip", "application/zip"},
+      {"deb", "application/vnd.debian.binary-package"},
   };
   std::string_view file = name.substr(name.find_last_of('/') + 1);
   size_t dot = file.rfind('.');

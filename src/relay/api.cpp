@@ -57,14 +57,6 @@ HttpReply answerPlain(const HttpRequestInfo& request, const Api& api, const Site
 std::optional<HttpReply> Api::handle(const HttpRequestInfo& request) const {
   std::string path = request.target.substr(0, request.target.find('?'));
   if (path.rfind("/api/", 0) != 0) return std::nullopt;
-  if (path == "/api/status") {
-    if (request.method != "GET" && request.method != "HEAD") {
-      HttpReply reply = jsonReply(405, {{"error", "method not allowed"}});
-      reply.headers.emplace_back("Allow", "GET, HEAD");
-      return reply;
-    }
-    return jsonReply(200, {{"agent", false}, {"perUser", settings_.perUser}});
-  }
   return jsonReply(404, {{"error", "not found"}});
 }
 

@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <array>
 #include <iostream>
 #include <optional>
 
@@ -53,6 +54,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void onRead(beast::error_code ec, std::size_t) {
+    if (ec == http::error::body_limit) return refuseLargeBody();
     if (ec) return close();
     http::request<http::string_body> req = parser_->release();
     // Behind a trusted proxy the person is the address it names, and the limits count that.
@@ -79,32 +81,86 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                          std::string(req[http::field::accept]),
                          req.body()};
     auto request = std::make_shared<http::request<http::string_body>>(std::move(req));
-    // The answer may come later and from another thread; it is written on this strand.
-    answerHttp(info, shared_.api, shared_.site, shared_.settings,
-               [self = shared_from_this(), request](HttpReply answer) {
-                 net::post(self->stream_.get_executor(),
-                           [self, request, answer = std::move(answer)]() mutable {
-                             self->reply(*request, std::move(answer));
-                           });
-               });
+    // The answer may come later and from another thread; it is written on this strand. Nothing
+    // else is read meanwhile: one request at a time per connection.
+    HttpDone done = [self = shared_from_this(), request](HttpReply answer) {
+      net::post(self->stream_.get_executor(),
+                [self, request, answer = std::move(answer)]() mutable {
+                  self->reply(*request, std::move(answer));
+                });
+    };
+    if (!AgentApi::serves(path)) {
+      return answerHttp(info, shared_.api, shared_.site, shared_.settings, std::move(done));
+    }
+    // The agent answers within its model time-out, which bounds the wait.
+    stream_.expires_never();
+    shared_.agent.handle(info, [site = &shared_.site, path, done](HttpReply answer) {
+      HeaderList headers = site->headersFor(path);
+      headers.insert(headers.end(), answer.headers.begin(), answer.headers.end());
+      answer.headers = std::move(headers);
+      done(std::move(answer));
+    });
+  }
+
+  // A body over the limit is refused and the connection ends. What the client still sends is
+  // read and dropped first, so that closing does not reset the connection before the client has
+  // read the refusal.
+  void refuseLargeBody() {
+    const auto& header = parser_->get();
+    std::string path = requestPath(std::string(header.target()));
+    HttpReply answer{413, "text/plain; charset=utf-8", "Request body too large\n", {}};
+    if (AgentApi::serves(path)) {
+      answer.contentType = "application/json";
+      answer.body = R"({"error":"请求太大了（最多 64 KB）。"})";
+      answer.headers.emplace_back("Access-Control-Allow-Origin", "*");
+    }
+    HeaderList headers = shared_.site.headersFor(path);
+    headers.insert(headers.end(), answer.headers.begin(), answer.headers.end());
+    answer.headers = std::move(headers);
+    write(header.version(), false, header.method() == http::verb::head, std::move(answer), true);
   }
 
   void reply(const http::request<http::string_body>& req, HttpReply answer) {
+    write(req.version(), req.keep_alive() && answer.status != 429,
+          req.method() == http::verb::head, std::move(answer));
+  }
+
+  void write(unsigned version, bool keepAlive, bool head, HttpReply answer, bool drainAfter = false) {
     auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(req.version());
-    res->keep_alive(req.keep_alive() && answer.status != 429);
+    res->version(version);
+    res->keep_alive(keepAlive);
     res->result(static_cast<http::status>(answer.status));
     res->set(http::field::content_type, answer.contentType);
     for (const auto& [name, value] : answer.headers) res->set(name, value);
     res->body() = std::move(answer.body);
     res->prepare_payload();
-    if (req.method() == http::verb::head) res->body().clear();
+    if (head) res->body().clear();
+    stream_.expires_after(std::chrono::seconds(shared_.settings.limits.handshakeTimeoutSeconds));
     http::async_write(stream_, *res,
-                      [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-                        if (ec || !res->keep_alive()) return self->close();
+                      [self = shared_from_this(), res, drainAfter](beast::error_code ec,
+                                                                   std::size_t) {
+                        if (ec || !res->keep_alive()) {
+                          self->close();
+                          if (!ec && drainAfter) self->drain();
+                          return;
+                        }
                         self->doRead();
                       });
   }
+
+  // Reads and drops what the client still sends after a refusal, up to a bound and a time
+  // limit, so that the close is orderly.
+  void drain() {
+    auto discard = std::make_shared<std::array<char, 16 * 1024>>();
+    stream_.expires_after(std::chrono::seconds(5));
+    stream_.async_read_some(net::buffer(*discard), [self = shared_from_this(), discard](
+                                                       beast::error_code ec, std::size_t bytes) {
+      self->drained_ += bytes;
+      if (!ec && self->drained_ < kMaxDrainBytes) self->drain();
+    });
+  }
+
+  static constexpr size_t kMaxDrainBytes = 1024 * 1024;
 
   beast::tcp_stream stream_;
   SharedState& shared_;
@@ -112,6 +168,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::string peer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  size_t drained_ = 0;
 };
 
 }  // namespace

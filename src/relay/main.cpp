@@ -5,6 +5,8 @@
 #include <iostream>
 #include <thread>
 
+#include "agent_api.h"
+#include "agent_store.h"
 #include "api.h"
 #include "protocol.h"
 #include "server.h"
@@ -55,10 +57,19 @@ int main() {
     std::cerr << "pairloom-relay: " << error << "\n";
     return 1;
   }
+  std::unique_ptr<AgentStore> agentStore = AgentStore::open(settings.dbPath, settings.agent, error);
+  if (!agentStore) {
+    std::cerr << "pairloom-relay: " << error << "\n";
+    return 1;
+  }
+  if (std::string problem = agentStore->keyProblem(); !problem.empty()) {
+    std::cerr << "pairloom-relay: agent service: " << problem << "\n";
+  }
   Site site(settings.siteDir);
   Api api(settings);
+  AgentApi agent(settings, *agentStore);
   {
-    RelayServer server(settings, *store, site, api);
+    RelayServer server(settings, *store, site, api, agent);
     if (!server.listen(error)) {
       std::cerr << "pairloom-relay: " << error << "\n";
       return 1;

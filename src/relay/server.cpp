@@ -30,13 +30,14 @@ struct RelayServer::Impl {
   std::optional<net::steady_timer> shutdownTimer{std::in_place, *ioc};
   std::chrono::steady_clock::time_point shutdownDeadline;
 
-  Impl(const Settings& s, Store& store, const Site& site, const Api& api)
+  Impl(const Settings& s, Store& store, const Site& site, const Api& api, AgentApi& agent)
       : settings(s),
-        shared(std::make_unique<SharedState>(s, store, site, api)),
+        shared(std::make_unique<SharedState>(s, store, site, api, agent)),
         listener(std::make_shared<Listener>(*ioc, *shared)) {}
 
   ~Impl() {
     joinPools();
+    stopAgent();
     // Queued handlers own sessions whose destructors use `shared`: drop them first.
     listener.reset();
     signals.reset();
@@ -50,6 +51,10 @@ struct RelayServer::Impl {
     shared->readers.join();
     shared->fanout.join();
   }
+
+  // Its workers post their replies into `ioc` and hold sessions that use `shared`: every
+  // request they took must be answered (or dropped) before either goes.
+  void stopAgent() { shared->agent.stop(); }
 
   // Shutdown: no new connections; each connection takes no new frames, gets the answers to
   // what it sent (the store commits what is queued, and the OKs go out), and closes. Then the
@@ -87,8 +92,9 @@ struct RelayServer::Impl {
   }
 };
 
-RelayServer::RelayServer(const Settings& settings, Store& store, const Site& site, const Api& api)
-    : impl_(std::make_unique<Impl>(settings, store, site, api)) {}
+RelayServer::RelayServer(const Settings& settings, Store& store, const Site& site, const Api& api,
+                         AgentApi& agent)
+    : impl_(std::make_unique<Impl>(settings, store, site, api, agent)) {}
 
 RelayServer::~RelayServer() = default;
 
@@ -98,6 +104,7 @@ bool RelayServer::listen(std::string& error) {
   auto addresses = acceptedRelayAddresses(settings.publicRelay, settings.listenHost,
                                           impl_->listener->port(), error);
   if (!addresses) return false;
+  impl_->shared->agent.setRelayAddresses(*addresses);
   impl_->shared->relayAddresses = std::move(*addresses);
   return true;
 }
@@ -114,6 +121,7 @@ void RelayServer::run(int threads) {
   impl_->ioc->run();
   for (auto& t : pool) t.join();
   impl_->joinPools();
+  impl_->stopAgent();
 }
 
 void RelayServer::stop() {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "agent_api.h"
 #include "api.h"
 #include "settings.h"
 #include "site.h"
@@ -17,8 +18,9 @@ namespace pairloom {
 
 class RelayServer {
  public:
-  // `store`, `site` and `api` must outlive the server.
-  RelayServer(const Settings& settings, Store& store, const Site& site, const Api& api);
+  // `store`, `site`, `api` and `agent` must outlive the server.
+  RelayServer(const Settings& settings, Store& store, const Site& site, const Api& api,
+              AgentApi& agent);
   RelayServer(const RelayServer&) = delete;
   RelayServer& operator=(const RelayServer&) = delete;
   ~RelayServer();

@@ -75,6 +75,48 @@ bool parseProxies(const std::string& text, std::vector<AddressRange>& out) {
   return true;
 }
 
+template <typename Get>
+bool loadAgentSettings(Get& get, AgentSettings& out, std::string& error) {
+  std::string value;
+  if (get("PAIRLOOM_MODEL_BASE", value) && !value.empty()) out.base = value;
+  if (get("PAIRLOOM_MODEL", value) && !value.empty()) out.model = value;
+  if (get("PAIRLOOM_MODEL_KEY", value) && !value.empty()) out.key = value;
+  if (get("PAIRLOOM_SECRET", value)) {
+    if (!value.empty() && value.size() < 16) {
+      error = "PAIRLOOM_SECRET must be at least 16 characters long";
+      return false;
+    }
+    out.secret = value;
+  }
+  struct Range {
+    const char* key;
+    int low;
+    int high;
+    std::optional<int>* optional;
+    int* plain;
+  };
+  const Range ranges[] = {
+      {"PAIRLOOM_PER_USER", 0, 10000, &out.perUser, nullptr},
+      {"PAIRLOOM_PER_DAY", 0, 1000000, &out.perDay, nullptr},
+      {"PAIRLOOM_MAX_TOKENS", 100, 8000, &out.maxTokens, nullptr},
+      {"PAIRLOOM_MODEL_TIMEOUT", 1, 3600, nullptr, &out.timeoutSeconds},
+      {"PAIRLOOM_AGENT_WORKERS", 1, 256, nullptr, &out.workers},
+      {"PAIRLOOM_AGENT_QUEUE", 0, 4096, nullptr, &out.queued},
+  };
+  for (const auto& r : ranges) {
+    if (!get(r.key, value)) continue;
+    int number = 0;
+    if (!parseNumber(value, number) || number < r.low || number > r.high) {
+      error = std::string(r.key) + " must be a whole number from " + std::to_string(r.low) +
+              " to " + std::to_string(r.high) + ", got \"" + value + "\"";
+      return false;
+    }
+    if (r.optional) *r.optional = number;
+    if (r.plain) *r.plain = number;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool parseAddressRange(std::string_view text, AddressRange& out) {
@@ -173,7 +215,6 @@ bool loadSettings(const std::map<std::string, std::string>& env,
   };
   Limits& l = out.limits;
   const Number numbers[] = {
-      {"PAIRLOOM_PER_USER", nullptr, nullptr, &out.perUser},
       {"PAIRLOOM_RATE_EVENTS", &l.eventsPerSecondPerIp, nullptr, nullptr},
       {"PAIRLOOM_RATE_EVENTS_BURST", &l.eventBurstPerIp, nullptr, nullptr},
       {"PAIRLOOM_RATE_REQS", &l.reqsPerSecondPerIp, nullptr, nullptr},
@@ -190,6 +231,7 @@ bool loadSettings(const std::map<std::string, std::string>& env,
       {"PAIRLOOM_HANDSHAKE_TIMEOUT", nullptr, nullptr, &l.handshakeTimeoutSeconds},
       {"PAIRLOOM_AUTH_TIMEOUT", nullptr, nullptr, &l.authTimeoutSeconds},
   };
+  if (!loadAgentSettings(get, out.agent, error)) return false;
   for (const auto& n : numbers) {
     if (!get(n.key, value)) continue;
     bool ok = false;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,27 @@ bool addressInRanges(std::string_view ip, const std::vector<AddressRange>& range
 // Loopback: 127.0.0.0/8 and ::1.
 std::vector<AddressRange> loopbackRanges();
 
+// The official agent service. The configuration fields are first values only: once stored in the
+// database, what is stored wins (the admin console changes it there). Unset fields that were never
+// stored take the service's defaults.
+struct AgentSettings {
+  std::optional<std::string> base;   // PAIRLOOM_MODEL_BASE
+  std::optional<std::string> model;  // PAIRLOOM_MODEL
+  std::optional<std::string> key;    // PAIRLOOM_MODEL_KEY
+  std::optional<int> perUser;        // PAIRLOOM_PER_USER, 0 to 10000
+  std::optional<int> perDay;         // PAIRLOOM_PER_DAY, 0 to 1000000
+  std::optional<int> maxTokens;      // PAIRLOOM_MAX_TOKENS, 100 to 8000
+  // PAIRLOOM_SECRET: the server secret that the stored provider key is sealed under. Without it
+  // no key can be stored. At least 16 characters.
+  std::string secret;
+  // Total time one model call may take (PAIRLOOM_MODEL_TIMEOUT, seconds).
+  int timeoutSeconds = 100;
+  // Model calls running at once, and waiting beyond those (PAIRLOOM_AGENT_WORKERS,
+  // PAIRLOOM_AGENT_QUEUE); past both a request is refused at once.
+  int workers = 8;
+  int queued = 8;
+};
+
 struct Settings {
   std::string listenHost = "127.0.0.1";
   uint16_t listenPort = 8080;
@@ -92,7 +114,7 @@ struct Settings {
   // escape the per-address limits.
   std::vector<AddressRange> trustedProxies = loopbackRanges();
   std::string adminToken;
-  int perUser = 20;
+  AgentSettings agent;
   Limits limits;
 };
 

@@ -1,4 +1,4 @@
-// What every connection of the server shares: settings, store, site and API, the per-address
+// What every connection of the server shares: settings, store, site, API and agent service, the per-address
 // table, live delivery, the replay budget and the worker pools. Lives as long as the server.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agent_api.h"
 #include "api.h"
 #include "hub.h"
 #include "ip_table.h"
@@ -23,11 +24,12 @@ namespace pairloom {
 class WsSession;
 
 struct SharedState {
-  SharedState(const Settings& s, Store& st, const Site& si, const Api& a)
+  SharedState(const Settings& s, Store& st, const Site& si, const Api& a, AgentApi& ag)
       : settings(s),
         store(st),
         site(si),
         api(a),
+        agent(ag),
         ips(s.limits),
         replayBudget(s.limits.maxReplayBytesTotal) {}
 
@@ -35,6 +37,8 @@ struct SharedState {
   Store& store;
   const Site& site;
   const Api& api;
+  // Answers /api/status and /api/agent later, from its own workers.
+  AgentApi& agent;
   // What AUTH events may name as the relay; set once the port is bound, before any connection.
   std::vector<RelayAddress> relayAddresses;
   IpTable ips;

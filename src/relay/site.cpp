@@ -141,16 +141,30 @@ bool Site::ignored(const fs::path& relative) const {
 }
 
 Site::File Site::get(std::string_view target) const {
-  File out;
   std::string relative = sitePath(target);
-  if (relative.empty() || ignored(relative)) return out;
+  if (relative.empty() || ignored(relative)) return {};
+  constexpr std::string_view downloads = "download/";
+  if (relative.starts_with(downloads)) {
+    std::error_code ec;
+    // The folder itself may be a link the operator set up (to a writable place, say); what is
+    // served must then lie inside wherever it leads.
+    fs::path folder = fs::canonical(root_.parent_path() / "download", ec);
+    if (!ec && fs::is_directory(folder, ec)) {
+      return serve(folder, relative.substr(downloads.size()));
+    }
+  }
+  return serve(root_, relative);
+}
+
+Site::File Site::serve(const fs::path& base, const std::string& relative) const {
+  File out;
   std::error_code ec;
-  // Resolving symlinks first means a link that leads out of the site is caught by the prefix test.
-  fs::path full = fs::canonical(root_ / relative, ec);
+  // Resolving symlinks first means a link that leads out of `base` is caught by the prefix test.
+  fs::path full = fs::canonical(base / relative, ec);
   if (ec || !fs::is_regular_file(full, ec)) return out;
-  auto [rootEnd, fullIt] = std::mismatch(root_.begin(), root_.end(), full.begin(), full.end());
-  if (rootEnd != root_.end()) return out;
-  if (ignored(fs::relative(full, root_, ec))) return out;
+  auto [baseEnd, fullIt] = std::mismatch(base.begin(), base.end(), full.begin(), full.end());
+  if (baseEnd != base.end() || fullIt == full.end()) return out;
+  if (ignored(fs::relative(full, base, ec))) return out;
   std::ifstream file(full, std::ios::binary);
   if (!file) return out;
   std::stringstream body;

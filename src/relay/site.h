@@ -1,5 +1,6 @@
 // The static site that the relay serves beside the WebSocket: the built page set, the response
-// headers of its _headers file, and its ignore list. Nothing outside the site folder is reachable.
+// headers of its _headers file, its ignore list, and the operator's download folder. Nothing
+// outside the site folder and that download folder is reachable.
 #pragma once
 
 #include <filesystem>
@@ -44,7 +45,9 @@ class Site {
   // Reads _headers and .assetsignore from `root` (both optional).
   explicit Site(std::filesystem::path root);
 
-  // The file for a GET of `target`, or status 404.
+  // The file for a GET of `target`, or status 404. "download/…" comes from the folder `download`
+  // beside the site folder when the operator put one there: a rebuilt or upgraded site replaces
+  // its own folder, never that one. Without it the site's own download/ answers.
   File get(std::string_view target) const;
 
   // The _headers headers that apply to `path` (a request path, without query).
@@ -52,6 +55,7 @@ class Site {
 
  private:
   bool ignored(const std::filesystem::path& relative) const;
+  File serve(const std::filesystem::path& base, const std::string& relative) const;
 
   std::filesystem::path root_;
   std::vector<HeaderRule> rules_;

@@ -44,6 +44,11 @@ export interface View<E> {
    * what is about to be shown (moving a read mark). It may change the engine or the state.
    */
   prepare?: (ctx: ViewContext<E>) => void;
+  /**
+   * Runs when navigation makes the view current (also when it already was), after the new
+   * fields are in place: the place to start what entering the view asks for (a search, a probe).
+   */
+  enter?: (ctx: ViewContext<E>) => void;
   /** Builds the view; changes nothing. */
   render: (ctx: ViewContext<E>) => ViewLayout;
 }

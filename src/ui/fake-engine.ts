@@ -3,11 +3,13 @@
 import { vi } from 'vitest';
 import { bech32 } from '@scure/base';
 import { hexToBytes } from '@noble/hashes/utils.js';
+import type { AgentInputs, AgentTask, OfficialStatus } from '../client/official';
 import type {
   Card,
   CardFields,
   ChatMessage,
   ConnectionStatus,
+  ProfileState,
   Relationship,
   UiOptions,
 } from '../client/types';
@@ -16,6 +18,8 @@ import type { PageEngine } from './shell';
 export interface FakePeer {
   rel: Relationship;
   name?: string;
+  intro?: string;
+  skills?: string[];
   thread?: ChatMessage[];
   unread?: number;
 }
@@ -32,15 +36,56 @@ export function message(text: string, ms: number, mine = false): ChatMessage {
 
 export function fakeEngine(people: Record<string, FakePeer> = {}, name = 'Ada') {
   const peers = { ...people };
+  const state: ProfileState = {
+    sk: '2'.repeat(64),
+    name,
+    skills: [],
+    projects: [],
+    peers: {},
+    ignored: {},
+    blocked: {},
+    reports: {},
+    groups: {},
+    read: {},
+  };
+  for (const [pk, p] of Object.entries(peers)) {
+    state.peers[pk] = { name: p.name ?? '', intro: p.intro ?? '', skills: p.skills ?? [] };
+  }
   const fake = {
     ready: true as boolean,
     pk: ME,
     npub: npubOf(ME),
+    nsec: 'nsec1fake',
     status: 'online' as ConnectionStatus,
     statusWhy: undefined as string | undefined,
     relayUrl: 'ws://127.0.0.1:1/relay',
-    state: { name, groups: {} as Record<string, string> },
+    state,
     onChange: () => {},
+    // Saving notifies the page, as the real engine does.
+    save: vi.fn(() => fake.onChange()),
+    me: (): CardFields => ({ name: state.name ?? '', intro: state.intro ?? '', skills: state.skills }),
+    officialStatus: vi.fn(async (): Promise<OfficialStatus> => ({ agent: false })),
+    official: vi.fn(
+      async <T extends AgentTask>(_task: T, _inputs: AgentInputs[T]): Promise<string> => '',
+    ),
+    search: vi.fn(async (_text?: string): Promise<Card[]> => []),
+    setProfile: vi.fn((card: { name?: unknown; intro?: unknown; skills?: unknown }) => {
+      state.name = String(card.name ?? '');
+      state.intro = String(card.intro ?? '');
+      state.skills = [...new Set(card.skills as string[])].slice(0, 8);
+      fake.save();
+    }),
+    publishCard: vi.fn(async (publish = true) => {
+      state.published = publish;
+    }),
+    close: vi.fn(),
+    accept: vi.fn(async (pk: string, group?: string) => {
+      state.groups[pk] = group ?? '普通好友';
+      if (peers[pk]) peers[pk]!.rel = 'friend';
+    }),
+    ignore: vi.fn((pk: string) => {
+      if (peers[pk]) peers[pk]!.rel = 'ignored';
+    }),
     list: (relation: Relationship) =>
       Object.keys(peers).filter((pk) => peers[pk]!.rel === relation),
     rel: (pk: string): Relationship => peers[pk]?.rel ?? 'none',

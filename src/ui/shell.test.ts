@@ -249,7 +249,7 @@ describe('shell', () => {
     page.navigate('plaza');
     vi.advanceTimersByTime(16);
     expect(page.ui.confirm).toBeNull();
-    expect(root.querySelector('.shell')!.className).toBe('shell single');
+    expect(root.querySelector('.shell')!.className).toBe('shell stack');
     page.navigate('messages', { peer: FRIEND });
     vi.advanceTimersByTime(16);
     expect(root.querySelector('.shell')!.className).toBe('shell split');

@@ -3,12 +3,17 @@
 // toast, navigation, and the shell around the views (rail, connection status, offline banner).
 import type { ClientEngine } from '../client/engine';
 import type { UiOptions } from '../client/types';
+import { refreshOfficial } from '../client/agent-tasks';
+import { agentContext } from './agent';
 import type { Page, View, ViewContext } from './context';
 import { el, railIcon } from './controls';
 import { createUiState, type UiState, type ViewName } from './state';
 import { addView, type AddEngine } from './views/add';
+import { cardView, type CardEngine } from './views/card';
+import { inboxView, type InboxEngine } from './views/inbox';
 import { messagesView, type MessagesEngine } from './views/messages';
-import { pendingView } from './views/pending';
+import { plazaView, type PlazaEngine } from './views/plaza';
+import { projectsView, type ProjectsEngine } from './views/projects';
 import { renderWelcome, type WelcomeEngine } from './views/welcome';
 
 /** What the shell itself reads of the engine; it also sets `onChange`. */
@@ -18,17 +23,24 @@ export type ShellEngine = Pick<
 >;
 
 /** The engine a mounted page needs: the shell's part and the part of every view. */
-export type PageEngine = ShellEngine & WelcomeEngine & MessagesEngine & AddEngine;
+export type PageEngine = ShellEngine &
+  WelcomeEngine &
+  MessagesEngine &
+  AddEngine &
+  PlazaEngine &
+  InboxEngine &
+  ProjectsEngine &
+  CardEngine;
 
 // The views by name. A new view is a module in views/ that exports a `View` over the part of the
 // engine it declares; add that part to `PageEngine`, and the view here.
 const VIEWS: Record<ViewName, View<PageEngine>> = {
   messages: messagesView,
   add: addView,
-  plaza: pendingView('广场'),
-  inbox: pendingView('报告箱'),
-  projects: pendingView('项目'),
-  card: pendingView('名片'),
+  plaza: plazaView,
+  inbox: inboxView,
+  projects: projectsView,
+  card: cardView,
 };
 
 /** A mounted page: its state and loop (what views get), and the way to take it down. */
@@ -51,8 +63,11 @@ export function mountUi(root: HTMLElement, engine: PageEngine, options: UiOption
   const ui = createUiState(options.add);
   let renderTimer: ReturnType<typeof setTimeout> | undefined;
   let toastTimer: ReturnType<typeof setTimeout> | undefined;
+  // Tasks and probes may still answer after the page was taken down; they render nothing then.
+  let live = true;
 
   function scheduleRender(): void {
+    if (!live) return;
     if (ui.composing) {
       ui.dirty = true;
       return;
@@ -104,6 +119,9 @@ export function mountUi(root: HTMLElement, engine: PageEngine, options: UiOption
     ui.detail = false;
     ui.confirm = null;
     Object.assign(ui, fields);
+    // What entering the view starts: the plaza's first search, the report on the person opened,
+    // the probe of the official agent.
+    VIEWS[view].enter?.(page);
     ui.jump = true;
     scheduleRender();
   }
@@ -113,6 +131,7 @@ export function mountUi(root: HTMLElement, engine: PageEngine, options: UiOption
   // Coming back to the page marks the open conversation read, in the step before a render.
   const onVisibility = () => scheduleRender();
   const unmount = () => {
+    live = false;
     clearTimeout(renderTimer);
     clearTimeout(toastTimer);
     renderTimer = toastTimer = undefined;
@@ -125,6 +144,7 @@ export function mountUi(root: HTMLElement, engine: PageEngine, options: UiOption
   engine.onChange = scheduleRender;
   document.addEventListener('visibilitychange', onVisibility);
   render();
+  void refreshOfficial(agentContext(page));
   return handle;
 }
 

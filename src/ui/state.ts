@@ -1,4 +1,6 @@
 // The page's transient state: one record per mounted page, never persisted.
+import type { OfficialStatus } from '../client/official';
+import type { Card } from '../client/types';
 
 export type ViewName = 'messages' | 'add' | 'plaza' | 'inbox' | 'projects' | 'card';
 
@@ -17,7 +19,7 @@ export interface UiState {
   /** Task key → the message of its last failure. */
   err: Record<string, string>;
   /** The last plaza search result; null until a search has succeeded. */
-  cards: unknown[] | null;
+  cards: Card[] | null;
   /** The toast now shown; empty means none. */
   toast: string;
   /** The key of the one two-step button that is armed. */
@@ -28,8 +30,11 @@ export interface UiState {
   dirty: boolean;
   /** At the next render, scroll the conversation to its end. */
   jump: boolean;
-  official?: Record<string, unknown>;
+  /** The last status answer of the official agent service; missing until the first probe. */
+  official?: OfficialStatus;
+  /** The card view shows the secret key. */
   showKey?: boolean;
+  /** The last answer of the card view's agent command test. */
   agentOut?: string;
 }
 

@@ -32,8 +32,8 @@ function card(key: Key, name: string, intro: string, skills: string[], createdAt
 }
 
 beforeAll(async () => {
-  // Every test here logs in afresh from the one loopback address; the AUTH rate limit has tests
-  // of its own, and at its default a quick run of this file would reach it.
+  // Every test here logs in from 127.0.0.1, many times a second: the login rate limit, tested on
+  // a relay of its own, must not refuse them here.
   relay = await startRelay({ env: { PAIRLOOM_RATE_AUTH: '1000', PAIRLOOM_RATE_AUTH_BURST: '1000' } });
 });
 

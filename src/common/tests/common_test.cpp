@@ -76,6 +76,7 @@ TEST(ContentTypeTest, OneTableByExtension) {
       {"data.json", "application/json"},
       {"robots.txt", "text/plain; charset=utf-8"},
       {"/fonts/a.woff2", "font/woff2"},
+      {"pairloom_0.1.0_amd64.deb", "application/vnd.debian.binary-package"},
       {"bundle.zip", "application/zip"},
       {"/_headers", "application/octet-stream"},
       {"/.assetsignore", "application/octet-stream"},

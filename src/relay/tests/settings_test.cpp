@@ -77,5 +77,33 @@ TEST(SettingsTest, DefaultsAndMalformedValues) {
   }
 }
 
+TEST(SettingsTest, AgentSettingsAreFirstValuesWithinTheirRanges) {
+  Settings s;
+  std::string error;
+  ASSERT_TRUE(loadSettings({}, {}, s, error));
+  EXPECT_FALSE(s.agent.perUser);
+  EXPECT_FALSE(s.agent.key);
+  EXPECT_EQ(s.agent.secret, "");
+  ASSERT_TRUE(loadSettings({{"PAIRLOOM_PER_DAY", "0"}, {"PAIRLOOM_MODEL_KEY", "sk-1"}},
+                           {{"PAIRLOOM_SECRET", "0123456789abcdef"}, {"PAIRLOOM_MAX_TOKENS", "800"}},
+                           s, error))
+      << error;
+  EXPECT_EQ(s.agent.perDay, 0);
+  EXPECT_EQ(s.agent.maxTokens, 800);
+  EXPECT_EQ(s.agent.key, "sk-1");
+  EXPECT_EQ(s.agent.secret, "0123456789abcdef");
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"PAIRLOOM_PER_USER", "-1"},
+           {"PAIRLOOM_PER_USER", "10001"},
+           {"PAIRLOOM_PER_DAY", "many"},
+           {"PAIRLOOM_MAX_TOKENS", "99"},
+           {"PAIRLOOM_AGENT_WORKERS", "0"},
+           {"PAIRLOOM_SECRET", "short"},
+       }) {
+    Settings bad;
+    EXPECT_FALSE(loadSettings({{key, value}}, {}, bad, error)) << key << "=" << value;
+  }
+}
+
 }  // namespace
 }  // namespace pairloom

@@ -1,6 +1,10 @@
 #include "site.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 namespace pairloom {
 namespace {
@@ -49,6 +53,80 @@ TEST(SiteTest, ParsesTheHeadersFile) {
   EXPECT_TRUE(pathMatches("/app.html", "/app.html"));
   EXPECT_FALSE(pathMatches("/app.html", "/app.htm"));
   EXPECT_EQ(parseIgnoreFile("._*\n.DS_Store\n\n"), (std::vector<std::string>{"._*", ".DS_Store"}));
+}
+
+namespace fs = std::filesystem;
+
+class SiteFolderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "pairloom-site-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    fs::create_directories(dir_ / "site");
+    write("site/index.html", "home");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write(const fs::path& relative, const std::string& text) {
+    fs::create_directories((dir_ / relative).parent_path());
+    std::ofstream(dir_ / relative, std::ios::binary) << text;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(SiteFolderTest, ServesTheDownloadFolderBesideTheSiteAndNothingPastIt) {
+  write("site/download/old.deb", "from the site");
+  write("download/pairloom_0.1.0_amd64.deb", "package");
+  write("download/._pairloom.deb", "resource fork");
+  write("site/.assetsignore", "._*\n");
+  write("secret.txt", "outside");
+  write("elsewhere/other.deb", "elsewhere");
+  fs::create_directories(dir_ / "download/sub");
+  fs::create_symlink(dir_ / "secret.txt", dir_ / "download/link.txt");
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "download/away");
+  ASSERT_EQ(mkfifo((dir_ / "download/pipe.deb").c_str(), 0600), 0);
+
+  Site site(dir_ / "site");
+  Site::File file = site.get("/download/pairloom_0.1.0_amd64.deb");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "package");
+  EXPECT_EQ(file.contentType, "application/vnd.debian.binary-package");
+  EXPECT_EQ(site.get("/download/pairloom_0.1.0_amd64.deb?v=2").body, "package");
+  EXPECT_EQ(site.get("/").body, "home");
+  for (const char* target : {
+           "/download/old.deb",          // the folder beside the site replaces the site's own
+           "/download/._pairloom.deb",   // the ignore list holds here too
+           "/download/link.txt",         // a link that leads out of the folder
+           "/download/away/other.deb",   // a linked folder outside it
+           "/download/pipe.deb",         // not a regular file
+           "/download/sub",              // a folder
+           "/download/",                 //
+           "/download/../secret.txt",    //
+           "/download/%2e%2e/secret.txt",
+           "/download/missing.deb",
+       }) {
+    EXPECT_EQ(site.get(target).status, 404) << target;
+  }
+}
+
+TEST_F(SiteFolderTest, FollowsALinkedDownloadFolderAndFallsBackToTheSitesOwn) {
+  write("site/download/in-site.deb", "in site");
+  {
+    Site site(dir_ / "site");
+    EXPECT_EQ(site.get("/download/in-site.deb").body, "in site");
+  }
+  // A package ships the folder as a link into the service's writable state.
+  write("state/download/pairloom.deb", "package");
+  write("state/private.txt", "state");
+  fs::create_symlink(dir_ / "state/download", dir_ / "download");
+  Site site(dir_ / "site");
+  EXPECT_EQ(site.get("/download/pairloom.deb").body, "package");
+  EXPECT_EQ(site.get("/download/in-site.deb").status, 404);
+  EXPECT_EQ(site.get("/download/../private.txt").status, 404);
+  fs::create_symlink(dir_ / "state/private.txt", dir_ / "state/download/private.txt");
+  EXPECT_EQ(site.get("/download/private.txt").status, 404);
 }
 
 }  // namespace

@@ -5,7 +5,10 @@ import { fakeEngine, message, uiOptions, type FakeEngine } from '../fake-engine'
 import { createUiState, type UiState } from '../state';
 import { addView } from './add';
 import { messagesView } from './messages';
-import { pendingView } from './pending';
+import { cardView } from './card';
+import { inboxView } from './inbox';
+import { plazaView } from './plaza';
+import { projectsView } from './projects';
 import { renderWelcome } from './welcome';
 
 const FRIEND = 'a'.repeat(64);
@@ -29,7 +32,9 @@ const spies = (ctx: ViewContext<FakeEngine>) => {
   return [
     ctx.scheduleRender, ctx.render, ctx.navigate, ctx.runTask, ctx.showToast,
     engine.markRead, engine.block, engine.chat, engine.note, engine.hello, engine.fetchCard,
-    engine.create, engine.connect, engine.importKey,
+    engine.create, engine.connect, engine.importKey, engine.save, engine.officialStatus,
+    engine.official, engine.search, engine.setProfile, engine.publishCard, engine.close,
+    engine.accept, engine.ignore,
   ] as unknown as ReturnType<typeof vi.fn>[];
 };
 
@@ -39,6 +44,7 @@ function busyState(): UiState {
   return {
     ...createUiState(),
     peer: FRIEND,
+    inbox: ASKER,
     detail: true,
     confirm: `del:${FRIEND}`,
     busy: { chat: true },
@@ -50,7 +56,10 @@ describe('building a view changes nothing', () => {
   test.each([
     ['messages', (ctx: ViewContext<FakeEngine>) => messagesView.render(ctx)],
     ['add', (ctx: ViewContext<FakeEngine>) => addView.render(ctx)],
-    ['a pending view', (ctx: ViewContext<FakeEngine>) => pendingView('广场').render(ctx)],
+    ['plaza', (ctx: ViewContext<FakeEngine>) => plazaView.render(ctx)],
+    ['inbox', (ctx: ViewContext<FakeEngine>) => inboxView.render(ctx)],
+    ['projects', (ctx: ViewContext<FakeEngine>) => projectsView.render(ctx)],
+    ['card', (ctx: ViewContext<FakeEngine>) => cardView.render(ctx)],
     ['welcome', (ctx: ViewContext<FakeEngine>) => renderWelcome(ctx)],
   ])('%s', (_name, build) => {
     const engine = fakeEngine({
@@ -58,10 +67,13 @@ describe('building a view changes nothing', () => {
       [ASKER]: { rel: 'incoming' },
     });
     const ctx = context(busyState(), engine);
+    engine.state.projects.push({ path: '/src/a', name: 'a', include: true });
     const before = structuredClone(ctx.ui);
+    const stored = structuredClone(engine.state);
     build(ctx);
     build(ctx);
     expect(ctx.ui).toEqual(before);
+    expect(engine.state).toEqual(stored);
     expect(engine.unread(FRIEND)).toBe(2);
     for (const spy of spies(ctx)) expect(spy).not.toHaveBeenCalled();
   });

@@ -1,0 +1,185 @@
+#include "agent_api.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "agent_prompts.h"
+#include "event.h"
+
+namespace pairloom {
+namespace {
+
+using nlohmann::json;
+
+// Checks are short (a signature, a transaction); a backlog past this is answered "busy".
+constexpr size_t kCheckers = 2;
+constexpr size_t kCheckQueue = 256;
+
+int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void allowAnyOrigin(HttpReply& reply) {
+  reply.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  reply.headers.emplace_back("Cache-Control", "no-store");
+}
+
+HttpReply jsonReply(int status, const json& body) {
+  HttpReply reply;
+  reply.status = status;
+  // A model's answer is not checked for valid UTF-8; a bad byte must not fail the reply.
+  reply.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  allowAnyOrigin(reply);
+  return reply;
+}
+
+HttpReply errorReply(int status, const std::string& text) {
+  return jsonReply(status, {{"error", text}});
+}
+
+HttpReply preflight(const char* methods) {
+  HttpReply reply;
+  reply.status = 204;
+  allowAnyOrigin(reply);
+  reply.headers.emplace_back("Access-Control-Allow-Methods", methods);
+  reply.headers.emplace_back("Access-Control-Allow-Headers", "Content-Type");
+  reply.headers.emplace_back("Access-Control-Max-Age", "600");
+  return reply;
+}
+
+HttpReply methodNotAllowed(const char* allow) {
+  HttpReply reply = errorReply(405, std::string("这个地址只接受 ") + allow + " 请求。");
+  reply.headers.emplace_back("Allow", allow);
+  return reply;
+}
+
+const char* kBusy = "官方模型正忙，请稍后再试。";
+const char* kResetNote = "UTC 时间次日 0 点（北京时间早上 8 点）重置。";
+
+HttpReply failedCall(const ModelAnswer& answer) {
+  using Outcome = ModelAnswer::Outcome;
+  switch (answer.outcome) {
+    case Outcome::kStatus:
+      return errorReply(502, "官方模型的服务商返回了错误（" + std::to_string(answer.httpStatus) +
+                                 "），请稍后再试。");
+    case Outcome::kNoContent:
+      return errorReply(502, "官方模型没有给出回答，请稍后再试。");
+    case Outcome::kTimeout:
+      return errorReply(504, "官方模型太久没有回答，请稍后再试。");
+    case Outcome::kAborted:
+      return errorReply(503, "服务器正在重启，请稍后再试。");
+    default:
+      return errorReply(502, "连不上官方模型的服务商，请稍后再试。");
+  }
+}
+
+}  // namespace
+
+AgentApi::AgentApi(const Settings& settings, AgentStore& store)
+    : settings_(settings),
+      store_(store),
+      checkers_(kCheckers, kCheckQueue),
+      models_(static_cast<size_t>(settings.agent.workers),
+              static_cast<size_t>(settings.agent.queued)) {
+  limits_.maxBodyBytes = settings.limits.maxEventBytes;
+  limits_.maxJsonDepth = settings.limits.maxJsonDepth;
+  timeouts_.totalSeconds = settings.agent.timeoutSeconds;
+  timeouts_.connectSeconds = std::min(timeouts_.connectSeconds, timeouts_.totalSeconds);
+  initModelClient();
+}
+
+AgentApi::~AgentApi() { stop(); }
+
+void AgentApi::setRelayAddresses(const std::vector<RelayAddress>& relayAddresses) {
+  endpoints_ = agentEndpointAddresses(relayAddresses);
+}
+
+bool AgentApi::serves(std::string_view path) {
+  return path == "/api/status" || path == "/api/agent";
+}
+
+void AgentApi::handle(const HttpRequestInfo& request, Respond respond) {
+  std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
+  if (path == "/api/status") {
+    if (request.method == "OPTIONS") return respond(preflight("GET, HEAD, OPTIONS"));
+    if (request.method != "GET" && request.method != "HEAD") {
+      return respond(methodNotAllowed("GET, HEAD"));
+    }
+    AgentConfig config = store_.config();
+    return respond(jsonReply(200, {{"agent", config.usable()}, {"perUser", config.perUser}}));
+  }
+  if (request.method == "OPTIONS") return respond(preflight("POST, OPTIONS"));
+  if (request.method != "POST") return respond(methodNotAllowed("POST"));
+  if (!store_.config().usable()) {
+    return respond(errorReply(503, "官方模型还没有配置好，暂时不能用。"));
+  }
+  std::function<void()> job = [this, body = request.body, respond] { check(body, respond); };
+  if (!checkers_.tryRun(job)) respond(errorReply(503, kBusy));
+}
+
+void AgentApi::check(const std::string& body, const Respond& respond) {
+  int64_t now = nowSeconds();
+  AgentRequestCheck checked = checkAgentRequest(body, endpoints_, now, limits_);
+  if (!checked.request) return respond(errorReply(checked.refusal.status, checked.refusal.error));
+  if (stopping_) return respond(errorReply(503, "服务器正在重启，请稍后再试。"));
+  // The configuration may have changed since the door; the call uses what is in force now.
+  AgentConfig config = store_.config();
+  if (!config.usable()) return respond(errorReply(503, "官方模型还没有配置好，暂时不能用。"));
+  // A full pool refuses before anything is counted, so the person may simply try again.
+  if (!models_.reserve()) return respond(errorReply(503, kBusy));
+  const AgentRequest& request = *checked.request;
+  using Admission = AgentStore::Admission;
+  Admission verdict =
+      store_.admit(request.id, request.createdAt, request.pubkey, now, limits_.windowSeconds, config);
+  if (verdict != Admission::kAdmitted) {
+    models_.release();
+    switch (verdict) {
+      case Admission::kReplayed:
+        return respond(errorReply(401, "这个请求已经用过了，请重新发起。"));
+      case Admission::kUserLimit:
+        return respond(errorReply(429, "你今天的官方模型次数已用完（每人每天 " +
+                                           std::to_string(config.perUser) + " 次），" +
+                                           kResetNote));
+      case Admission::kSiteLimit:
+        return respond(errorReply(429, "今天全站的官方模型次数已用完（全站每天 " +
+                                           std::to_string(config.perDay) + " 次），" +
+                                           kResetNote));
+      default:
+        return respond(errorReply(503, "服务器暂时记不了账，请稍后再试。"));
+    }
+  }
+  models_.run([this, request = std::move(*checked.request), config = std::move(config), now,
+               respond] { call(request, config, now, respond); });
+}
+
+void AgentApi::call(const AgentRequest& request, const AgentConfig& config, int64_t admittedAt,
+                    const Respond& respond) {
+  ModelConfig model{config.base, config.key, config.model, config.maxTokens};
+  ModelAnswer answer;
+  if (stopping_) {
+    answer.outcome = ModelAnswer::Outcome::kAborted;
+  } else {
+    answer = callModel(model, taskPrompt(request.task, request.inputs), timeouts_, stopping_);
+  }
+  // An answer without content may still have been billed: its tokens count too.
+  if (answer.inputTokens > 0 || answer.outputTokens > 0) {
+    store_.addTokens(request.pubkey, admittedAt, answer.inputTokens, answer.outputTokens);
+  }
+  if (answer.outcome == ModelAnswer::Outcome::kOk) {
+    return respond(jsonReply(200, {{"text", answer.text}}));
+  }
+  if (answer.outcome != ModelAnswer::Outcome::kAborted) {
+    store_.recordError(nowSeconds(), answer.detail);
+  }
+  respond(failedCall(answer));
+}
+
+void AgentApi::stop() {
+  stopping_ = true;
+  checkers_.stop();
+  models_.stop();
+}
+
+}  // namespace pairloom

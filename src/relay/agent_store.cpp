@@ -1,0 +1,421 @@
+#include "agent_store.h"
+
+#include <sqlite3.h>
+
+#include <ctime>
+
+namespace pairloom {
+namespace {
+
+// Defaults of a configuration that neither the settings nor the admin console gave.
+constexpr const char* kDefaultBase = "https://openrouter.ai/api/v1";
+constexpr int kDefaultPerUser = 20;
+constexpr int kDefaultPerDay = 500;
+constexpr int kDefaultMaxTokens = 1500;
+// Expired request ids are swept at most this often.
+constexpr int64_t kPruneEverySeconds = 10;
+
+// A NULL column was never stored and takes the setting or the default. The sealed key's empty
+// value means "deleted on purpose", so a key in the settings does not come back after a restart.
+const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS agent_config(
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  base TEXT,
+  model TEXT,
+  key_sealed BLOB,
+  per_user INTEGER,
+  per_day INTEGER,
+  max_tokens INTEGER);
+INSERT OR IGNORE INTO agent_config(id) VALUES (1);
+CREATE TABLE IF NOT EXISTS agent_seen(
+  id TEXT PRIMARY KEY,
+  created_at INTEGER NOT NULL) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS agent_seen_time ON agent_seen(created_at);
+CREATE TABLE IF NOT EXISTS agent_days(
+  day TEXT PRIMARY KEY,
+  calls INTEGER NOT NULL DEFAULT 0,
+  users INTEGER NOT NULL DEFAULT 0,
+  tin INTEGER NOT NULL DEFAULT 0,
+  tout INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS agent_users(
+  day TEXT NOT NULL,
+  pubkey TEXT NOT NULL,
+  calls INTEGER NOT NULL DEFAULT 0,
+  tokens INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (day, pubkey)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS agent_error(
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  at INTEGER NOT NULL,
+  message TEXT NOT NULL);
+)sql";
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+
+  Statement& bind(int index, int64_t value) {
+    if (stmt_) sqlite3_bind_int64(stmt_, index, value);
+    return *this;
+  }
+  Statement& bind(int index, const std::string& value) {
+    if (stmt_) sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()),
+                                 SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& bindBlob(int index, const std::string& value) {
+    if (stmt_) sqlite3_bind_blob(stmt_, index, value.data(), static_cast<int>(value.size()),
+                                 SQLITE_TRANSIENT);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+  bool done() { return step() == SQLITE_DONE; }
+  bool isNull(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  int64_t integer(int column) { return sqlite3_column_int64(stmt_, column); }
+  std::string text(int column) {
+    const void* data = sqlite3_column_blob(stmt_, column);
+    int size = sqlite3_column_bytes(stmt_, column);
+    return data ? std::string(static_cast<const char*>(data), static_cast<size_t>(size)) : "";
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+bool exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Commits on success, rolls back otherwise.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db), open_(exec(db, "BEGIN IMMEDIATE")) {}
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction() {
+    if (open_) exec(db_, "ROLLBACK");
+  }
+  bool open() const { return open_; }
+  bool commit() {
+    open_ = false;
+    if (exec(db_, "COMMIT")) return true;
+    exec(db_, "ROLLBACK");
+    return false;
+  }
+
+ private:
+  sqlite3* db_;
+  bool open_;
+};
+
+std::string rangeError(const char* what, int value, int low, int high) {
+  if (value >= low && value <= high) return "";
+  return std::string(what) + "必须在 " + std::to_string(low) + " 到 " + std::to_string(high) +
+         " 之间。";
+}
+
+}  // namespace
+
+std::string AgentConfig::keyTail() const {
+  return key.size() <= 4 ? key : key.substr(key.size() - 4);
+}
+
+std::string AgentStore::utcDay(int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
+}
+
+std::unique_ptr<AgentStore> AgentStore::open(const std::string& path,
+                                             const AgentSettings& settings, std::string& error) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    error = "cannot open the database " + path + ": " + sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return nullptr;
+  }
+  // The event writer commits through its own connection; a short wait for its lock is normal.
+  sqlite3_busy_timeout(db, 5000);
+  if (!exec(db, "PRAGMA journal_mode=WAL") || !exec(db, "PRAGMA synchronous=NORMAL") ||
+      !exec(db, kSchema)) {
+    error = std::string("cannot prepare the agent tables: ") + sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return nullptr;
+  }
+  std::optional<KeySeal> seal;
+  if (!settings.secret.empty()) seal.emplace(settings.secret);
+  std::unique_ptr<AgentStore> store(new AgentStore(db, std::move(seal), settings));
+  std::lock_guard lock(store->mutex_);
+  if (!store->seed(error) || !store->load(error)) return nullptr;
+  return store;
+}
+
+AgentStore::AgentStore(sqlite3* db, std::optional<KeySeal> seal, const AgentSettings& settings)
+    : db_(db), seal_(std::move(seal)), settings_(settings) {}
+
+AgentStore::~AgentStore() { sqlite3_close(db_); }
+
+bool AgentStore::seed(std::string& error) {
+  Transaction tx(db_);
+  Statement row(db_, "SELECT key_sealed IS NULL FROM agent_config WHERE id = 1");
+  bool keyNeverStored = row.step() == SQLITE_ROW && row.integer(0) != 0;
+  auto fill = [&](const char* sql, const auto& value) {
+    if (!value) return true;
+    return Statement(db_, sql).bind(1, *value).done();
+  };
+  auto asInteger = [](const std::optional<int>& v) {
+    return v ? std::optional<int64_t>(*v) : std::nullopt;
+  };
+  bool ok =
+      tx.open() &&
+      fill("UPDATE agent_config SET base = ?1 WHERE base IS NULL", settings_.base) &&
+      fill("UPDATE agent_config SET model = ?1 WHERE model IS NULL", settings_.model) &&
+      fill("UPDATE agent_config SET per_user = ?1 WHERE per_user IS NULL",
+           asInteger(settings_.perUser)) &&
+      fill("UPDATE agent_config SET per_day = ?1 WHERE per_day IS NULL",
+           asInteger(settings_.perDay)) &&
+      fill("UPDATE agent_config SET max_tokens = ?1 WHERE max_tokens IS NULL",
+           asInteger(settings_.maxTokens));
+  if (ok && keyNeverStored && seal_ && settings_.key && !settings_.key->empty()) {
+    auto sealed = seal_->seal(*settings_.key);
+    ok = sealed && Statement(db_, "UPDATE agent_config SET key_sealed = ?1 WHERE id = 1")
+                       .bindBlob(1, *sealed)
+                       .done();
+  }
+  if (!ok || !tx.commit()) {
+    error = std::string("cannot store the agent configuration: ") + sqlite3_errmsg(db_);
+    return false;
+  }
+  return true;
+}
+
+bool AgentStore::load(std::string& error) {
+  Statement row(db_,
+                "SELECT base, model, key_sealed, per_user, per_day, max_tokens FROM agent_config "
+                "WHERE id = 1");
+  if (row.step() != SQLITE_ROW) {
+    error = std::string("cannot read the agent configuration: ") + sqlite3_errmsg(db_);
+    return false;
+  }
+  AgentConfig config;
+  config.base = row.isNull(0) ? kDefaultBase : row.text(0);
+  config.model = row.isNull(1) ? "" : row.text(1);
+  config.perUser = row.isNull(3) ? kDefaultPerUser : static_cast<int>(row.integer(3));
+  config.perDay = row.isNull(4) ? kDefaultPerDay : static_cast<int>(row.integer(4));
+  config.maxTokens = row.isNull(5) ? kDefaultMaxTokens : static_cast<int>(row.integer(5));
+  std::string problem;
+  if (row.isNull(2)) {
+    // Never stored: only possible without a secret, and then the settings' key is used as is.
+    if (settings_.key && !settings_.key->empty()) {
+      config.key = *settings_.key;
+      problem = "PAIRLOOM_SECRET is not set, so the provider key of the settings is used but not "
+                "stored";
+    }
+  } else if (std::string sealed = row.text(2); !sealed.empty()) {
+    auto plain = seal_ ? seal_->open(sealed) : std::nullopt;
+    if (plain) {
+      config.key = *plain;
+    } else {
+      problem = seal_ ? "the stored provider key cannot be opened with this PAIRLOOM_SECRET"
+                      : "a provider key is stored, but PAIRLOOM_SECRET is not set to open it";
+    }
+  }
+  std::lock_guard configLock(configMutex_);
+  config_ = std::move(config);
+  keyProblem_ = std::move(problem);
+  return true;
+}
+
+AgentConfig AgentStore::config() const {
+  std::lock_guard lock(configMutex_);
+  return config_;
+}
+
+std::string AgentStore::keyProblem() const {
+  std::lock_guard lock(configMutex_);
+  return keyProblem_;
+}
+
+std::string AgentStore::saveConfig(const AgentConfigChange& change) {
+  std::string problem;
+  if (change.perUser) problem = rangeError("每人每天的次数", *change.perUser, 0, 10000);
+  if (problem.empty() && change.perDay) {
+    problem = rangeError("全站每天的次数", *change.perDay, 0, 1000000);
+  }
+  if (problem.empty() && change.maxTokens) {
+    problem = rangeError("每次输出的 tokens", *change.maxTokens, 100, 8000);
+  }
+  if (!problem.empty()) return problem;
+  std::optional<std::string> sealed;
+  if (change.clearKey) {
+    sealed = std::string();
+  } else if (change.key && !change.key->empty()) {
+    if (!seal_) return "服务器没有设置 PAIRLOOM_SECRET，不能保存 Key。";
+    sealed = seal_->seal(*change.key);
+    if (!sealed) return "Key 加密失败，没有保存。";
+  }
+  {
+    std::lock_guard lock(mutex_);
+    Transaction tx(db_);
+    auto set = [&](const char* sql, const auto& value) {
+      return !value || Statement(db_, sql).bind(1, *value).done();
+    };
+    auto asInteger = [](const std::optional<int>& v) {
+      return v ? std::optional<int64_t>(*v) : std::nullopt;
+    };
+    bool ok = tx.open() && set("UPDATE agent_config SET base = ?1", change.base) &&
+              set("UPDATE agent_config SET model = ?1", change.model) &&
+              set("UPDATE agent_config SET per_user = ?1", asInteger(change.perUser)) &&
+              set("UPDATE agent_config SET per_day = ?1", asInteger(change.perDay)) &&
+              set("UPDATE agent_config SET max_tokens = ?1", asInteger(change.maxTokens)) &&
+              (!sealed ||
+               Statement(db_, "UPDATE agent_config SET key_sealed = ?1").bindBlob(1, *sealed).done());
+    if (!ok || !tx.commit()) return "配置没有保存：数据库写入失败。";
+    std::string error;
+    if (!load(error)) return "配置已保存，但读回失败。";
+  }
+  return "";
+}
+
+AgentStore::Admission AgentStore::admit(const std::string& id, int64_t createdAt,
+                                        const std::string& pubkey, int64_t now,
+                                        int64_t windowSeconds, const AgentConfig& config) {
+  std::string day = utcDay(now);
+  std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  if (!tx.open()) return Admission::kFailed;
+  if (now - lastPrune_ >= kPruneEverySeconds) {
+    // An id older than this fails the clock check by itself, so it no longer needs keeping.
+    if (!Statement(db_, "DELETE FROM agent_seen WHERE created_at < ?1")
+             .bind(1, now - windowSeconds)
+             .done()) {
+      return Admission::kFailed;
+    }
+    // Per-identity rows serve today's top list; older days keep their totals only.
+    if (!Statement(db_, "DELETE FROM agent_users WHERE day < ?1").bind(1, utcDay(now - 86400))
+             .done()) {
+      return Admission::kFailed;
+    }
+    lastPrune_ = now;
+  }
+  Statement seen(db_, "INSERT INTO agent_seen(id, created_at) VALUES (?1, ?2) ON CONFLICT DO NOTHING");
+  if (!seen.bind(1, id).bind(2, createdAt).done()) return Admission::kFailed;
+  if (sqlite3_changes(db_) == 0) return Admission::kReplayed;
+
+  Admission verdict = Admission::kAdmitted;
+  Statement mine(db_, "SELECT calls FROM agent_users WHERE day = ?1 AND pubkey = ?2");
+  mine.bind(1, day).bind(2, pubkey);
+  int64_t myCalls = -1;
+  if (int rc = mine.step(); rc == SQLITE_ROW) {
+    myCalls = mine.integer(0);
+  } else if (rc != SQLITE_DONE) {
+    return Admission::kFailed;
+  }
+  Statement site(db_, "SELECT calls FROM agent_days WHERE day = ?1");
+  site.bind(1, day);
+  int64_t siteCalls = 0;
+  if (int rc = site.step(); rc == SQLITE_ROW) {
+    siteCalls = site.integer(0);
+  } else if (rc != SQLITE_DONE) {
+    return Admission::kFailed;
+  }
+  if (myCalls >= config.perUser) {
+    verdict = Admission::kUserLimit;
+  } else if (siteCalls >= config.perDay) {
+    verdict = Admission::kSiteLimit;
+  } else {
+    bool counted =
+        Statement(db_,
+                  "INSERT INTO agent_users(day, pubkey, calls) VALUES (?1, ?2, 1) "
+                  "ON CONFLICT DO UPDATE SET calls = calls + 1")
+            .bind(1, day)
+            .bind(2, pubkey)
+            .done() &&
+        Statement(db_,
+                  "INSERT INTO agent_days(day, calls, users) VALUES (?1, 1, ?2) "
+                  "ON CONFLICT DO UPDATE SET calls = calls + 1, users = users + excluded.users")
+            .bind(1, day)
+            .bind(2, int64_t{myCalls < 0 ? 1 : 0})
+            .done();
+    if (!counted) return Admission::kFailed;
+  }
+  // The id stays seen even when a limit refuses it: it was used.
+  if (!tx.commit()) return Admission::kFailed;
+  return verdict;
+}
+
+void AgentStore::addTokens(const std::string& pubkey, int64_t admittedAt, int64_t inputTokens,
+                           int64_t outputTokens) {
+  std::string day = utcDay(admittedAt);
+  std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  if (!tx.open()) return;
+  bool ok = Statement(db_, "UPDATE agent_days SET tin = tin + ?2, tout = tout + ?3 WHERE day = ?1")
+                .bind(1, day)
+                .bind(2, inputTokens)
+                .bind(3, outputTokens)
+                .done() &&
+            Statement(db_,
+                      "UPDATE agent_users SET tokens = tokens + ?3 WHERE day = ?1 AND pubkey = ?2")
+                .bind(1, day)
+                .bind(2, pubkey)
+                .bind(3, inputTokens + outputTokens)
+                .done();
+  if (ok) tx.commit();
+}
+
+void AgentStore::recordError(int64_t at, const std::string& message) {
+  std::lock_guard lock(mutex_);
+  Statement(db_, "INSERT OR REPLACE INTO agent_error(id, at, message) VALUES (1, ?1, ?2)")
+      .bind(1, at)
+      .bind(2, message)
+      .done();
+}
+
+std::vector<AgentDayUsage> AgentStore::days(size_t count) {
+  std::lock_guard lock(mutex_);
+  Statement rows(db_,
+                 "SELECT day, calls, users, tin, tout FROM agent_days ORDER BY day DESC LIMIT ?1");
+  rows.bind(1, static_cast<int64_t>(count));
+  std::vector<AgentDayUsage> out;
+  while (rows.step() == SQLITE_ROW) {
+    out.push_back({rows.text(0), rows.integer(1), rows.integer(2), rows.integer(3),
+                   rows.integer(4)});
+  }
+  return out;
+}
+
+std::vector<AgentUserUsage> AgentStore::topUsers(int64_t now, size_t count) {
+  std::lock_guard lock(mutex_);
+  Statement rows(db_,
+                 "SELECT pubkey, calls, tokens FROM agent_users WHERE day = ?1 "
+                 "ORDER BY calls DESC, tokens DESC, pubkey LIMIT ?2");
+  rows.bind(1, utcDay(now)).bind(2, static_cast<int64_t>(count));
+  std::vector<AgentUserUsage> out;
+  while (rows.step() == SQLITE_ROW) out.push_back({rows.text(0), rows.integer(1), rows.integer(2)});
+  return out;
+}
+
+std::optional<AgentError> AgentStore::lastError() {
+  std::lock_guard lock(mutex_);
+  Statement row(db_, "SELECT at, message FROM agent_error WHERE id = 1");
+  if (row.step() != SQLITE_ROW) return std::nullopt;
+  return AgentError{row.integer(0), row.text(1)};
+}
+
+int64_t AgentStore::seenCount() {
+  std::lock_guard lock(mutex_);
+  Statement row(db_, "SELECT count(*) FROM agent_seen");
+  return row.step() == SQLITE_ROW ? row.integer(0) : -1;
+}
+
+}  // namespace pairloom

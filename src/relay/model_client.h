@@ -1,0 +1,66 @@
+// Calls a model provider that speaks the OpenAI chat-completions format: one user message in, the
+// first choice's text out. Blocking; run it on a worker thread, never on a network thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace pairloom {
+
+struct ModelConfig {
+  // The API's base address; the call goes to base + "/chat/completions".
+  std::string base;
+  // Sent only as "Authorization: Bearer {key}".
+  std::string key;
+  std::string model;
+  int maxTokens = 1500;
+};
+
+struct ModelTimeouts {
+  int connectSeconds = 10;
+  int totalSeconds = 100;
+  size_t maxResponseBytes = 1024 * 1024;
+};
+
+struct ModelAnswer {
+  enum class Outcome {
+    kOk,
+    kUnreachable,  // no connection, TLS failure, a broken or oversized answer
+    kStatus,       // the provider answered with a status outside 200 to 299
+    kNoContent,    // a 2xx answer without a text in the first choice
+    kTimeout,
+    kAborted,      // the caller's stop flag was raised
+  };
+  Outcome outcome = Outcome::kUnreachable;
+  std::string text;
+  int64_t inputTokens = 0;
+  int64_t outputTokens = 0;
+  int httpStatus = 0;
+  // For the operator: what went wrong, from the transport or the provider's own error message.
+  // Never holds the key.
+  std::string detail;
+};
+
+// The JSON request body: model, max_tokens and one user message holding `prompt`.
+std::string chatRequestBody(const ModelConfig& config, std::string_view prompt);
+
+// Reads the provider's answer to a request that got HTTP status `status`.
+ModelAnswer readChatAnswer(int status, std::string_view body);
+
+// Removes every occurrence of `key` (when it is at least 4 characters long) from `text`, folds
+// control characters into spaces, trims, and cuts to `maxBytes` without splitting a character.
+std::string scrubDetail(std::string_view text, std::string_view key, size_t maxBytes = 300);
+
+// Makes the call. Certificates are verified, redirects are not followed (the key would go with
+// them), only http and https are allowed. Returns early with kAborted once `stop` is true.
+// Thread-safe; call curl_global_init once before the first call (initModelClient).
+ModelAnswer callModel(const ModelConfig& config, std::string_view prompt,
+                      const ModelTimeouts& timeouts, const std::atomic<bool>& stop);
+
+// Initialises libcurl for the process; call once before any thread calls callModel.
+void initModelClient();
+
+}  // namespace pairloom

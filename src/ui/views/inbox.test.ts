@@ -1,0 +1,120 @@
+// @vitest-environment happy-dom
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import type { MatchReport } from '../../client/types';
+import { fakeEngine, uiOptions, type FakeEngine, type FakePeer } from '../fake-engine';
+import { mountUi, type MountedUi } from '../shell';
+
+const pk = (c: string) => c.repeat(64);
+
+const structured = (score: number, label: string): MatchReport => ({
+  score,
+  label,
+  summary: '',
+  common: [],
+  mine: [],
+  theirs: [],
+  risks: [],
+  icebreaker: '',
+  at: 1,
+  by: 'local',
+});
+
+let root: HTMLElement;
+let engine: FakeEngine;
+let page: MountedUi;
+
+function mount(people: Record<string, FakePeer>, reports: Record<string, MatchReport> = {}) {
+  engine = fakeEngine(people);
+  Object.assign(engine.state.reports, reports);
+  root = document.createElement('div');
+  document.body.replaceChildren(root);
+  page = mountUi(root, engine, uiOptions());
+  page.navigate('inbox');
+  vi.advanceTimersByTime(16);
+}
+
+/** The side list as lines: group labels, and "name | subline" per person. */
+const sideLines = () =>
+  [...root.querySelectorAll('.side-list > *')].map((node) =>
+    node.classList.contains('item')
+      ? `${node.querySelector('.name')!.textContent} | ${node.querySelector('.sub')!.textContent}`
+      : node.textContent,
+  );
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+
+afterEach(() => {
+  page.unmount();
+  vi.useRealTimers();
+});
+
+describe('report box side list', () => {
+  test('groups in their fixed order with counts; nobody without a relation; sublines by report', () => {
+    mount(
+      {
+        [pk('1')]: { rel: 'friend', name: 'Fay' },
+        [pk('2')]: { rel: 'none', name: 'Blocked' },
+        [pk('3')]: { rel: 'ignored', name: 'Ian' },
+        [pk('4')]: { rel: 'incoming', name: 'Ina' },
+        [pk('5')]: { rel: 'outgoing', name: 'Otto' },
+        [pk('6')]: { rel: 'incoming', name: 'Ivy' },
+      },
+      {
+        [pk('4')]: structured(0, '不太合适'),
+        [pk('1')]: { text: '随便写的一段话', at: 1, by: 'official' },
+        [pk('5')]: structured(72, '可以聊聊'),
+      },
+    );
+    page.ui.busy[`report:${pk('6')}`] = true;
+    page.render();
+    expect(sideLines()).toEqual([
+      '待你决定 · 2',
+      'Ina | 匹配 0 · 不太合适',
+      'Ivy | Agent 正在看…',
+      '等对方同意 · 1',
+      'Otto | 匹配 72 · 可以聊聊',
+      '已建联 · 1',
+      'Fay | 还没有报告',
+      '已略过 · 1',
+      'Ian | 还没有报告',
+    ]);
+  });
+
+  test('with nobody the list says so and the main pane says the box is empty', () => {
+    mount({ [pk('2')]: { rel: 'none' } });
+    expect(sideLines()).toEqual(['还没有申请。去广场找人，或把名片链接发给朋友。']);
+    expect(root.querySelector('.main .empty h2')!.textContent).toBe('报告箱是空的');
+  });
+
+  test('a score of 0 shows in the score block; a report with empty lists shows no list heading', () => {
+    mount({ [pk('4')]: { rel: 'incoming', name: 'Ina', intro: '做前端' } }, {
+      [pk('4')]: structured(0, ''),
+    });
+    page.navigate('inbox', { inbox: pk('4'), detail: true });
+    vi.advanceTimersByTime(16);
+    expect(root.querySelector('.score')!.textContent).toBe('0综合匹配');
+    expect(root.querySelector('.panel.report h2')!.textContent).toBe('Ina');
+    expect(root.querySelectorAll('.panel.report h3')).toHaveLength(0);
+  });
+
+  test('ignoring keeps the person chosen under 已略过; blocking empties the pane', () => {
+    mount({ [pk('4')]: { rel: 'incoming', name: 'Ina' } });
+    page.navigate('inbox', { inbox: pk('4'), detail: true });
+    vi.advanceTimersByTime(16);
+    const footButtons = () => [...root.querySelectorAll('.foot button')].map((b) => b.textContent);
+    expect(footButtons()).toEqual(['拉黑', '略过', '同意建联']);
+    [...root.querySelectorAll<HTMLElement>('.foot button')][1]!.click();
+    vi.advanceTimersByTime(16);
+    expect(sideLines()).toEqual(['已略过 · 1', 'Ina | 还没有报告']);
+    expect(footButtons()).toEqual(['拉黑', '同意建联']);
+    root.querySelector<HTMLElement>('.foot .danger')!.click();
+    expect(footButtons()).toEqual(['确认拉黑', '同意建联']);
+    expect(engine.block).not.toHaveBeenCalled();
+    root.querySelector<HTMLElement>('.foot .danger')!.click();
+    vi.advanceTimersByTime(16);
+    expect(engine.block).toHaveBeenCalledExactlyOnceWith(pk('4'));
+    expect(root.querySelector('.main .empty h2')!.textContent).toBe('报告箱是空的');
+  });
+});
