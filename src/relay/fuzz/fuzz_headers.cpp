@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "content_type.h"
 #include "site.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
