@@ -3,10 +3,17 @@
 // event store and NIP-42 on, served by ws as its own example does, with its message validator.
 // Started like the relay binary: PAIRLOOM_LISTEN (127.0.0.1:0 for a free port) and PAIRLOOM_DB;
 // prints "… listening on 127.0.0.1:PORT" when ready and exits 0 on SIGTERM.
-import { NostrRelay, createOutgoingNoticeMessage } from '@nostr-relay/core';
-import { EventRepositorySqlite } from '@nostr-relay/event-repository-sqlite';
-import { Validator } from '@nostr-relay/validator';
+// The packages are CommonJS: take their exports from the default import.
+import common from '@nostr-relay/common';
+import core from '@nostr-relay/core';
+import sqlite from '@nostr-relay/event-repository-sqlite';
+import validation from '@nostr-relay/validator';
 import { WebSocketServer } from 'ws';
+
+const { createOutgoingNoticeMessage } = common;
+const { NostrRelay } = core;
+const { EventRepositorySqlite } = sqlite;
+const { Validator } = validation;
 
 const [host, port] = (process.env.PAIRLOOM_LISTEN ?? '127.0.0.1:0').split(':');
 const repository = new EventRepositorySqlite(process.env.PAIRLOOM_DB ?? ':memory:');
