@@ -261,6 +261,12 @@ describe('the whole journey', () => {
     ]);
     await expect(entry.locator('.sub').textContent()).resolves.toBe('匹配 71 · 可以聊聊');
 
+    // The rail opened the box as a list, which the phone layout shows instead of the person.
+    await shot(a, 'inbox-decide', async (size) => {
+      if (size === 'phone') await entry.click();
+      await a.locator('.foot [data-k^="group:"]').waitFor();
+    });
+
     // A accepts B into the group 同事.
     await a.locator('[data-k^="group:"]').selectOption('同事');
     await a.getByRole('button', { name: '同意建联' }).click();
