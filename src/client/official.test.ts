@@ -118,6 +118,23 @@ describe('official', () => {
     ]);
   });
 
+  it('a repeat of the same task within one second still sends a new event id', async () => {
+    // Only the clock stands still; the loopback server and fetch run as usual.
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(new Date('2026-12-15T10:00:00.400Z'));
+    answer = reply(500, { error: '模型没回答' });
+    const e = engineAtService();
+    const inputs = { mine: '称呼：我', theirs: '称呼：你' };
+    for (let i = 0; i < 3; i++) await expect(e.official('match', inputs)).rejects.toThrow('模型没回答');
+    const events = received.map((r) => JSON.parse(r.body) as NostrEvent);
+    expect(new Set(events.map((ev) => ev.id)).size).toBe(3);
+    const second = Date.parse('2026-12-15T10:00:00Z') / 1000;
+    expect(events.map((ev) => ev.created_at)).toEqual([second, second + 1, second + 2]);
+    // Another person's identical request is theirs alone and keeps the current second.
+    await expect(engineAtService().official('match', inputs)).rejects.toThrow('模型没回答');
+    expect((JSON.parse(received[3]!.body) as NostrEvent).created_at).toBe(second);
+  });
+
   it('fails with the service’s error, else with the status', async () => {
     const e = engineAtService();
     const cases: [string, (req: IncomingMessage, res: ServerResponse) => void, string][] = [

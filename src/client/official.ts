@@ -111,6 +111,24 @@ export async function officialStatus(
   }
 }
 
+// The service refuses an event id it has seen, for as long as the id could pass its 60 s time
+// check. A retry of the same task within the same second would sign the very same event, so the
+// ids sent lately are kept and a repeat moves its time on by a second.
+const REPLAY_WINDOW_S = 120;
+const sentIds = new Map<string, number>();
+
+function freshEvent(e: OfficialClient, content: string, tags: string[][]): NostrEvent {
+  let at = nowSeconds();
+  for (const [id, sentAt] of sentIds) if (sentAt < at - REPLAY_WINDOW_S) sentIds.delete(id);
+  let event = e.sign(Kind.agentRequest, content, tags, at);
+  while (sentIds.has(event.id)) {
+    at += 1;
+    event = e.sign(Kind.agentRequest, content, tags, at);
+  }
+  sentIds.set(event.id, at);
+  return event;
+}
+
 /** One agent call; the answer text, or a failure whose message is the user's text. */
 export async function official<T extends AgentTask>(
   e: OfficialClient,
@@ -121,7 +139,7 @@ export async function official<T extends AgentTask>(
   const address = `${apiBase(e.relayUrl)}/api/agent`;
   const content: Record<string, unknown> = { task };
   for (const field of TASK_FIELDS[task]) content[field as string] = inputs[field];
-  const event = e.sign(Kind.agentRequest, JSON.stringify(content), [['u', address]], nowSeconds());
+  const event = freshEvent(e, JSON.stringify(content), [['u', address]]);
 
   let status: number;
   let body: Record<string, unknown>;

@@ -118,3 +118,74 @@ describe('report box side list', () => {
     expect(root.querySelector('.main .empty h2')!.textContent).toBe('报告箱是空的');
   });
 });
+
+describe('report box without a report', () => {
+  // Each case is one reason no report can be made; the panel says which, and nothing is asked of
+  // any agent. "mine" is the user's own intro, the person's fields come from their card.
+  test.each([
+    {
+      why: 'a browser, no source, the official agent off',
+      desktop: false,
+      source: undefined,
+      mine: '做后端',
+      person: { rel: 'incoming', intro: '做前端' },
+      lines: ['网页版没有本地 Agent，官方模型也还没有开通。下面是对方的名片原文。'],
+      buttons: [],
+    },
+    {
+      why: 'the desktop with the official source chosen while it is off',
+      desktop: true,
+      source: 'official',
+      mine: '做后端',
+      person: { rel: 'incoming', intro: '做前端' },
+      lines: ['官方模型还没有开通。可以在「名片 → 设置」里改回本机 Agent。'],
+      buttons: [],
+    },
+    {
+      why: 'the user has no intro yet',
+      desktop: true,
+      source: undefined,
+      mine: '',
+      person: { rel: 'incoming', intro: '做前端' },
+      lines: ['先在「名片」里写好你的介绍，Agent 才能比较。'],
+      buttons: ['去写名片'],
+    },
+    {
+      why: 'an outgoing request whose card has not come',
+      desktop: true,
+      source: undefined,
+      mine: '做后端',
+      person: { rel: 'outgoing', intro: '' },
+      lines: ['对方同意后，你才会收到对方的名片，那时 Agent 再给出报告。'],
+      buttons: [],
+    },
+    {
+      why: 'a request from someone who wrote no intro',
+      desktop: true,
+      source: undefined,
+      mine: '做后端',
+      person: { rel: 'incoming', intro: '' },
+      lines: ['对方没有写自我介绍，Agent 没有东西可以比较。'],
+      buttons: [],
+    },
+  ] as const)('$why', async ({ desktop, source, mine, person, lines, buttons }) => {
+    engine = fakeEngine({ [pk('4')]: { ...person, name: 'Ina' } });
+    engine.state.intro = mine;
+    if (source) engine.state.agentSource = source;
+    const invoke = vi.fn(() => Promise.reject(new Error('no agent here')));
+    root = document.createElement('div');
+    document.body.replaceChildren(root);
+    page = mountUi(root, engine, uiOptions({ desktop, invoke }));
+    page.navigate('inbox', { inbox: pk('4'), detail: true });
+    // Let the status probe answer, which may ask for the report again.
+    await vi.advanceTimersByTimeAsync(16);
+
+    const panel = root.querySelector('.panel.report')!;
+    expect([...panel.querySelectorAll(':scope > p')].map((p) => p.textContent)).toEqual([...lines]);
+    expect([...panel.querySelectorAll('button')].map((b) => b.textContent)).toEqual([...buttons]);
+    expect(panel.querySelector('.score')).toBeNull();
+    expect(root.querySelector('.panel:not(.report) .pre')!.textContent).toBe(person.intro || '（还没有收到）');
+    expect(engine.official).not.toHaveBeenCalled();
+    expect(invoke).not.toHaveBeenCalled();
+  });
+});
