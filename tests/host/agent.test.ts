@@ -10,7 +10,7 @@ import { rawPeer, type RawPeer } from '../client/raw-peer';
 import { ModelStandin } from '../support/model-standin';
 import { startRelay, type RelayHandle } from '../support/relay';
 import { AGENT_COMMAND, agentStandin, type AgentStandin } from './agent-standin';
-import { freshDataHome, openHost, startDisplay, type Display, type HostSession } from './desktop';
+import { freshDataHome, openHost, startDisplay, waitForWindow, type Display, type HostSession } from './desktop';
 import { startIdentity, useAgentCommand, WindowDriver, writeCard } from './window-driver';
 
 const MY_NAME = '林晓';
@@ -102,7 +102,7 @@ describe('match reports in the desktop window', () => {
     host = await openHost(display.name, data.path, ['--profile', 'reports', '--relay', relay.wsUrl], {
       PATH: `${agent.bin}:${process.env.PATH}`,
     });
-    w = new WindowDriver(host);
+    w = new WindowDriver(host, display.name, await waitForWindow(display.name, 'Pairloom · reports'));
     await w.watchProblems();
 
     await startIdentity(w, MY_NAME);

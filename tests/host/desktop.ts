@@ -148,8 +148,6 @@ export interface HostSession {
   navigate(url: string, timeoutMs: number): Promise<unknown>;
   /** Sends a WebDriver command of this session: `path` follows `/session/{id}`. */
   command(method: string, path: string, body?: unknown): Promise<unknown>;
-  /** The window's painted content as PNG bytes, as the driver captures it. */
-  screenshot(): Promise<Buffer>;
   /** What the driver's stderr (with the host's own) said so far. */
   log(): string;
   close(): Promise<void>;
@@ -248,8 +246,6 @@ export async function openHost(
       return request('POST', `/session/${sessionId}/url`, { url });
     },
     command: (method, path, body) => request(method, `/session/${sessionId}${path}`, body),
-    screenshot: async () =>
-      Buffer.from((await request('GET', `/session/${sessionId}/screenshot`)) as string, 'base64'),
     log: () => log,
     close,
   };

@@ -1,10 +1,13 @@
 // Drives the page in the host's window as a person would: elements are found by what shows on
 // screen, then clicked and typed into through WebDriver's own input, so every step goes through
 // the real web view's event handling. Waits poll the page for a condition, never a fixed time.
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { execFile } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
+import { promisify } from 'node:util';
 import type { HostSession } from './desktop';
 
+const run = promisify(execFile);
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const repoRoot = resolve(new URL('../..', import.meta.url).pathname);
 export const shotDir = join(repoRoot, 'build/site-screenshots');
@@ -20,7 +23,12 @@ export interface Match {
 }
 
 export class WindowDriver {
-  constructor(readonly host: HostSession) {}
+  /** `display` and `windowId` name the host's X window, for pictures of what is on screen. */
+  constructor(
+    readonly host: HostSession,
+    private readonly display: string,
+    private readonly windowId: string,
+  ) {}
 
   /** The first shown element matching `css` (and the text), or undefined. */
   async find(css: string, match: Match = {}): Promise<string | undefined> {
@@ -147,11 +155,18 @@ export class WindowDriver {
     return this.host.script<string[]>(`done(window.__problems ?? ['problem watch not installed'])`);
   }
 
-  /** Saves the window's picture as build/site-screenshots/desktop-{name}.png. */
+  /**
+   * Saves the window as the X server shows it to build/site-screenshots/desktop-{name}.png.
+   * The driver's own snapshot leaves out what sits in a scrolled pane, so the picture is taken
+   * from the screen once the last render has been painted (the frame after next).
+   */
   async screenshot(name: string): Promise<string> {
     mkdirSync(shotDir, { recursive: true });
     const file = join(shotDir, `desktop-${name}.png`);
-    writeFileSync(file, await this.host.screenshot());
+    await this.host.script(`requestAnimationFrame(() => requestAnimationFrame(() => done()))`);
+    await run('import', ['-window', this.windowId, file], {
+      env: { ...process.env, DISPLAY: this.display },
+    });
     return file;
   }
 }
