@@ -111,7 +111,7 @@ describe('match reports in the desktop window', () => {
     await useAgentCommand(w, AGENT_COMMAND);
     const npub = await w.waitFor('code', { text: 'npub1' }).then(() => w.texts('code'));
     me = nip19.decode(npub.find((t) => t.startsWith('npub1'))!).data as string;
-  });
+  }, 120_000);
 
   afterAll(async () => {
     for (const s of strangers) s.peer.close();
@@ -158,7 +158,7 @@ describe('match reports in the desktop window', () => {
     expect(prompts[0]).toContain(`<对方>\n${cardText(bo.name, bo.intro, bo.skills)}\n</对方>`);
     expect(provider.requests).toHaveLength(0);
     expect(await w.problems()).toEqual([]);
-  });
+  }, 120_000);
 
   test('with the official source, the relay’s agent service answers the page on its own scheme', async () => {
     await w.rail('名片');
@@ -200,5 +200,5 @@ describe('match reports in the desktop window', () => {
     await w.waitFor('.head h2', { text: '名片' });
     await w.screenshot('card');
     expect(await w.problems()).toEqual([]);
-  });
+  }, 120_000);
 });

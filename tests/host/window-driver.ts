@@ -20,6 +20,8 @@ export interface Match {
   exact?: boolean;
   /** How long to wait for the element to show; 20 s unless told. */
   timeoutMs?: number;
+  /** Look only inside the first shown element matching this selector that holds this text. */
+  within?: { css: string; text: string };
 }
 
 export class WindowDriver {
@@ -33,18 +35,23 @@ export class WindowDriver {
   /** The first shown element matching `css` (and the text), or undefined. */
   async find(css: string, match: Match = {}): Promise<string | undefined> {
     const found = await this.host.script<ElementRef | null>(
-      `const [css, text, exact] = arguments;
-      const hit = [...document.querySelectorAll(css)].find((e) => {
+      `const [css, text, exact, within] = arguments;
+      const shown = (e) => e.getClientRects().length > 0;
+      const scope = within
+        ? [...document.querySelectorAll(within.css)].find((e) => shown(e) && e.textContent.includes(within.text))
+        : document;
+      const hit = scope && [...scope.querySelectorAll(css)].find((e) => {
         // An option of a closed select list has no box of its own, yet it can be chosen.
-        if (e.getClientRects().length === 0 && e.tagName !== 'OPTION') return false;
+        if (!shown(e) && e.tagName !== 'OPTION') return false;
         if (text === null) return true;
-        const shown = e.textContent.trim();
-        return exact ? shown === text : shown.includes(text);
+        const seen = e.textContent.trim();
+        return exact ? seen === text : seen.includes(text);
       });
       done(hit ?? null);`,
       css,
       match.text ?? null,
       match.exact ?? false,
+      match.within ?? null,
     );
     return found ? found[ELEMENT] : undefined;
   }
@@ -52,7 +59,9 @@ export class WindowDriver {
   /** Waits until an element matching `css` (and the text) shows, and answers it. */
   async waitFor(css: string, match: Match = {}): Promise<string> {
     const timeoutMs = match.timeoutMs ?? 20_000;
-    return this.until(`${css}${match.text ? ` with "${match.text}"` : ''}`, timeoutMs, () =>
+    const scope = match.within ? ` in ${match.within.css} with "${match.within.text}"` : '';
+    const what = `${css}${match.text ? ` with "${match.text}"` : ''}${scope}`;
+    return this.until(what, timeoutMs, () =>
       this.find(css, match),
     );
   }
