@@ -109,8 +109,9 @@ describe('match reports in the desktop window', () => {
     await w.waitFor('nav.rail .net .dot.online');
     await writeCard(w, MY_INTRO, 'Rust、网关');
     await useAgentCommand(w, AGENT_COMMAND);
-    const npub = await w.waitFor('code', { text: 'npub1' }).then(() => w.texts('code'));
-    me = nip19.decode(npub.find((t) => t.startsWith('npub1'))!).data as string;
+    await w.waitFor('code', { text: 'npub1' });
+    const npub = (await w.texts('code')).find((t) => t.startsWith('npub1'))!;
+    me = nip19.decode(npub).data as string;
   }, 120_000);
 
   afterAll(async () => {
