@@ -34,11 +34,11 @@ export class WindowDriver {
 
   /** The first shown element matching `css` (and the text), or undefined. */
   async find(css: string, match: Match = {}): Promise<string | undefined> {
-    const found = await this.host.script<ElementRef | null>(
-      `const [css, text, exact, within] = arguments;
+    const search = `const [css, text, exact, within] = arguments;
       const shown = (e) => e.getClientRects().length > 0;
       const scope = within
-        ? [...document.querySelectorAll(within.css)].find((e) => shown(e) && e.textContent.includes(within.text))
+        ? [...document.querySelectorAll(within.css)]
+            .find((e) => shown(e) && e.textContent.includes(within.text))
         : document;
       const hit = scope && [...scope.querySelectorAll(css)].find((e) => {
         // An option of a closed select list has no box of its own, yet it can be chosen.
@@ -47,12 +47,14 @@ export class WindowDriver {
         const seen = e.textContent.trim();
         return exact ? seen === text : seen.includes(text);
       });
-      done(hit ?? null);`,
-      css,
-      match.text ?? null,
-      match.exact ?? false,
-      match.within ?? null,
-    );
+      done(hit ?? null);`;
+    const args = [css, match.text ?? null, match.exact ?? false, match.within ?? null];
+    const found = await this.host.script<ElementRef | null>(search, ...args).catch((error: unknown) => {
+      // A render between the script's answer and the driver's hold on the element replaces
+      // it: that counts as not found yet.
+      if (String(error).includes('stale element reference')) return null;
+      throw error;
+    });
     return found ? found[ELEMENT] : undefined;
   }
 
