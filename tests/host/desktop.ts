@@ -146,6 +146,8 @@ export interface HostSession {
    * a navigation that the host refuses never loads, so it ends with the driver's timeout.
    */
   navigate(url: string, timeoutMs: number): Promise<unknown>;
+  /** Sends a WebDriver command of this session: `path` follows `/session/{id}`. */
+  command(method: string, path: string, body?: unknown): Promise<unknown>;
   /** What the driver's stderr (with the host's own) said so far. */
   log(): string;
   close(): Promise<void>;
@@ -154,14 +156,16 @@ export interface HostSession {
 /**
  * Starts the host through WebKitWebDriver with `args` and waits until the page has loaded.
  * The driver adds its own `--automation` argument, which the host ignores like any other.
+ * `extraEnv` is laid over the host's environment (for instance a search path with stand-ins).
  */
 export async function openHost(
   display: string,
   dataHome: string,
   args: string[],
+  extraEnv: NodeJS.ProcessEnv = {},
 ): Promise<HostSession> {
   const port = await freePort();
-  const env = { ...hostEnv(display, dataHome), PAIRLOOM_AUTOMATION: '1' };
+  const env = { ...hostEnv(display, dataHome), PAIRLOOM_AUTOMATION: '1', ...extraEnv };
   const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
     env,
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -241,6 +245,7 @@ export async function openHost(
       await request('POST', `/session/${sessionId}/timeouts`, { pageLoad: timeoutMs });
       return request('POST', `/session/${sessionId}/url`, { url });
     },
+    command: (method, path, body) => request(method, `/session/${sessionId}${path}`, body),
     log: () => log,
     close,
   };
