@@ -10,7 +10,8 @@ interface WorkerScope {
 }
 
 const scope = globalThis as unknown as WorkerScope;
-const verifier = new EventVerifier();
+// A worker has time for wide tables: they pay for themselves within one replay.
+const verifier = new EventVerifier({ wide: true });
 
 function isJob(job: unknown): job is CheckJob {
   return !!job && typeof job === 'object' && (job as CheckJob).key instanceof Uint8Array;
