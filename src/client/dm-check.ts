@@ -8,6 +8,8 @@ import type { NostrEvent } from './types';
 export interface CheckJob {
   event: NostrEvent;
   key: Uint8Array;
+  /** The event's JSON text as received, which parses to `event`: what a worker is sent. */
+  raw?: string;
 }
 
 /**

@@ -1,6 +1,12 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { CheckJob } from './dm-check';
-import { PageChecker, WorkerChecker, type WorkerAnswer, type WorkerRequest } from './dm-checkers';
+import {
+  PageChecker,
+  unwireJob,
+  WorkerChecker,
+  type WorkerAnswer,
+  type WorkerRequest,
+} from './dm-checkers';
 import { EventVerifier } from './key-check';
 import { openDm } from './dm-check';
 import { encrypt } from './nip44';
@@ -18,7 +24,8 @@ function jobs(count: number): { jobs: CheckJob[]; want: (string | null)[] } {
     const text = `m${i}`;
     let event = wire(finalizeEvent({ kind: 4444, content: encrypt(text, key), tags: [['p', to]] }, sk));
     if (i % 3 === 2) event = { ...event, sig: event.sig.replace(/^./, (c) => (c === '0' ? '1' : '0')) };
-    out.push({ event, key });
+    // Half of them as the session hands them over, with the event's text.
+    out.push(i % 2 ? { event, key, raw: JSON.stringify(event) } : { event, key });
     want.push(i % 3 === 2 ? null : text);
   }
   return { jobs: out, want };
@@ -47,7 +54,12 @@ class FakeWorker {
       if (this.terminated) return;
       if (this.behaviour === 'fail') this.onerror?.();
       else if (this.behaviour === 'answer' || this.behaviour === 'short') {
-        const texts = req.jobs.map((j) => openDm(this.verifier, j));
+        // As the real worker: the request crosses by structured clone.
+        const { jobs: wire, keys } = structuredClone(req);
+        const texts = wire.map((j) => {
+          const job = unwireJob(j, keys);
+          return job ? openDm(this.verifier, job) : null;
+        });
         if (this.behaviour === 'short') texts.pop();
         this.onmessage?.({ data: { n: req.n, texts } });
       }

@@ -2,6 +2,7 @@
 // them, else on the page itself in short slices between its other tasks.
 import { type CheckJob, openDm } from './dm-check';
 import { EventVerifier } from './key-check';
+import type { NostrEvent } from './types';
 
 /** Called once per submitted batch with one text (or null) per job, in the batch's order. */
 export type CheckDone = (texts: (string | null)[]) => void;
@@ -68,10 +69,51 @@ export class PageChecker implements DmChecker {
   }
 }
 
-/** What the page sends a worker, and what comes back. */
+/**
+ * What the page sends a worker, and what comes back. A job carries the event's text when the
+ * page has it (a string crosses to the worker far cheaper than an object), and the index of its
+ * conversation key in `keys`, where each key of the batch appears once.
+ */
+export interface WireJob {
+  raw?: string;
+  event?: NostrEvent;
+  k: number;
+}
 export interface WorkerRequest {
   n: number;
-  jobs: CheckJob[];
+  jobs: WireJob[];
+  keys: Uint8Array[];
+}
+
+/** The request for a batch. */
+export function wireRequest(n: number, jobs: CheckJob[]): WorkerRequest {
+  const keys: Uint8Array[] = [];
+  const index = new Map<Uint8Array, number>();
+  const wire = jobs.map((job): WireJob => {
+    let k = index.get(job.key);
+    if (k === undefined) {
+      k = keys.push(job.key) - 1;
+      index.set(job.key, k);
+    }
+    return job.raw !== undefined ? { raw: job.raw, k } : { event: job.event, k };
+  });
+  return { n, jobs: wire, keys };
+}
+
+/** A received job back in the form `openDm` takes; null for one that is not well-formed. */
+export function unwireJob(job: unknown, keys: unknown[]): CheckJob | null {
+  if (!job || typeof job !== 'object') return null;
+  const { raw, event, k } = job as Partial<WireJob>;
+  const key = typeof k === 'number' ? keys[k] : undefined;
+  if (!(key instanceof Uint8Array)) return null;
+  if (typeof raw === 'string') {
+    try {
+      return { event: JSON.parse(raw) as NostrEvent, key };
+    } catch {
+      return null;
+    }
+  }
+  return event && typeof event === 'object' ? { event, key } : null;
 }
 export interface WorkerAnswer {
   n: number;
@@ -139,7 +181,7 @@ export class WorkerChecker implements DmChecker {
     const timer = setTimeout(() => this.drop(worker), ANSWER_TIMEOUT_MS);
     this.sent.set(n, { jobs, done, worker, timer });
     try {
-      worker.postMessage({ n, jobs } satisfies WorkerRequest);
+      worker.postMessage(wireRequest(n, jobs));
     } catch {
       this.drop(worker);
     }
