@@ -3,7 +3,7 @@
 import { mountUi } from '../ui/shell';
 import { type DmChecker, WorkerChecker } from './dm-checkers';
 import { ClientEngine } from './engine';
-import { createProfileStore, historyKey, storageKey } from './store';
+import { createHistoryStore, createProfileStore, historyKey, storageKey } from './store';
 import type { Invoke, LaunchArgs, UiOptions } from './types';
 
 export const DESKTOP_ONLY = '这一步只有桌面版能做';
@@ -119,7 +119,7 @@ export async function startClient(page: StartPage = currentPage()): Promise<Clie
 
   const profile = profileName(launch.profile, new URLSearchParams(location.search).get('p'));
   const store = createProfileStore(storageKey(profile), page.storage);
-  const history = createProfileStore(historyKey(profile), page.storage);
+  const history = createHistoryStore(historyKey(profile), page.storage);
   const relayDefault = desktop ? __RELAY_DEFAULT__ : browserRelay(location);
   // A launch relay serves this run only; nothing writes it into the state.
   const relay = launch.relay || storedRelay(store.get()) || relayDefault;
