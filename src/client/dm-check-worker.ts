@@ -1,7 +1,6 @@
 // The dedicated worker that checks received direct messages off the page's thread. Built as
 // dm-check-worker.js beside the page script; it answers each batch in order of arrival.
-import { openDm } from './dm-check';
-import { unwireJob, type WorkerAnswer, type WorkerRequest } from './dm-checkers';
+import { answerRequest } from './dm-checkers';
 import { EventVerifier } from './key-check';
 
 interface WorkerScope {
@@ -14,11 +13,6 @@ const scope = globalThis as unknown as WorkerScope;
 const verifier = new EventVerifier({ wide: true });
 
 scope.onmessage = (m) => {
-  const { n, jobs, keys } = (m.data ?? {}) as Partial<WorkerRequest>;
-  if (typeof n !== 'number' || !Array.isArray(jobs) || !Array.isArray(keys)) return;
-  const texts = jobs.map((wire) => {
-    const job = unwireJob(wire, keys);
-    return job ? openDm(verifier, job) : null;
-  });
-  scope.postMessage({ n, texts } satisfies WorkerAnswer);
+  const answer = answerRequest(verifier, m.data);
+  if (answer) scope.postMessage(answer);
 };

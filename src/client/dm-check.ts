@@ -25,3 +25,16 @@ export function openDm(verifier: EventVerifier, { event, key }: CheckJob): strin
     return null;
   }
 }
+
+/** `openDm` for a batch: the signature checks share their last step. One answer per job. */
+export function openDms(verifier: EventVerifier, jobs: CheckJob[]): (string | null)[] {
+  const verified = verifier.verifyAll(jobs.map((job) => job.event));
+  return jobs.map(({ event, key }, i) => {
+    if (!verified[i]) return null;
+    try {
+      return decrypt(event.content, key);
+    } catch {
+      return null;
+    }
+  });
+}

@@ -1,14 +1,13 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { CheckJob } from './dm-check';
 import {
+  answerRequest,
   PageChecker,
-  unwireJob,
   WorkerChecker,
   type WorkerAnswer,
   type WorkerRequest,
 } from './dm-checkers';
 import { EventVerifier } from './key-check';
-import { openDm } from './dm-check';
 import { encrypt } from './nip44';
 import { conversationKey, finalizeEvent, generateSecretKey, publicKeyOf } from './nostr';
 import { wire } from '../../tests/client/fake-socket';
@@ -43,7 +42,7 @@ class FakeWorker {
   onerror: (() => void) | null = null;
   onmessageerror: (() => void) | null = null;
   terminated = false;
-  private verifier = new EventVerifier();
+  private verifier = new EventVerifier({ wide: true });
   private behaviour: Behaviour;
   constructor(readonly url: string) {
     this.behaviour = FakeWorker.behaviour[started.length] ?? 'answer';
@@ -55,11 +54,7 @@ class FakeWorker {
       if (this.behaviour === 'fail') this.onerror?.();
       else if (this.behaviour === 'answer' || this.behaviour === 'short') {
         // As the real worker: the request crosses by structured clone.
-        const { jobs: wire, keys } = structuredClone(req);
-        const texts = wire.map((j) => {
-          const job = unwireJob(j, keys);
-          return job ? openDm(this.verifier, job) : null;
-        });
+        const texts = answerRequest(this.verifier, structuredClone(req))!.texts;
         if (this.behaviour === 'short') texts.pop();
         this.onmessage?.({ data: { n: req.n, texts } });
       }

@@ -1,6 +1,6 @@
 // Where received direct messages are checked: in dedicated workers when the page can start
 // them, else on the page itself in short slices between its other tasks.
-import { type CheckJob, openDm } from './dm-check';
+import { type CheckJob, openDm, openDms } from './dm-check';
 import { EventVerifier } from './key-check';
 import type { NostrEvent } from './types';
 
@@ -98,6 +98,17 @@ export function wireRequest(n: number, jobs: CheckJob[]): WorkerRequest {
     return job.raw !== undefined ? { raw: job.raw, k } : { event: job.event, k };
   });
   return { n, jobs: wire, keys };
+}
+
+/** A worker's answer to what the page sent it; null for a request that is not well-formed. */
+export function answerRequest(verifier: EventVerifier, data: unknown): WorkerAnswer | null {
+  const { n, jobs, keys } = (data ?? {}) as Partial<WorkerRequest>;
+  if (typeof n !== 'number' || !Array.isArray(jobs) || !Array.isArray(keys)) return null;
+  const opened = jobs.map((wire) => unwireJob(wire, keys));
+  const good = opened.filter((job): job is CheckJob => job !== null);
+  const texts = good.length > 0 ? openDms(verifier, good) : [];
+  let next = 0;
+  return { n, texts: opened.map((job) => (job ? (texts[next++] ?? null) : null)) };
 }
 
 /** A received job back in the form `openDm` takes; null for one that is not well-formed. */

@@ -176,6 +176,11 @@ describe('verifying a stream of events from many authors', () => {
     const pk = publicKeyOf(sk);
     const verifier = new EventVerifier({ wide: true });
     const narrowOnly = new EventVerifier();
+    const batched = new EventVerifier({ wide: true });
+    const batch: NostrEvent[] = [];
+    const wants: boolean[] = [];
+    // A second author in the same batches, so that a batch holds several keys and tiers.
+    const otherSk = generateSecretKey();
     for (let i = 0; i < 200; i++) {
       let ev: NostrEvent = JSON.parse(
         JSON.stringify(finalizeEvent({ kind: 4444, content: `m${i}`, tags: [['p', pk]] }, sk)),
@@ -194,7 +199,20 @@ describe('verifying a stream of events from many authors', () => {
       expect(want).toBe(i % 5 !== 4);
       expect(verifier.verify(ev), `event ${i}`).toBe(want);
       expect(narrowOnly.verify(ev), `event ${i}`).toBe(want);
+      batch.push(ev);
+      wants.push(want);
+      if (i % 10 === 3) {
+        const other = JSON.parse(JSON.stringify(finalizeEvent({ kind: 4444, content: `o${i}`, tags: [] }, otherSk)));
+        batch.push(i % 20 === 3 ? { ...other, content: 'changed' } : other);
+        wants.push(i % 20 !== 3);
+      }
+      if (batch.length >= 11 || i === 199) {
+        expect(batched.verifyAll(batch), `batch ending at ${i}`).toEqual(wants);
+        batch.length = 0;
+        wants.length = 0;
+      }
     }
+    expect(batched.verifyAll([])).toEqual([]);
   }, 60_000);
 
   it('refuses what is not an event of a curve key', () => {

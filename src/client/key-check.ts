@@ -30,38 +30,88 @@ function baseTable(window: number): PointTable {
 /** A BIP-340 check of (signature, message) under one fixed x-only key; never throws. */
 export type KeyCheck = (sig: Uint8Array, msg: Uint8Array) => boolean;
 
-/** A check under `pk` with tables of `window` bits for the key, `baseWindow` for the generator. */
-export function schnorrCheckFor(pk: Uint8Array, window = NARROW, baseWindow = window): KeyCheck {
+/**
+ * Where a check stands before its last step: the point R = s·G − e·P and the x it must have.
+ * The last step needs R in affine form, an inversion that costs as much as a third of the
+ * rest; a batch of checks shares one inversion for all.
+ */
+interface Pending {
+  R: CurvePoint;
+  r: bigint;
+}
+
+/** The last step of a check, with 1/Z of R when already known. */
+function settle({ R, r }: Pending, inverseZ?: bigint): boolean {
+  const { x, y } = R.toAffine(inverseZ);
+  return (y & 1n) === 0n && x === r;
+}
+
+type Prepare = (sig: Uint8Array, msg: Uint8Array) => Pending | null;
+
+/** The first steps of checks under `pk`; null for a key that is not a curve point. */
+function prepareFor(pk: Uint8Array, window: number, baseWindow: number): Prepare | null {
   let table: PointTable;
   try {
-    if (pk.length !== 32) return () => false;
+    if (pk.length !== 32) return null;
     // Fails for an x at or above the field size and for an x that is not on the curve.
     const P: CurvePoint = schnorr.utils.lift_x(bytesToNumberBE(pk));
     table = new PointTable(P, window);
   } catch {
-    return () => false;
+    return null;
   }
   const G = baseTable(baseWindow);
   return (sig, msg) => {
+    if (sig.length !== 64 || msg.length !== 32) return null;
+    const rBytes = sig.subarray(0, 32);
+    const r = bytesToNumberBE(rBytes);
+    const s = bytesToNumberBE(sig.subarray(32, 64));
+    // r < p and s < n; zero for either never comes from an honest signer (as the library's
+    // own check treats them).
+    if (!Fp.isValidNot0(r) || !Fn.isValidNot0(s)) return null;
+    const e = Fn.create(
+      bytesToNumberBE(schnorr.utils.taggedHash('BIP0340/challenge', rBytes, pk, msg)),
+    );
+    const R = G.multiply(s).add(table.multiply(Fn.neg(e)));
+    return R.is0() ? null : { R, r };
+  };
+}
+
+/** A check under `pk` with tables of `window` bits for the key, `baseWindow` for the generator. */
+export function schnorrCheckFor(pk: Uint8Array, window = NARROW, baseWindow = window): KeyCheck {
+  const prepare = prepareFor(pk, window, baseWindow);
+  if (!prepare) return () => false;
+  return (sig, msg) => {
     try {
-      if (sig.length !== 64 || msg.length !== 32) return false;
-      const rBytes = sig.subarray(0, 32);
-      const r = bytesToNumberBE(rBytes);
-      const s = bytesToNumberBE(sig.subarray(32, 64));
-      // r < p and s < n; zero for either never comes from an honest signer (as the library's
-      // own check treats them).
-      if (!Fp.isValidNot0(r) || !Fn.isValidNot0(s)) return false;
-      const e = Fn.create(
-        bytesToNumberBE(schnorr.utils.taggedHash('BIP0340/challenge', rBytes, pk, msg)),
-      );
-      // R = s·G − e·P
-      const R = G.multiply(s).add(table.multiply(Fn.neg(e)));
-      if (R.is0()) return false;
-      const { x, y } = R.toAffine();
-      return (y & 1n) === 0n && x === r;
+      const pending = prepare(sig, msg);
+      return pending !== null && settle(pending);
     } catch {
       return false;
     }
+  };
+}
+
+type EventPrepare = (event: NostrEvent) => Pending | null;
+
+/** The first steps of checking events of the key `pk` (hex): id, author, then signature. */
+function eventPrepareFor(pk: string, window: number, baseWindow: number): EventPrepare {
+  let prepare: Prepare | null = null;
+  try {
+    prepare = prepareFor(fromHex(pk), window, baseWindow);
+  } catch {
+    prepare = null;
+  }
+  if (!prepare) return () => null;
+  const run = prepare;
+  return (event) => {
+    if (
+      event.pubkey !== pk ||
+      typeof event.id !== 'string' ||
+      typeof event.sig !== 'string' ||
+      eventId(event) !== event.id
+    ) {
+      return null;
+    }
+    return run(fromHex(event.sig), fromHex(event.id));
   };
 }
 
@@ -71,21 +121,11 @@ export function eventCheckFor(
   window = NARROW,
   baseWindow = window,
 ): (event: NostrEvent) => boolean {
-  let check: KeyCheck;
-  try {
-    check = schnorrCheckFor(fromHex(pk), window, baseWindow);
-  } catch {
-    return () => false;
-  }
+  const prepare = eventPrepareFor(pk, window, baseWindow);
   return (event) => {
     try {
-      return (
-        event.pubkey === pk &&
-        typeof event.id === 'string' &&
-        typeof event.sig === 'string' &&
-        eventId(event) === event.id &&
-        check(fromHex(event.sig), fromHex(event.id))
-      );
+      const pending = prepare(event);
+      return pending !== null && settle(pending);
     } catch {
       return false;
     }
@@ -104,7 +144,7 @@ const MAX_WIDE_TABLES = 3;
 
 interface KeyEntry {
   count: number;
-  check?: (event: NostrEvent) => boolean;
+  prepare?: EventPrepare;
   wide?: boolean;
 }
 
@@ -125,8 +165,46 @@ export class EventVerifier {
   }
 
   verify(event: NostrEvent): boolean {
+    return this.verifyAll([event])[0]!;
+  }
+
+  /** One answer per event, in order; the checks of a batch share their last inversion. */
+  verifyAll(events: NostrEvent[]): boolean[] {
+    const ok = events.map(() => false);
+    const pending: { at: number; p: Pending }[] = [];
+    events.forEach((event, at) => {
+      try {
+        const prepare = this.tier(event);
+        if (prepare === 'plain') ok[at] = verifyEvent(event);
+        else if (prepare) {
+          const p = prepare(event);
+          if (p) pending.push({ at, p });
+        }
+      } catch {
+        ok[at] = false;
+      }
+    });
+    let inverses: (bigint | undefined)[] = [];
+    try {
+      // No Z is zero: R = 0 was refused above.
+      inverses = Fp.invertBatch(pending.map(({ p }) => p.R.Z));
+    } catch {
+      inverses = [];
+    }
+    pending.forEach(({ at, p }, i) => {
+      try {
+        ok[at] = settle(p, inverses[i]);
+      } catch {
+        ok[at] = false;
+      }
+    });
+    return ok;
+  }
+
+  /** How an event of this author is checked: by the library, from a table, or not at all. */
+  private tier(event: NostrEvent): EventPrepare | 'plain' | null {
     const pk = event?.pubkey;
-    if (typeof pk !== 'string') return false;
+    if (typeof pk !== 'string') return null;
     let entry = this.keys.get(pk);
     if (!entry) {
       if (this.keys.size >= MAX_KEYS) this.forget();
@@ -134,21 +212,21 @@ export class EventVerifier {
       this.keys.set(pk, entry);
     }
     entry.count++;
-    if (entry.count <= TABLE_AFTER) return verifyEvent(event);
+    if (entry.count <= TABLE_AFTER) return 'plain';
     if (this.wide && !entry.wide && entry.count > WIDE_AFTER && this.wideTables < MAX_WIDE_TABLES) {
-      entry.check = eventCheckFor(pk, WIDE);
+      entry.prepare = eventPrepareFor(pk, WIDE, WIDE);
       entry.wide = true;
       this.wideTables++;
     }
-    if (!entry.check) {
+    if (!entry.prepare) {
       if (this.tables >= MAX_TABLES) {
         this.forget();
         this.keys.set(pk, entry);
       }
-      entry.check = eventCheckFor(pk, NARROW, this.wide ? WIDE : NARROW);
+      entry.prepare = eventPrepareFor(pk, NARROW, this.wide ? WIDE : NARROW);
       this.tables++;
     }
-    return entry.check(event);
+    return entry.prepare;
   }
 
   // Past a bound everything counted so far goes; keys that keep coming earn their tables again.
