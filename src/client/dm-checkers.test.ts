@@ -3,6 +3,7 @@ import type { CheckJob } from './dm-check';
 import {
   answerRequest,
   PageChecker,
+  wireRequest,
   WorkerChecker,
   type WorkerAnswer,
   type WorkerRequest,
@@ -73,6 +74,21 @@ afterEach(() => {
 });
 
 describe('checking received messages', () => {
+  it('a worker answers each job it cannot read with null, and nothing to what is no request', () => {
+    const verifier = new EventVerifier();
+    const { jobs: js, want } = jobs(2);
+    const req = wireRequest(3, js);
+    const bad = [{ k: 0 }, { raw: '{"id":', k: 0 }, { raw: JSON.stringify(js[0]!.event), k: 5 }, null];
+    expect(answerRequest(verifier, { ...req, jobs: [...req.jobs, ...bad] })).toEqual({
+      n: 3,
+      texts: [...want, null, null, null, null],
+    });
+    expect(answerRequest(verifier, { n: 4, jobs: req.jobs })).toEqual({ n: 4, texts: [null, null] });
+    for (const junk of [null, 5, {}, { n: 'x', jobs: [] }, { n: 1, jobs: {} }]) {
+      expect(answerRequest(verifier, junk)).toBeNull();
+    }
+  });
+
   it('on the page: id, signature and content, in order', async () => {
     const { jobs: js, want } = jobs(9);
     expect(await run(new PageChecker(), js)).toEqual(want);

@@ -103,8 +103,9 @@ export function wireRequest(n: number, jobs: CheckJob[]): WorkerRequest {
 /** A worker's answer to what the page sent it; null for a request that is not well-formed. */
 export function answerRequest(verifier: EventVerifier, data: unknown): WorkerAnswer | null {
   const { n, jobs, keys } = (data ?? {}) as Partial<WorkerRequest>;
-  if (typeof n !== 'number' || !Array.isArray(jobs) || !Array.isArray(keys)) return null;
-  const opened = jobs.map((wire) => unwireJob(wire, keys));
+  if (typeof n !== 'number' || !Array.isArray(jobs)) return null;
+  // Jobs without their keys are answered, each with null: an answer keeps the worker in use.
+  const opened = jobs.map((wire) => unwireJob(wire, Array.isArray(keys) ? keys : []));
   const good = opened.filter((job): job is CheckJob => job !== null);
   const texts = good.length > 0 ? openDms(verifier, good) : [];
   let next = 0;
