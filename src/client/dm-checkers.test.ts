@@ -35,7 +35,7 @@ const run = (checker: { submit: PageChecker['submit'] }, js: CheckJob[]) =>
   new Promise<(string | null)[]>((resolve) => checker.submit(js, resolve));
 
 // A stand-in for a dedicated worker: `behaviour` decides how it answers each request.
-type Behaviour = 'answer' | 'fail' | 'silent' | 'short';
+type Behaviour = 'answer' | 'fail' | 'silent' | 'short' | 'slow';
 const started: FakeWorker[] = [];
 class FakeWorker {
   static behaviour: Behaviour[] = [];
@@ -49,7 +49,18 @@ class FakeWorker {
     this.behaviour = FakeWorker.behaviour[started.length] ?? 'answer';
     started.push(this);
   }
+  private busyUntil = 0;
   postMessage(req: WorkerRequest): void {
+    if (this.behaviour === 'slow') {
+      // One batch after the other, 10 s each.
+      this.busyUntil = Math.max(this.busyUntil, Date.now()) + 10_000;
+      setTimeout(() => {
+        if (this.terminated) return;
+        const texts = answerRequest(this.verifier, structuredClone(req))!.texts;
+        this.onmessage?.({ data: { n: req.n, texts } });
+      }, this.busyUntil - Date.now());
+      return;
+    }
     queueMicrotask(() => {
       if (this.terminated) return;
       if (this.behaviour === 'fail') this.onerror?.();
@@ -118,6 +129,19 @@ describe('checking received messages', () => {
       expect(started.filter((w) => w.terminated).length).toBe(dropped);
     },
   );
+
+  it('a worker that keeps answering is kept, however long its queue of batches takes', async () => {
+    vi.useFakeTimers();
+    vi.stubGlobal('Worker', FakeWorker);
+    FakeWorker.behaviour = ['slow'];
+    const checker = WorkerChecker.start('w.js', 1)!;
+    const batches = [jobs(2), jobs(2), jobs(2), jobs(2), jobs(2)];
+    const answers = Promise.all(batches.map((b) => run(checker, b.jobs)));
+    await vi.advanceTimersByTimeAsync(50_000);
+    expect(await answers).toEqual(batches.map((b) => b.want));
+    expect(checker.mode).toBe('workers');
+    expect(started[0]!.terminated).toBe(false);
+  });
 
   it('a worker that never answers is dropped after its time-out and its work done on the page', async () => {
     vi.useFakeTimers();

@@ -136,11 +136,12 @@ interface Sent {
   jobs: CheckJob[];
   done: CheckDone;
   worker: Worker;
-  timer: ReturnType<typeof setTimeout>;
 }
 
-// A worker that has not answered a batch (about 50 events, some tens of milliseconds of work)
-// by then is stuck or was never allowed to run; its work moves to the page.
+// A worker with batches open that has answered none for this long (a batch is about 50 events,
+// some tens of milliseconds of work) is stuck or was never allowed to run; its work moves to the
+// page. Counted from its last answer, not from each batch's sending: a replay hands a worker
+// dozens of batches at once, and the last of them waits for all the others.
 const ANSWER_TIMEOUT_MS = 15_000;
 const WORKERS_MAX = 4;
 
@@ -154,6 +155,7 @@ export class WorkerChecker implements DmChecker {
   private next = 0;
   private count = 0;
   private sent = new Map<number, Sent>();
+  private silence = new Map<Worker, ReturnType<typeof setTimeout>>();
   private fallback = new PageChecker();
 
   private constructor(workers: Worker[]) {
@@ -190,8 +192,8 @@ export class WorkerChecker implements DmChecker {
     }
     const worker = this.workers[this.next++ % this.workers.length]!;
     const n = ++this.count;
-    const timer = setTimeout(() => this.drop(worker), ANSWER_TIMEOUT_MS);
-    this.sent.set(n, { jobs, done, worker, timer });
+    if (!this.silence.has(worker)) this.watch(worker);
+    this.sent.set(n, { jobs, done, worker });
     try {
       worker.postMessage(wireRequest(n, jobs));
     } catch {
@@ -208,19 +210,29 @@ export class WorkerChecker implements DmChecker {
       return;
     }
     this.sent.delete(data.n);
-    clearTimeout(open.timer);
+    clearTimeout(this.silence.get(worker));
+    this.silence.delete(worker);
+    if ([...this.sent.values()].some((s) => s.worker === worker)) this.watch(worker);
     open.done(texts.map((t) => (typeof t === 'string' ? t : null)));
+  }
+
+  private watch(worker: Worker): void {
+    this.silence.set(
+      worker,
+      setTimeout(() => this.drop(worker), ANSWER_TIMEOUT_MS),
+    );
   }
 
   private drop(worker: Worker): void {
     const at = this.workers.indexOf(worker);
     if (at < 0) return;
+    clearTimeout(this.silence.get(worker));
+    this.silence.delete(worker);
     this.workers.splice(at, 1);
     worker.terminate();
     for (const [n, open] of this.sent) {
       if (open.worker !== worker) continue;
       this.sent.delete(n);
-      clearTimeout(open.timer);
       this.fallback.submit(open.jobs, open.done);
     }
   }
