@@ -2,7 +2,8 @@
 // authenticates, asks for the same history, and in the socket's message handler verifies each
 // own event and decrypts every event synchronously with nostr-tools; the conversation key is
 // derived per event, or once per peer with `cache=1`. It persists nothing, so a reload does the
-// same work again. Figures land on `window.naiveResult`.
+// same work again. With `work=0` it only counts the events: how fast the relay and the browser
+// deliver them, the floor under any page. Figures land on `window.naiveResult`.
 import { finalizeEvent, getPublicKey, verifyEvent } from 'nostr-tools/pure';
 import { makeAuthEvent } from 'nostr-tools/nip42';
 import * as nip44 from 'nostr-tools/nip44';
@@ -18,6 +19,7 @@ const params = new URLSearchParams(location.search);
 const url = params.get('ws')!;
 const sk = hexToBytes(params.get('sk')!);
 const cache = params.get('cache') === '1';
+const work = params.get('work') !== '0';
 const me = getPublicKey(sk);
 const keys = new Map<string, Uint8Array>();
 const keyOf = (peer: string) => {
@@ -44,6 +46,8 @@ socket.onmessage = (m) => {
         { kinds: [4444], authors: [me], limit: 2000 },
       ]),
     );
+  } else if (type === 'EVENT' && a === 'dm' && !work) {
+    applied.push(b);
   } else if (type === 'EVENT' && a === 'dm') {
     const ev = b;
     const mine = ev.pubkey === me;

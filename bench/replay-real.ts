@@ -252,8 +252,8 @@ async function main() {
     naive = await naiveServer(0);
     const naivePort = (naive.address() as { port: number }).port;
     const skHex = bytesToHex(meSk);
-    const naiveUrl = (cache: boolean) =>
-      `http://127.0.0.1:${naivePort}/naive.html?ws=${encodeURIComponent(relay.wsUrl)}&sk=${skHex}&cache=${cache ? 1 : 0}`;
+    const naiveUrl = (cache: boolean, work = true) =>
+      `http://127.0.0.1:${naivePort}/naive.html?ws=${encodeURIComponent(relay.wsUrl)}&sk=${skHex}&cache=${cache ? 1 : 0}&work=${work ? 1 : 0}`;
 
     browser = await chromium.launch({
       executablePath: process.env.PAIRLOOM_CHROMIUM ?? '/usr/bin/chromium',
@@ -265,6 +265,12 @@ async function main() {
         const ctx = await browser.newContext();
         const page = await ctx.newPage();
         rows.push([`naive${cache ? ', key per peer' : ', key per event'} (round ${round})`, await naivePage(page, naiveUrl(cache))]);
+        await ctx.close();
+      }
+      {
+        const ctx = await browser.newContext();
+        const page = await ctx.newPage();
+        rows.push([`delivery only, no checks (round ${round})`, await naivePage(page, naiveUrl(true, false))]);
         await ctx.close();
       }
       const ctx = await browser.newContext();
@@ -290,20 +296,28 @@ async function main() {
           (p ? ` ${ms(p.script)} ${ms(p.paint)} ${ms(p.socket)} ${ms(p.firstEvent)} ${ms(p.eose)}` : ''),
       );
     }
-    const best = (prefix: string) => Math.min(...rows.filter(([n]) => n.startsWith(prefix)).map(([, f]) => f.doneMs));
-    const naiveEvent = best('naive, key per event');
-    const naivePeer = best('naive, key per peer');
-    const cold = best('real page, cold');
-    const warm = best('real page, warm');
+    // The machine is shared: each round's pages are compared with the naive pages of the same
+    // round, and the range over the rounds is printed.
+    const inRound = (prefix: string, round: number) =>
+      rows.find(([n]) => n.startsWith(prefix) && n.endsWith(`(round ${round})`))![1].doneMs;
+    const ratios = (page: string, naive: string) => {
+      const r = Array.from({ length: ROUNDS }, (_, i) => inRound(naive, i + 1) / inRound(page, i + 1));
+      return `${Math.min(...r).toFixed(1)}x to ${Math.max(...r).toFixed(1)}x`;
+    };
+    const range = (prefix: string) => {
+      const t = rows.filter(([n]) => n.startsWith(prefix)).map(([, f]) => f.doneMs);
+      return `${ms(Math.min(...t)).trim()} to ${ms(Math.max(...t)).trim()} ms`;
+    };
     const worst = Math.max(...rows.filter(([, f]) => f.phases).map(([, f]) => f.longestMs));
     console.log(
-      `best of ${ROUNDS}: cold ${ms(cold)} ms: ${(naiveEvent / cold).toFixed(1)}x faster than naive with a key per event, ` +
-        `${(naivePeer / cold).toFixed(1)}x than naive with a key per peer (target 3.5x)`,
+      `cold ${range('real page, cold')}: ${ratios('real page, cold', 'naive, key per event')} faster than naive with a key per event, ` +
+        `${ratios('real page, cold', 'naive, key per peer')} than naive with a key per peer, same round (target 3.5x)`,
     );
     console.log(
-      `best of ${ROUNDS}: warm ${ms(warm)} ms: ${(naiveEvent / warm).toFixed(1)}x / ${(naivePeer / warm).toFixed(1)}x faster (target 20x); ` +
-        `longest main-thread task after first paint in any real-page run: ${ms(worst)} ms (target under 50)`,
+      `warm ${range('real page, warm')}: ${ratios('real page, warm', 'naive, key per event')} / ${ratios('real page, warm', 'naive, key per peer')} faster, same round (target 20x); ` +
+        `delivery alone ${range('delivery only')}`,
     );
+    console.log(`longest main-thread task after first paint in any real-page run: ${ms(worst).trim()} ms (target under 50)`);
   } finally {
     await browser?.close();
     naive?.close();

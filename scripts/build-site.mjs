@@ -59,7 +59,8 @@ await Promise.all(
       bundle: true,
       format: 'iife',
       target: 'es2022',
-      minify: true,
+      // PAIRLOOM_MINIFY=0 keeps the names, for reading a profile of the page.
+      minify: process.env.PAIRLOOM_MINIFY !== '0',
       legalComments: 'none',
       define: {
         __RELAY_DEFAULT__: JSON.stringify(relayDefault),

@@ -8,6 +8,8 @@ import type { NostrEvent } from './types';
 export interface CheckJob {
   event: NostrEvent;
   key: Uint8Array;
+  /** The event's JSON text as received, which parses to `event`: what a worker is sent. */
+  raw?: string;
 }
 
 /**
@@ -22,4 +24,17 @@ export function openDm(verifier: EventVerifier, { event, key }: CheckJob): strin
   } catch {
     return null;
   }
+}
+
+/** `openDm` for a batch: the signature checks share their last step. One answer per job. */
+export function openDms(verifier: EventVerifier, jobs: CheckJob[]): (string | null)[] {
+  const verified = verifier.verifyAll(jobs.map((job) => job.event));
+  return jobs.map(({ event, key }, i) => {
+    if (!verified[i]) return null;
+    try {
+      return decrypt(event.content, key);
+    } catch {
+      return null;
+    }
+  });
 }

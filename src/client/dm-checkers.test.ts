@@ -1,8 +1,14 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { CheckJob } from './dm-check';
-import { PageChecker, WorkerChecker, type WorkerAnswer, type WorkerRequest } from './dm-checkers';
+import {
+  answerRequest,
+  PageChecker,
+  wireRequest,
+  WorkerChecker,
+  type WorkerAnswer,
+  type WorkerRequest,
+} from './dm-checkers';
 import { EventVerifier } from './key-check';
-import { openDm } from './dm-check';
 import { encrypt } from './nip44';
 import { conversationKey, finalizeEvent, generateSecretKey, publicKeyOf } from './nostr';
 import { wire } from '../../tests/client/fake-socket';
@@ -18,7 +24,8 @@ function jobs(count: number): { jobs: CheckJob[]; want: (string | null)[] } {
     const text = `m${i}`;
     let event = wire(finalizeEvent({ kind: 4444, content: encrypt(text, key), tags: [['p', to]] }, sk));
     if (i % 3 === 2) event = { ...event, sig: event.sig.replace(/^./, (c) => (c === '0' ? '1' : '0')) };
-    out.push({ event, key });
+    // Half of them as the session hands them over, with the event's text.
+    out.push(i % 2 ? { event, key, raw: JSON.stringify(event) } : { event, key });
     want.push(i % 3 === 2 ? null : text);
   }
   return { jobs: out, want };
@@ -28,7 +35,7 @@ const run = (checker: { submit: PageChecker['submit'] }, js: CheckJob[]) =>
   new Promise<(string | null)[]>((resolve) => checker.submit(js, resolve));
 
 // A stand-in for a dedicated worker: `behaviour` decides how it answers each request.
-type Behaviour = 'answer' | 'fail' | 'silent' | 'short';
+type Behaviour = 'answer' | 'fail' | 'silent' | 'short' | 'slow';
 const started: FakeWorker[] = [];
 class FakeWorker {
   static behaviour: Behaviour[] = [];
@@ -36,18 +43,30 @@ class FakeWorker {
   onerror: (() => void) | null = null;
   onmessageerror: (() => void) | null = null;
   terminated = false;
-  private verifier = new EventVerifier();
+  private verifier = new EventVerifier({ wide: true });
   private behaviour: Behaviour;
   constructor(readonly url: string) {
     this.behaviour = FakeWorker.behaviour[started.length] ?? 'answer';
     started.push(this);
   }
+  private busyUntil = 0;
   postMessage(req: WorkerRequest): void {
+    if (this.behaviour === 'slow') {
+      // One batch after the other, 10 s each.
+      this.busyUntil = Math.max(this.busyUntil, Date.now()) + 10_000;
+      setTimeout(() => {
+        if (this.terminated) return;
+        const texts = answerRequest(this.verifier, structuredClone(req))!.texts;
+        this.onmessage?.({ data: { n: req.n, texts } });
+      }, this.busyUntil - Date.now());
+      return;
+    }
     queueMicrotask(() => {
       if (this.terminated) return;
       if (this.behaviour === 'fail') this.onerror?.();
       else if (this.behaviour === 'answer' || this.behaviour === 'short') {
-        const texts = req.jobs.map((j) => openDm(this.verifier, j));
+        // As the real worker: the request crosses by structured clone.
+        const texts = answerRequest(this.verifier, structuredClone(req))!.texts;
         if (this.behaviour === 'short') texts.pop();
         this.onmessage?.({ data: { n: req.n, texts } });
       }
@@ -66,6 +85,21 @@ afterEach(() => {
 });
 
 describe('checking received messages', () => {
+  it('a worker answers each job it cannot read with null, and nothing to what is no request', () => {
+    const verifier = new EventVerifier();
+    const { jobs: js, want } = jobs(2);
+    const req = wireRequest(3, js);
+    const bad = [{ k: 0 }, { raw: '{"id":', k: 0 }, { raw: JSON.stringify(js[0]!.event), k: 5 }, null];
+    expect(answerRequest(verifier, { ...req, jobs: [...req.jobs, ...bad] })).toEqual({
+      n: 3,
+      texts: [...want, null, null, null, null],
+    });
+    expect(answerRequest(verifier, { n: 4, jobs: req.jobs })).toEqual({ n: 4, texts: [null, null] });
+    for (const junk of [null, 5, {}, { n: 'x', jobs: [] }, { n: 1, jobs: {} }]) {
+      expect(answerRequest(verifier, junk)).toBeNull();
+    }
+  });
+
   it('on the page: id, signature and content, in order', async () => {
     const { jobs: js, want } = jobs(9);
     expect(await run(new PageChecker(), js)).toEqual(want);
@@ -95,6 +129,19 @@ describe('checking received messages', () => {
       expect(started.filter((w) => w.terminated).length).toBe(dropped);
     },
   );
+
+  it('a worker that keeps answering is kept, however long its queue of batches takes', async () => {
+    vi.useFakeTimers();
+    vi.stubGlobal('Worker', FakeWorker);
+    FakeWorker.behaviour = ['slow'];
+    const checker = WorkerChecker.start('w.js', 1)!;
+    const batches = [jobs(2), jobs(2), jobs(2), jobs(2), jobs(2)];
+    const answers = Promise.all(batches.map((b) => run(checker, b.jobs)));
+    await vi.advanceTimersByTimeAsync(50_000);
+    expect(await answers).toEqual(batches.map((b) => b.want));
+    expect(checker.mode).toBe('workers');
+    expect(started[0]!.terminated).toBe(false);
+  });
 
   it('a worker that never answers is dropped after its time-out and its work done on the page', async () => {
     vi.useFakeTimers();

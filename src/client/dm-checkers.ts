@@ -1,7 +1,8 @@
 // Where received direct messages are checked: in dedicated workers when the page can start
 // them, else on the page itself in short slices between its other tasks.
-import { type CheckJob, openDm } from './dm-check';
+import { type CheckJob, openDm, openDms } from './dm-check';
 import { EventVerifier } from './key-check';
+import type { NostrEvent } from './types';
 
 /** Called once per submitted batch with one text (or null) per job, in the batch's order. */
 export type CheckDone = (texts: (string | null)[]) => void;
@@ -68,10 +69,63 @@ export class PageChecker implements DmChecker {
   }
 }
 
-/** What the page sends a worker, and what comes back. */
+/**
+ * What the page sends a worker, and what comes back. A job carries the event's text when the
+ * page has it (a string crosses to the worker far cheaper than an object), and the index of its
+ * conversation key in `keys`, where each key of the batch appears once.
+ */
+export interface WireJob {
+  raw?: string;
+  event?: NostrEvent;
+  k: number;
+}
 export interface WorkerRequest {
   n: number;
-  jobs: CheckJob[];
+  jobs: WireJob[];
+  keys: Uint8Array[];
+}
+
+/** The request for a batch. */
+export function wireRequest(n: number, jobs: CheckJob[]): WorkerRequest {
+  const keys: Uint8Array[] = [];
+  const index = new Map<Uint8Array, number>();
+  const wire = jobs.map((job): WireJob => {
+    let k = index.get(job.key);
+    if (k === undefined) {
+      k = keys.push(job.key) - 1;
+      index.set(job.key, k);
+    }
+    return job.raw !== undefined ? { raw: job.raw, k } : { event: job.event, k };
+  });
+  return { n, jobs: wire, keys };
+}
+
+/** A worker's answer to what the page sent it; null for a request that is not well-formed. */
+export function answerRequest(verifier: EventVerifier, data: unknown): WorkerAnswer | null {
+  const { n, jobs, keys } = (data ?? {}) as Partial<WorkerRequest>;
+  if (typeof n !== 'number' || !Array.isArray(jobs)) return null;
+  // Jobs without their keys are answered, each with null: an answer keeps the worker in use.
+  const opened = jobs.map((wire) => unwireJob(wire, Array.isArray(keys) ? keys : []));
+  const good = opened.filter((job): job is CheckJob => job !== null);
+  const texts = good.length > 0 ? openDms(verifier, good) : [];
+  let next = 0;
+  return { n, texts: opened.map((job) => (job ? (texts[next++] ?? null) : null)) };
+}
+
+/** A received job back in the form `openDm` takes; null for one that is not well-formed. */
+export function unwireJob(job: unknown, keys: unknown[]): CheckJob | null {
+  if (!job || typeof job !== 'object') return null;
+  const { raw, event, k } = job as Partial<WireJob>;
+  const key = typeof k === 'number' ? keys[k] : undefined;
+  if (!(key instanceof Uint8Array)) return null;
+  if (typeof raw === 'string') {
+    try {
+      return { event: JSON.parse(raw) as NostrEvent, key };
+    } catch {
+      return null;
+    }
+  }
+  return event && typeof event === 'object' ? { event, key } : null;
 }
 export interface WorkerAnswer {
   n: number;
@@ -82,11 +136,12 @@ interface Sent {
   jobs: CheckJob[];
   done: CheckDone;
   worker: Worker;
-  timer: ReturnType<typeof setTimeout>;
 }
 
-// A worker that has not answered a batch (about 50 events, some tens of milliseconds of work)
-// by then is stuck or was never allowed to run; its work moves to the page.
+// A worker with batches open that has answered none for this long (a batch is about 50 events,
+// some tens of milliseconds of work) is stuck or was never allowed to run; its work moves to the
+// page. Counted from its last answer, not from each batch's sending: a replay hands a worker
+// dozens of batches at once, and the last of them waits for all the others.
 const ANSWER_TIMEOUT_MS = 15_000;
 const WORKERS_MAX = 4;
 
@@ -100,6 +155,7 @@ export class WorkerChecker implements DmChecker {
   private next = 0;
   private count = 0;
   private sent = new Map<number, Sent>();
+  private silence = new Map<Worker, ReturnType<typeof setTimeout>>();
   private fallback = new PageChecker();
 
   private constructor(workers: Worker[]) {
@@ -136,10 +192,10 @@ export class WorkerChecker implements DmChecker {
     }
     const worker = this.workers[this.next++ % this.workers.length]!;
     const n = ++this.count;
-    const timer = setTimeout(() => this.drop(worker), ANSWER_TIMEOUT_MS);
-    this.sent.set(n, { jobs, done, worker, timer });
+    if (!this.silence.has(worker)) this.watch(worker);
+    this.sent.set(n, { jobs, done, worker });
     try {
-      worker.postMessage({ n, jobs } satisfies WorkerRequest);
+      worker.postMessage(wireRequest(n, jobs));
     } catch {
       this.drop(worker);
     }
@@ -154,19 +210,29 @@ export class WorkerChecker implements DmChecker {
       return;
     }
     this.sent.delete(data.n);
-    clearTimeout(open.timer);
+    clearTimeout(this.silence.get(worker));
+    this.silence.delete(worker);
+    if ([...this.sent.values()].some((s) => s.worker === worker)) this.watch(worker);
     open.done(texts.map((t) => (typeof t === 'string' ? t : null)));
+  }
+
+  private watch(worker: Worker): void {
+    this.silence.set(
+      worker,
+      setTimeout(() => this.drop(worker), ANSWER_TIMEOUT_MS),
+    );
   }
 
   private drop(worker: Worker): void {
     const at = this.workers.indexOf(worker);
     if (at < 0) return;
+    clearTimeout(this.silence.get(worker));
+    this.silence.delete(worker);
     this.workers.splice(at, 1);
     worker.terminate();
     for (const [n, open] of this.sent) {
       if (open.worker !== worker) continue;
       this.sent.delete(n);
-      clearTimeout(open.timer);
       this.fallback.submit(open.jobs, open.done);
     }
   }

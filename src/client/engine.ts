@@ -100,7 +100,8 @@ export class ClientEngine {
       me,
       sign: (kind, content, tags) => this.sign(kind, content, tags),
       notify: () => this.onChange(),
-      onDm: (event) => this.onDm(event),
+      onDm: (event, raw) => this.inbox.receive(event, raw),
+      applied: (id) => this.inbox.seen.has(id),
       whenDrained: (then) => this.inbox.whenDrained(then),
       // The history replayed so far is saved once, and the interface renders it.
       synced: () => this.changed(),

@@ -89,3 +89,81 @@ export function writeHistory(pk: string, history: History): HistoryRecord {
   for (const id of history.seen) if (!inAnyThread.has(id)) ids.push(id);
   return { pk, ids: ids.slice(-MAX_IDS), msgs };
 }
+
+// A stored history is written in parts, each small enough to turn into text and store within a
+// few milliseconds, one per task: written whole, a full replay's history kept the page busy for
+// hundreds of milliseconds. The record under the history's key names its parts and is written
+// last, so a write cut short leaves the previous history whole.
+const PART_MESSAGES = 200;
+const PART_IDS = 1000;
+export const MAX_PARTS = 64;
+const PART_NAME = /^[0-9a-z]{1,24}\.[0-9]{1,3}$/;
+
+/** A part of a stored history: some ids, some messages of some threads. */
+export interface HistoryPart {
+  ids?: string[];
+  msgs?: Record<string, ChatMessage[]>;
+}
+
+/**
+ * A record split into the ids the record keeps itself (the newest, up to a part's worth) and
+ * parts for the rest; the threads are copied, so later messages do not slip in.
+ */
+export function splitHistory(record: HistoryRecord): { ids: string[]; parts: HistoryPart[] } {
+  const parts: HistoryPart[] = [];
+  const inParts = Math.max(0, record.ids.length - PART_IDS);
+  for (let i = 0; i < inParts; i += PART_IDS) {
+    parts.push({ ids: record.ids.slice(i, Math.min(i + PART_IDS, inParts)) });
+  }
+  let part: Record<string, ChatMessage[]> = {};
+  let count = 0;
+  for (const [peer, thread] of Object.entries(record.msgs)) {
+    for (let i = 0; i < thread.length; ) {
+      const take = Math.min(PART_MESSAGES - count, thread.length - i);
+      (part[peer] ??= []).push(...thread.slice(i, i + take));
+      i += take;
+      count += take;
+      if (count === PART_MESSAGES) {
+        parts.push({ msgs: part });
+        part = {};
+        count = 0;
+      }
+    }
+  }
+  if (count > 0) parts.push({ msgs: part });
+  return { ids: record.ids.slice(inParts), parts };
+}
+
+/** The names of the parts a stored record lists; none for a record of the older, whole form. */
+export function partNames(raw: unknown): string[] {
+  if (!raw || typeof raw !== 'object') return [];
+  const parts = (raw as { parts?: unknown }).parts;
+  if (!Array.isArray(parts)) return [];
+  return parts.slice(0, MAX_PARTS).filter((p): p is string => typeof p === 'string' && PART_NAME.test(p));
+}
+
+/**
+ * The record with its parts (read by `part`, null for a part that is missing or unreadable)
+ * taken back in, in the shape `readHistory` reads. A part lost costs only its messages: they are
+ * not marked applied either, so the next replay brings them back.
+ */
+export function joinHistory(raw: unknown, part: (name: string) => unknown): unknown {
+  const names = partNames(raw);
+  if (names.length === 0) return raw;
+  const r = raw as Record<string, unknown>;
+  const ids: unknown[] = [];
+  const msgs: Record<string, unknown[]> = {};
+  for (const name of names) {
+    const p = part(name) as HistoryPart | null;
+    if (!p || typeof p !== 'object') continue;
+    if (Array.isArray(p.ids)) ids.push(...p.ids.slice(0, MAX_IDS));
+    if (!p.msgs || typeof p.msgs !== 'object' || Array.isArray(p.msgs)) continue;
+    for (const [peer, list] of Object.entries(p.msgs)) {
+      if (!Array.isArray(list) || !LOWER_HEX_64.test(peer)) continue;
+      (msgs[peer] ??= []).push(...list.slice(0, MAX_MESSAGES));
+    }
+  }
+  // The record's own ids are the newest.
+  if (Array.isArray(r.ids)) ids.push(...(r.ids as unknown[]).slice(0, MAX_IDS));
+  return { pk: r.pk, ids, msgs };
+}

@@ -28,6 +28,7 @@ interface Waiting {
   event: NostrEvent;
   routing: Routing;
   key: Uint8Array;
+  raw?: string;
 }
 
 export class Inbox {
@@ -77,8 +78,11 @@ export class Inbox {
     this.settle();
   }
 
-  /** A received event: checked and applied later, or dropped at once. */
-  receive(event: NostrEvent): void {
+  /**
+   * A received event: checked and applied later, or dropped at once. `raw`, the event's JSON
+   * text as received, goes to the checks in its place when given: it must parse to `event`.
+   */
+  receive(event: NostrEvent, raw?: string): void {
     const r = this.routing(event);
     if (!r) return;
     let key: Uint8Array;
@@ -100,7 +104,7 @@ export class Inbox {
       return;
     }
     // Copies of one id are all checked: a copy that fails must not hide a good one.
-    this.queued.push({ event, routing: r, key });
+    this.queued.push(raw === undefined ? { event, routing: r, key } : { event, routing: r, key, raw });
     this.open++;
     if (this.queued.length >= BATCH_MAX) this.flush();
     else if (!this.flushScheduled) {
@@ -133,7 +137,9 @@ export class Inbox {
   private flush(): void {
     while (this.queued.length > 0) {
       const batch = this.queued.splice(0, BATCH_MAX);
-      const jobs: CheckJob[] = batch.map((w) => ({ event: w.event, key: w.key }));
+      const jobs: CheckJob[] = batch.map((w) =>
+        w.raw === undefined ? { event: w.event, key: w.key } : { event: w.event, key: w.key, raw: w.raw },
+      );
       const generation = this.generation;
       this.checker.submit(jobs, (texts) => {
         if (generation !== this.generation) return;

@@ -1,8 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { generateSecretKey, publicKeyOf, verifyEvent } from './nostr';
+import { RelaySession } from './session';
 import type { NostrEvent } from './types';
 import {
   cardEvent,
+  fakeWs,
   goOnline,
   makeEngine,
   RELAY,
@@ -353,5 +355,74 @@ describe('status and messages', () => {
     }
     socket.deliver(['OK', 'a'.repeat(64), true, '']);
     expect(snapshot()).toEqual(before);
+  });
+});
+
+describe('events of the "dm" subscription', () => {
+  /** A session online with its "dm" subscription; `seen` ids count as applied. */
+  function dmSession(seen: Set<string>) {
+    const { WS, sockets } = fakeWs();
+    const got: { event: NostrEvent; raw: string | undefined }[] = [];
+    const sk = generateSecretKey();
+    const t = makeEngine(sk);
+    const session = new RelaySession({
+      url: () => RELAY,
+      WS: () => WS,
+      me: () => t.e.pk,
+      sign: (kind, content, tags) => t.e.sign(kind, content, tags),
+      notify: () => {},
+      onDm: (event, raw) => got.push({ event, raw }),
+      applied: (id) => seen.has(id),
+      whenDrained: (then) => then(),
+      synced: () => {},
+    });
+    session.connect();
+    const socket = sockets[0]!;
+    socket.deliver(['AUTH', 'c']);
+    socket.deliver(['OK', (socket.of('AUTH')[0]![1] as NostrEvent).id, true, '']);
+    expect(session.subs.has('dm')).toBe(true);
+    return { socket, got };
+  }
+  const ev = (n: number) => ({ id: n.toString(16).padStart(64, '0'), pubkey: 'ab'.repeat(32), n });
+
+  it('hands over the event text only where it parses to the very event handed over', () => {
+    const { socket, got } = dmSession(new Set());
+    const e = ev(1);
+    const body = JSON.stringify(e);
+    const cases: [string, boolean][] = [
+      [`["EVENT","dm",${body}]`, true],
+      [`["EVENT","dm",${body} ]`, true],
+      // A fourth part: the cut would not parse to the event (nor parse at all).
+      [`["EVENT","dm",${body},${JSON.stringify(ev(2))}]`, false],
+      [`["EVENT","dm",${body},"x"]`, false],
+      // Another layout than the relay's: parsed as usual, nothing cut.
+      [`["EVENT", "dm", ${body}]`, false],
+      [`[ "EVENT","dm",${body}]`, false],
+    ];
+    for (const [text, cut] of cases) {
+      got.length = 0;
+      socket.deliver(text);
+      expect(got.length, text).toBe(1);
+      expect(got[0]!.event).toEqual(e);
+      if (cut) expect(JSON.parse(got[0]!.raw!), text).toEqual(got[0]!.event);
+      else expect(got[0]!.raw, text).toBeUndefined();
+    }
+    got.length = 0;
+    socket.deliver(`["EVENT","q1",${body}]`);
+    expect(got).toEqual([]);
+  });
+
+  it('passes over an applied event on its id before parsing, and only that one', () => {
+    const applied = ev(7);
+    const { socket, got } = dmSession(new Set([applied.id]));
+    socket.deliver(`["EVENT","dm",${JSON.stringify(applied)}]`);
+    // Broken JSON after the id: never parsed, so nothing at all happens.
+    socket.deliver(`["EVENT","dm",{"id":"${applied.id}",!!`);
+    expect(got).toEqual([]);
+    const fresh = ev(8);
+    socket.deliver(`["EVENT","dm",${JSON.stringify(fresh)}]`);
+    // An id in upper case is not the applied one.
+    socket.deliver(`["EVENT","dm",${JSON.stringify({ ...applied, id: applied.id.replace(/^0/, 'A') })}]`);
+    expect(got.map((g) => g.event.id)).toEqual([fresh.id, applied.id.replace(/^0/, 'A')]);
   });
 });

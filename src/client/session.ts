@@ -23,6 +23,12 @@ const BACKOFF_FIRST_MS = 500;
 const BACKOFF_MAX_MS = 30_000;
 const DM_LIMIT = 2000;
 
+// How this relay writes an event of the "dm" subscription: the prefix, then the event (whose
+// text starts with its id), then "]". A replay brings thousands; the ones already applied are
+// passed over on their id alone.
+const DM_EVENT_PREFIX = '["EVENT","dm",';
+const DM_EVENT_ID = /^\["EVENT","dm",\{"id":"([0-9a-f]{64})"/;
+
 /** What the session uses of the engine. */
 export interface SessionDeps {
   url(): string;
@@ -32,8 +38,10 @@ export interface SessionDeps {
   sign(kind: number, content: string, tags: string[][]): NostrEvent;
   /** The status changed. */
   notify(): void;
-  /** An event of the "dm" subscription. */
-  onDm(event: NostrEvent): void;
+  /** An event of the "dm" subscription, with its JSON text when the message allowed cutting it out. */
+  onDm(event: NostrEvent, raw?: string): void;
+  /** Whether the event of this id has been applied already: its message needs no parsing. */
+  applied(id: string): boolean;
   /** Runs `then` once every received direct message has been checked and applied. */
   whenDrained(then: () => void): void;
   /** The stored direct-message history has been delivered and applied. */
@@ -189,6 +197,12 @@ export class RelaySession {
 
   onMsg(socket: WebSocket, text: string): void {
     if (socket !== this.ws) return;
+    // Passing over an event on an id read without parsing can only lose that event, which the
+    // relay could withhold anyway; nothing is applied on it.
+    if (text.startsWith(DM_EVENT_PREFIX) && this.subs.has('dm')) {
+      const id = DM_EVENT_ID.exec(text)?.[1];
+      if (id !== undefined && this.deps.applied(id)) return;
+    }
     let msg: unknown;
     try {
       msg = JSON.parse(text);
@@ -223,9 +237,15 @@ export class RelaySession {
         else open.reject(new Error(typeof c === 'string' && c !== '' ? c : REFUSED));
         return;
       }
-      case 'EVENT':
-        if (typeof a === 'string') this.subs.get(a)?.onEvent(b as NostrEvent);
+      case 'EVENT': {
+        if (typeof a !== 'string') return;
+        // The event's own text, for a worker to parse: cheaper to hand over than the object.
+        // Only for a message of exactly three parts, so that it parses to the same event.
+        const cut =
+          msg.length === 3 && text.startsWith(DM_EVENT_PREFIX) && text.endsWith(']') && a === 'dm';
+        this.subs.get(a)?.onEvent(b as NostrEvent, cut ? text.slice(DM_EVENT_PREFIX.length, -1) : undefined);
         return;
+      }
       case 'EOSE':
         if (typeof a === 'string') this.subs.get(a)?.onEose?.();
         return;
@@ -247,7 +267,7 @@ export class RelaySession {
     this.synced = false;
     this.setStatus('online');
     const entry: Subscription = {
-      onEvent: (event) => this.deps.onDm(event),
+      onEvent: (event, raw) => this.deps.onDm(event, raw),
       // Received events are checked in batches after they arrive; the history counts as
       // delivered once those have been applied too.
       onEose: () =>

@@ -1,9 +1,10 @@
 // The page's start-up: desktop or browser, which profile, which relay, then the engine and the
 // interface. Built as the page script app.js.
+import { secp256k1 } from '@noble/curves/secp256k1.js';
 import { mountUi } from '../ui/shell';
 import { type DmChecker, WorkerChecker } from './dm-checkers';
 import { ClientEngine } from './engine';
-import { createProfileStore, historyKey, storageKey } from './store';
+import { createHistoryStore, createProfileStore, historyKey, storageKey } from './store';
 import type { Invoke, LaunchArgs, UiOptions } from './types';
 
 export const DESKTOP_ONLY = '这一步只有桌面版能做';
@@ -112,6 +113,11 @@ function currentPage(): StartPage {
 }
 
 export async function startClient(page: StartPage = currentPage()): Promise<ClientEngine> {
+  // The page itself signs only its login and what its user sends (the checks of received
+  // messages run in workers with tables of their own): a small table for the generator is
+  // built in a few milliseconds at the first signature, where the default one held the page's
+  // start for tens.
+  secp256k1.Point.BASE.precompute(4);
   const { bridge, location, document } = page;
   const desktop = bridge !== undefined;
   const invoke: Invoke = desktop ? (cmd, args) => bridge.invoke(cmd, args ?? {}) : desktopOnly;
@@ -119,7 +125,7 @@ export async function startClient(page: StartPage = currentPage()): Promise<Clie
 
   const profile = profileName(launch.profile, new URLSearchParams(location.search).get('p'));
   const store = createProfileStore(storageKey(profile), page.storage);
-  const history = createProfileStore(historyKey(profile), page.storage);
+  const history = createHistoryStore(historyKey(profile), page.storage);
   const relayDefault = desktop ? __RELAY_DEFAULT__ : browserRelay(location);
   // A launch relay serves this run only; nothing writes it into the state.
   const relay = launch.relay || storedRelay(store.get()) || relayDefault;

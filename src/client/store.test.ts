@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { createProfileStore, storageKey } from './store';
+import { type HistoryRecord, readHistory } from './history';
+import { createHistoryStore, createProfileStore, historyKey, storageKey } from './store';
+import type { ChatMessage } from './types';
 
 /** Just enough of Storage, with switches to make it fail. */
 class MemoryStorage {
@@ -13,6 +15,15 @@ class MemoryStorage {
   setItem(key: string, value: string): void {
     if (this.failWrites) throw new Error('QuotaExceededError');
     this.data.set(key, value);
+  }
+  removeItem(key: string): void {
+    this.data.delete(key);
+  }
+  get length(): number {
+    return this.data.size;
+  }
+  key(i: number): string | null {
+    return [...this.data.keys()][i] ?? null;
   }
 }
 
@@ -58,5 +69,103 @@ describe('profile store', () => {
     expect(typeof globalThis.localStorage).toBe('undefined');
     expect(store.get()).toBeNull();
     expect(() => store.set({})).not.toThrow();
+  });
+});
+
+describe('history store', () => {
+  const hex = (n: number) => n.toString(16).padStart(64, '0');
+  const pk = 'f'.repeat(64);
+  /** A record of `peers` threads of `each` messages and `ids` further ids; `tag` marks its texts. */
+  function record(peers: number, each: number, ids: number, tag: string): HistoryRecord {
+    const msgs: Record<string, ChatMessage[]> = {};
+    let n = 0;
+    for (let p = 0; p < peers; p++) {
+      msgs[hex(1_000_000 + p)] = Array.from({ length: each }, (_, i) => ({
+        id: hex(++n),
+        mine: i % 2 === 0,
+        text: `${tag} ${i}`,
+        ts: i,
+        ms: i * 1000,
+      }));
+    }
+    return { pk, ids: Array.from({ length: ids }, (_, i) => hex(500_000 + i)), msgs };
+  }
+  /** A store whose tasks wait in a queue the test runs by hand. */
+  function manual(mem: MemoryStorage) {
+    const queue: (() => void)[] = [];
+    const store = createHistoryStore(historyKey('p'), asStorage(mem), (step) => queue.push(step));
+    const run = (steps = Infinity) => {
+      for (let i = 0; i < steps && queue.length > 0; i++) queue.shift()!();
+    };
+    return { store, run, queue };
+  }
+  const read = (raw: unknown) => {
+    const h = readHistory(raw, pk);
+    return { seen: [...h.seen].sort(), msgs: Object.fromEntries(h.msgs) };
+  };
+
+  it('writes a large history in parts, one per task, and reads back what was written', () => {
+    const mem = new MemoryStorage();
+    const { store, run, queue } = manual(mem);
+    const rec = record(7, 130, 2500, 'a');
+    store.set(rec);
+    expect(mem.data.size).toBe(0);
+    let tasks = 0;
+    while (queue.length > 0) {
+      const before = mem.data.size;
+      run(1);
+      tasks++;
+      expect(mem.data.size - before).toBeLessThanOrEqual(1);
+    }
+    // 910 messages and 1500 ids beyond the record's own: several parts, none of them large.
+    expect(tasks).toBeGreaterThan(5);
+    for (const text of mem.data.values()) expect(text.length).toBeLessThan(80_000);
+    expect(read(store.get())).toEqual(read(rec));
+  });
+
+  it('a write cut short or failing leaves the previous history whole; the next one cleans up', () => {
+    const mem = new MemoryStorage();
+    const { store, run } = manual(mem);
+    const a = record(3, 150, 10, 'a');
+    store.set(a);
+    run();
+    store.set(record(3, 150, 10, 'b'));
+    run(2);
+    expect(read(store.get())).toEqual(read(a));
+    mem.failWrites = true;
+    store.set(record(3, 150, 10, 'c'));
+    run();
+    mem.failWrites = false;
+    expect(read(store.get())).toEqual(read(a));
+    // A newer write takes over from one still running; afterwards only its parts remain.
+    store.set(record(3, 150, 10, 'd'));
+    run(1);
+    const e = record(2, 150, 1200, 'e');
+    store.set(e);
+    run();
+    expect(read(store.get())).toEqual(read(e));
+    const index = JSON.parse(mem.data.get(historyKey('p'))!);
+    expect([...mem.data.keys()].sort()).toEqual(
+      [historyKey('p'), ...index.parts.map((n: string) => historyKey('p') + '/' + n)].sort(),
+    );
+  });
+
+  it('reads the older whole form, and a lost part costs only its own messages', () => {
+    const mem = new MemoryStorage();
+    const whole = record(2, 5, 3, 'w');
+    mem.data.set(historyKey('p'), JSON.stringify(whole));
+    const { store, run } = manual(mem);
+    expect(read(store.get())).toEqual(read(whole));
+
+    const rec = record(3, 200, 0, 'x');
+    store.set(rec);
+    run();
+    const index = JSON.parse(mem.data.get(historyKey('p'))!);
+    mem.data.delete(historyKey('p') + '/' + index.parts[1]);
+    mem.data.set(historyKey('p') + '/' + index.parts[2], '{not json');
+    const got = readHistory(store.get(), pk);
+    // Neither shown nor marked applied: the next replay brings them back.
+    expect(got.msgs.size).toBe(1);
+    expect([...got.seen].sort()).toEqual(rec.msgs[hex(1_000_000)]!.map((m) => m.id).sort());
   });
 });

@@ -133,7 +133,8 @@ export interface UiOptions {
 
 /** A subscription entry of the relay session. */
 export interface Subscription {
-  onEvent: (event: NostrEvent) => void;
+  /** `raw`: the event's own JSON text within the relay's message, when it could be cut out. */
+  onEvent: (event: NostrEvent, raw?: string) => void;
   onEose?: () => void;
 }
 
