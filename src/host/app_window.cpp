@@ -113,6 +113,8 @@ AppWindow::AppWindow(WindowOptions options) : options_(options) {
                    "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr)));
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(onPermissionRequest), this);
+  g_signal_connect(view_, "show-notification", G_CALLBACK(onShowNotification), this);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_widget_set_name(GTK_WIDGET(window_), "main");
@@ -218,6 +220,32 @@ void AppWindow::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer se
         std::chrono::steady_clock::now() - window->options_.started;
     std::fprintf(stderr, "pairloom: first page load finished after %.1f ms\n", elapsed.count());
   }
+}
+
+// The page asks for the notification permission only when the user turns notifications on, or
+// after a restart when the stored setting is on (WebKit keeps no grant across runs), so a request
+// is the user's setting speaking. Nothing else the page could ask for is granted.
+gboolean AppWindow::onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request,
+                                        gpointer) {
+  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
+// WebKit's own handler, which runs after this one, shows the notification through the desktop's
+// notification service and turns a click there into the page's click event; the window only has
+// to come forward for the page to open what was clicked.
+gboolean AppWindow::onShowNotification(WebKitWebView*, WebKitNotification* notification,
+                                       gpointer self) {
+  g_signal_connect(notification, "clicked", G_CALLBACK(onNotificationClicked), self);
+  return FALSE;
+}
+
+void AppWindow::onNotificationClicked(WebKitNotification*, gpointer self) {
+  gtk_window_present(static_cast<AppWindow*>(self)->window_);
 }
 
 void AppWindow::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
