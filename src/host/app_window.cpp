@@ -90,6 +90,8 @@ AppWindow::AppWindow(WindowOptions options) : options_(options) {
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
   webkit_web_context_register_uri_scheme(context_, kScheme, onSchemeRequest, this, nullptr);
+  g_signal_connect(context_, "initialize-notification-permissions",
+                   G_CALLBACK(onInitializeNotificationPermissions), this);
 
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
@@ -113,7 +115,6 @@ AppWindow::AppWindow(WindowOptions options) : options_(options) {
                    "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr)));
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
-  g_signal_connect(view_, "permission-request", G_CALLBACK(onPermissionRequest), this);
   g_signal_connect(view_, "show-notification", G_CALLBACK(onShowNotification), this);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -222,17 +223,16 @@ void AppWindow::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer se
   }
 }
 
-// The page asks for the notification permission only when the user turns notifications on, or
-// after a restart when the stored setting is on (WebKit keeps no grant across runs), so a request
-// is the user's setting speaking. Nothing else the page could ask for is granted.
-gboolean AppWindow::onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request,
-                                        gpointer) {
-  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
-    webkit_permission_request_allow(request);
-  } else {
-    webkit_permission_request_deny(request);
-  }
-  return TRUE;
+// The window only ever shows its own page set, whose notification switch (stored with the page's
+// data) decides whether anything is shown; so the page set holds the permission from the start
+// of every web process, and a restart needs no prompt, no user gesture and no file of the host's
+// own. Requests from anywhere else (there is nowhere else) are refused.
+void AppWindow::onInitializeNotificationPermissions(WebKitWebContext* context, gpointer) {
+  WebKitSecurityOrigin* pageSet = webkit_security_origin_new_for_uri(kAppPageUri.data());
+  GList* allowed = g_list_append(nullptr, pageSet);
+  webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+  g_list_free(allowed);
+  webkit_security_origin_unref(pageSet);
 }
 
 // WebKit's own handler, which runs after this one, shows the notification through the desktop's

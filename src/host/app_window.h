@@ -47,8 +47,7 @@ class AppWindow {
   static gboolean onScriptMessage(WebKitUserContentManager* manager, JSCValue* message,
                                   WebKitScriptMessageReply* reply, gpointer self);
   static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
-  static gboolean onPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request,
-                                      gpointer self);
+  static void onInitializeNotificationPermissions(WebKitWebContext* context, gpointer self);
   static gboolean onShowNotification(WebKitWebView* view, WebKitNotification* notification,
                                      gpointer self);
   static void onNotificationClicked(WebKitNotification* notification, gpointer self);

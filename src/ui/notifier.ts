@@ -96,15 +96,12 @@ export function notificationsAllowed(
 
 /**
  * Notifies of the engine's live messages while the page is not in front; a click brings the
- * window forward and opens the conversation, or the report box for a request. `regrant` asks
- * for the permission again when the setting is on but the permission was forgotten: the desktop
- * host keeps no grant across restarts and answers from the user's setting, while a browser keeps
- * its own and must never prompt on page load. Returns what stops it.
+ * window forward and opens the conversation, or the report box for a request. Returns what
+ * stops it.
  */
 export function startNotifier(
   page: Pick<Page, 'navigate'> & { engine: NotifierEngine },
   platform: NotifyPlatform,
-  regrant: boolean,
 ): () => void {
   const { engine } = page;
   const onLive = (message: LiveMessage) => {
@@ -130,10 +127,6 @@ export function startNotifier(
     };
   };
   engine.onLive = onLive;
-  const Api = platform.api();
-  if (regrant && engine.state.notify === true && Api?.permission === 'default') {
-    void Api.requestPermission().catch(() => 'default');
-  }
   return () => {
     if (engine.onLive === onLive) engine.onLive = () => {};
   };

@@ -147,7 +147,7 @@ export function mountUi(root: HTMLElement, engine: PageEngine, options: UiOption
   mounted.set(root, handle);
   engine.onChange = scheduleRender;
   document.addEventListener('visibilitychange', onVisibility);
-  stopNotifier = startNotifier(page, browserPlatform, options.desktop);
+  stopNotifier = startNotifier(page, browserPlatform);
   render();
   void refreshOfficial(agentContext(page));
   return handle;
