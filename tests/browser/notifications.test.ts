@@ -2,6 +2,7 @@
 // raise one and which do not. The page's Notification constructor is wrapped by an init script
 // that records each construction and forwards it to the real one, so the record is what the page
 // did. "Not in front" is real focus: with focus emulation off, another tab in front takes it.
+// For the replay case A's session closes and connects again, so the page stays where it is.
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { launchBrowser, newPerson, plm, waitForClient, type BrowserHandle, type Person } from '../support/browser';
@@ -200,23 +201,26 @@ describe('notifications in the browser', () => {
     await a.page.locator('.thread .bubble', { hasText: markup }).waitFor();
     await a.page.locator('nav.rail button[aria-current="page"]', { hasText: '消息' }).waitFor();
 
-    // What arrives with the history replayed after connecting raises nothing, even a message
-    // the page has never seen; live messages after it still do.
-    await a.page.goto('about:blank');
+    // What arrives with the history replayed after connecting again raises nothing, even a
+    // message the page has not seen yet; live messages after it still do.
+    const before = (await shown(a.page)).length;
+    await a.page.evaluate(() => (window as any).plm.close());
     await b.page.evaluate((pk) => (window as any).plm.chat(pk, 'while away'), pkA);
-    await a.page.goto(`${relay.httpUrl}/app`);
-    await waitForClient(a.page);
-    await a.page.waitForFunction(() => (window as any).plm.synced === true);
+    await a.page.evaluate(() => (window as any).plm.connect());
     await a.page.waitForFunction(
-      (pk) => (window as any).plm.msgs.get(pk)?.some((m: { text: string }) => m.text === 'while away'),
+      (pk) =>
+        (window as any).plm.synced === true &&
+        (window as any).plm.msgs.get(pk)?.some((m: { text: string }) => m.text === 'while away'),
       pkB,
     );
-    await inFront(a.page, false);
-    expect(await shown(a.page)).toEqual([]);
-    await b.page.evaluate((pk) => (window as any).plm.chat(pk, 'after reload'), pkA);
-    expect(await waitShown(a.page, 1)).toEqual([
-      { title: 'Bob', body: 'after reload', tag: `message:${pkB}` },
-    ]);
+    expect(await a.page.evaluate(() => document.hasFocus())).toBe(false);
+    expect(await shown(a.page)).toHaveLength(before);
+    await b.page.evaluate((pk) => (window as any).plm.chat(pk, 'after reconnecting'), pkA);
+    expect((await waitShown(a.page, before + 1)).at(-1)).toEqual({
+      title: 'Bob',
+      body: 'after reconnecting',
+      tag: `message:${pkB}`,
+    });
     expect(a.problems).toEqual([]);
   });
 });
