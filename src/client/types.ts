@@ -122,6 +122,7 @@ export interface LiveMessage {
   /** The relationship with the sender before the message was applied. */
   before: Relationship;
 }
+
 export type ConnectionStatus = 'offline' | 'connecting' | 'online';
 
 /** What the desktop host was started with; both null in a browser or when not given. */

@@ -226,7 +226,7 @@ void AppWindow::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer se
 // The window only ever shows its own page set, whose notification switch (stored with the page's
 // data) decides whether anything is shown; so the page set holds the permission from the start
 // of every web process, and a restart needs no prompt, no user gesture and no file of the host's
-// own. Requests from anywhere else (there is nowhere else) are refused.
+// own. No other origin ever loads here; a request from one would get WebKit's default refusal.
 void AppWindow::onInitializeNotificationPermissions(WebKitWebContext* context, gpointer) {
   WebKitSecurityOrigin* pageSet = webkit_security_origin_new_for_uri(kAppPageUri.data());
   GList* allowed = g_list_append(nullptr, pageSet);
