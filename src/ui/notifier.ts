@@ -55,7 +55,8 @@ export function noticeFor(
   if (kind === 'request') body = '发来好友申请';
   else if (kind === 'accept') body = '通过了你的好友申请';
   else {
-    const text = preview && typeof payload.text === 'string' ? clampChars(payload.text, PREVIEW_MAX) : '';
+    const text =
+      preview && typeof payload.text === 'string' ? clampChars(payload.text, PREVIEW_MAX) : '';
     body = text || '发来一条消息';
   }
   return { kind, peer, tag: `${kind}:${peer}`, title: name, body };
@@ -112,7 +113,8 @@ export function startNotifier(
     if (state.blocked[peer] || state.ignored[peer]) return;
     const kind = noticeKind(message);
     if (!kind) return;
-    const notice = noticeFor(kind, peer, engine.nameOf(peer), message.payload, state.preview === true);
+    const name = engine.nameOf(peer);
+    const notice = noticeFor(kind, peer, name, message.payload, state.preview === true);
     let shown: Notification;
     try {
       shown = new Api(notice.title, { body: notice.body, tag: notice.tag, lang: 'zh-CN' });

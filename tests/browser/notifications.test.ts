@@ -5,7 +5,14 @@
 // For the replay case A's session closes and connects again, so the page stays where it is.
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { launchBrowser, newPerson, plm, waitForClient, type BrowserHandle, type Person } from '../support/browser';
+import {
+  launchBrowser,
+  newPerson,
+  plm,
+  waitForClient,
+  type BrowserHandle,
+  type Person,
+} from '../support/browser';
 import { dmPeer, type DmPeer } from '../support/dm-peer';
 import { startRelay, type RelayHandle } from '../support/relay';
 

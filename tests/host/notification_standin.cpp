@@ -110,8 +110,8 @@ void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, co
     // 3: closed by a call to CloseNotification.
     emitSignal(service, "NotificationClosed", g_variant_new("(uu)", id, 3u));
   } else {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                                               name.c_str());
+    g_dbus_method_invocation_return_dbus_error(
+        invocation, "org.freedesktop.DBus.Error.UnknownMethod", name.c_str());
   }
 }
 
