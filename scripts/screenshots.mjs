@@ -181,6 +181,10 @@ try {
   await shoot(a.page, 'card-settings', async () => {
     await a.page.locator('code.secret').scrollIntoViewIfNeeded();
   });
+  // The notification switches, off.
+  await shoot(a.page, 'card-notifications', async () => {
+    await a.page.locator('[data-k="notify"]').scrollIntoViewIfNeeded();
+  });
   // The desktop variants of projects and card. Only the screenshots stand in for the host here:
   // its bridge answers at the page boundary with fixed folders, scans and agent answers.
   const desk = await newPerson(chromium.browser);
@@ -216,6 +220,13 @@ try {
   await shoot(desk.page, 'card-desktop');
   await shoot(desk.page, 'card-desktop-settings', async () => {
     await desk.page.locator('[data-k="agentCmd"]').scrollIntoViewIfNeeded();
+  });
+  // The notification switches, on (the permission granted as the host grants it).
+  await desk.context.grantPermissions(['notifications'], { origin: relay.httpUrl });
+  await desk.page.locator('[data-k="notify"]').check();
+  await desk.page.locator('[data-k="preview"]:enabled').waitFor();
+  await shoot(desk.page, 'card-desktop-notifications', async () => {
+    await desk.page.locator('[data-k="preview"]').scrollIntoViewIfNeeded();
   });
   problems.push(...desk.problems);
   problems.push(...a.problems, ...b.problems);

@@ -268,6 +268,31 @@ describe('events from the relay', () => {
     expect(e.msgs.get(peer)!.map((m) => m.text)).toEqual(events.map((_, i) => `m${i}`));
   });
 
+  it('reports as live only what others send after the replay, with the relationship before it', async () => {
+    const { t, e, peer, fromPeer, fromMe } = setup();
+    const live: unknown[] = [];
+    e.onLive = (m) => live.push({ peer: m.peer, t: m.payload.t, before: m.before });
+    const socket = goOnline(t);
+    socket.deliver(['EVENT', 'dm', fromMe({ t: 'hello', name: '我', intro: '', skills: [] })]);
+    socket.deliver(['EVENT', 'dm', fromPeer({ t: 'chat', text: 'old', ms: NOW * 1000 })]);
+    socket.deliver(['EOSE', 'dm']);
+    await e.drained();
+    expect(e.synced).toBe(true);
+    expect(live).toEqual([]);
+
+    socket.deliver(['EVENT', 'dm', fromPeer(hello, { at: NOW + 1 })]);
+    socket.deliver(['EVENT', 'dm', fromPeer({ t: 'chat', text: 'new', ms: NOW * 1000 + 1 })]);
+    await e.drained();
+    // The own copy of a sent message is never news.
+    socket.deliver(['EVENT', 'dm', fromMe({ t: 'chat', text: 'mine', ms: NOW * 1000 + 2 })]);
+    await e.drained();
+    expect(live).toEqual([
+      { peer, t: 'hello', before: 'outgoing' },
+      { peer, t: 'chat', before: 'friend' },
+    ]);
+    expect(e.rel(peer)).toBe('friend');
+  });
+
   it('the result does not depend on the order of delivery', async () => {
     const { meSk, fromPeer, fromMe } = setup();
     const events = [

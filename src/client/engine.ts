@@ -30,6 +30,7 @@ import type {
   ChatMessage,
   ConnectionStatus,
   DmPayload,
+  LiveMessage,
   NostrEvent,
   PendingPublish,
   ProfileState,
@@ -76,6 +77,8 @@ export class ClientEngine {
   store: ProfileStore;
   relayUrl: string;
   onChange: () => void;
+  /** Each message from someone else applied while live; never for the replayed history. */
+  onLive: (message: LiveMessage) => void = () => {};
   WS: WebSocketCtor;
   state: ProfileState;
 
@@ -85,6 +88,7 @@ export class ClientEngine {
   private pkCache: string | null = null;
   private ckCache = new Map<string, Uint8Array>();
   private saveTimer: ReturnType<typeof setTimeout> | undefined = undefined;
+  private arriving: LiveMessage | null = null;
 
   constructor(opts: EngineOptions) {
     this.store = opts.store;
@@ -110,9 +114,18 @@ export class ClientEngine {
       me,
       key: (peer) => this.ck(peer),
       state: () => this.state,
+      // The replay after connecting brings old news: only what arrives once it is delivered
+      // counts as live. The relationship is taken before the message changes it.
+      applying: ({ peer, mine }, payload) => {
+        this.arriving =
+          !mine && this.session.synced === true ? { peer, payload, before: this.rel(peer) } : null;
+      },
       // While a replay streams in, nothing is saved or rendered: one save follows at its end.
       applied: () => {
         if (this.session.synced !== false) this.changed();
+        const live = this.arriving;
+        this.arriving = null;
+        if (live) this.onLive(live);
       },
       ...(opts.checker ? { checker: opts.checker } : {}),
     });
@@ -206,6 +219,8 @@ export class ClientEngine {
     };
     if (old.relay !== undefined) next.relay = old.relay;
     if (old.agentCmd !== undefined) next.agentCmd = old.agentCmd;
+    if (old.notify !== undefined) next.notify = old.notify;
+    if (old.preview !== undefined) next.preview = old.preview;
     this.state = next;
     this.forgetKey();
     this.save();

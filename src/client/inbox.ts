@@ -16,6 +16,8 @@ export interface InboxDeps {
   /** The conversation key with a peer; throws for a key that is not a curve point. */
   key(peer: string): Uint8Array;
   state(): ProfileState;
+  /** Called right before an accepted event is folded in, while the state is still as it was. */
+  applying?(routing: Routing, payload: Record<string, unknown>): void;
   /** Called after each applied event. */
   applied(): void;
   checker?: DmChecker;
@@ -164,6 +166,7 @@ export class Inbox {
 
   private accept(event: NostrEvent, r: Routing, payload: Record<string, unknown>): void {
     this.seen.add(event.id);
+    this.deps.applying?.(r, payload);
     applyMessage(this.deps.state(), this.msgs, r, payload, event);
     this.dirty = true;
     this.deps.applied();

@@ -80,6 +80,10 @@ export interface ProfileState {
   read: Record<string, number>;
   cardAt?: number;
   published?: boolean;
+  /** Notify of new requests, acceptances and messages while the page is not in front. */
+  notify?: boolean;
+  /** Message notifications show the message's text. */
+  preview?: boolean;
 }
 
 /** The own card fields, as carried by hello and accept messages. */
@@ -110,6 +114,15 @@ export interface ChatMessage {
 }
 
 export type Relationship = 'none' | 'outgoing' | 'incoming' | 'ignored' | 'friend';
+
+/** A direct message from someone else that arrived live, after the replay of the history. */
+export interface LiveMessage {
+  peer: string;
+  payload: Record<string, unknown>;
+  /** The relationship with the sender before the message was applied. */
+  before: Relationship;
+}
+
 export type ConnectionStatus = 'offline' | 'connecting' | 'online';
 
 /** What the desktop host was started with; both null in a browser or when not given. */

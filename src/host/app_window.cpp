@@ -90,6 +90,8 @@ AppWindow::AppWindow(WindowOptions options) : options_(options) {
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
   webkit_web_context_register_uri_scheme(context_, kScheme, onSchemeRequest, this, nullptr);
+  g_signal_connect(context_, "initialize-notification-permissions",
+                   G_CALLBACK(onInitializeNotificationPermissions), this);
 
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
@@ -113,6 +115,7 @@ AppWindow::AppWindow(WindowOptions options) : options_(options) {
                    "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr)));
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
+  g_signal_connect(view_, "show-notification", G_CALLBACK(onShowNotification), this);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_widget_set_name(GTK_WIDGET(window_), "main");
@@ -218,6 +221,31 @@ void AppWindow::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer se
         std::chrono::steady_clock::now() - window->options_.started;
     std::fprintf(stderr, "pairloom: first page load finished after %.1f ms\n", elapsed.count());
   }
+}
+
+// The window only ever shows its own page set, whose notification switch (stored with the page's
+// data) decides whether anything is shown; so the page set holds the permission from the start
+// of every web process, and a restart needs no prompt, no user gesture and no file of the host's
+// own. No other origin ever loads here; a request from one would get WebKit's default refusal.
+void AppWindow::onInitializeNotificationPermissions(WebKitWebContext* context, gpointer) {
+  WebKitSecurityOrigin* pageSet = webkit_security_origin_new_for_uri(kAppPageUri.data());
+  GList* allowed = g_list_append(nullptr, pageSet);
+  webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+  g_list_free(allowed);
+  webkit_security_origin_unref(pageSet);
+}
+
+// WebKit's own handler, which runs after this one, shows the notification through the desktop's
+// notification service and turns a click there into the page's click event; the window only has
+// to come forward for the page to open what was clicked.
+gboolean AppWindow::onShowNotification(WebKitWebView*, WebKitNotification* notification,
+                                       gpointer self) {
+  g_signal_connect(notification, "clicked", G_CALLBACK(onNotificationClicked), self);
+  return FALSE;
+}
+
+void AppWindow::onNotificationClicked(WebKitNotification*, gpointer self) {
+  gtk_window_present(static_cast<AppWindow*>(self)->window_);
 }
 
 void AppWindow::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,

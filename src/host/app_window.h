@@ -20,7 +20,8 @@ struct WindowOptions {
 
 // The host's one window, `main`, with its web view on the embedded page set and the page's bridge
 // object `window.pairloom`. Page data lives under $XDG_DATA_HOME/pairloom so that local storage
-// survives restarts. Main thread only; lives until the event loop ends.
+// survives restarts. The page's notifications go to the desktop's notification service, and a
+// click on one brings the window forward. Main thread only; lives until the event loop ends.
 class AppWindow {
  public:
   explicit AppWindow(WindowOptions options);
@@ -46,6 +47,10 @@ class AppWindow {
   static gboolean onScriptMessage(WebKitUserContentManager* manager, JSCValue* message,
                                   WebKitScriptMessageReply* reply, gpointer self);
   static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void onInitializeNotificationPermissions(WebKitWebContext* context, gpointer self);
+  static gboolean onShowNotification(WebKitWebView* view, WebKitNotification* notification,
+                                     gpointer self);
+  static void onNotificationClicked(WebKitNotification* notification, gpointer self);
   static void onAutomationStarted(WebKitWebContext* context, WebKitAutomationSession* session,
                                   gpointer self);
   static WebKitWebView* onAutomationCreateView(WebKitAutomationSession* session, gpointer self);

@@ -9,6 +9,7 @@ import type {
   CardFields,
   ChatMessage,
   ConnectionStatus,
+  LiveMessage,
   ProfileState,
   Relationship,
   UiOptions,
@@ -61,6 +62,7 @@ export function fakeEngine(people: Record<string, FakePeer> = {}, name = 'Ada') 
     relayUrl: 'ws://127.0.0.1:1/relay',
     state,
     onChange: () => {},
+    onLive: (_message: LiveMessage) => {},
     // Saving notifies the page, as the real engine does.
     save: vi.fn(() => fake.onChange()),
     me: (): CardFields => ({ name: state.name ?? '', intro: state.intro ?? '', skills: state.skills }),

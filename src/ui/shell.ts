@@ -7,6 +7,7 @@ import { refreshOfficial } from '../client/agent-tasks';
 import { agentContext } from './agent';
 import type { Page, View, ViewContext } from './context';
 import { el, railIcon } from './controls';
+import { browserPlatform, startNotifier, type NotifierEngine } from './notifier';
 import { createUiState, type UiState, type ViewName } from './state';
 import { addView, type AddEngine } from './views/add';
 import { cardView, type CardEngine } from './views/card';
@@ -16,11 +17,12 @@ import { plazaView, type PlazaEngine } from './views/plaza';
 import { projectsView, type ProjectsEngine } from './views/projects';
 import { renderWelcome, type WelcomeEngine } from './views/welcome';
 
-/** What the shell itself reads of the engine; it also sets `onChange`. */
+/** What the shell itself reads of the engine; it also sets `onChange` and `onLive`. */
 export type ShellEngine = Pick<
   ClientEngine,
   'ready' | 'status' | 'statusWhy' | 'relayUrl' | 'list' | 'unread' | 'onChange'
->;
+> &
+  NotifierEngine;
 
 /** The engine a mounted page needs: the shell's part and the part of every view. */
 export type PageEngine = ShellEngine &
@@ -130,8 +132,10 @@ export function mountUi(root: HTMLElement, engine: PageEngine, options: UiOption
   const page: ViewContext<PageEngine> = { ...loop, engine, options };
   // Coming back to the page marks the open conversation read, in the step before a render.
   const onVisibility = () => scheduleRender();
+  let stopNotifier = () => {};
   const unmount = () => {
     live = false;
+    stopNotifier();
     clearTimeout(renderTimer);
     clearTimeout(toastTimer);
     renderTimer = toastTimer = undefined;
@@ -143,6 +147,7 @@ export function mountUi(root: HTMLElement, engine: PageEngine, options: UiOption
   mounted.set(root, handle);
   engine.onChange = scheduleRender;
   document.addEventListener('visibilitychange', onVisibility);
+  stopNotifier = startNotifier(page, browserPlatform);
   render();
   void refreshOfficial(agentContext(page));
   return handle;

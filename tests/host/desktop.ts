@@ -148,6 +148,11 @@ export interface HostSession {
   navigate(url: string, timeoutMs: number): Promise<unknown>;
   /** Sends a WebDriver command of this session: `path` follows `/session/{id}`. */
   command(method: string, path: string, body?: unknown): Promise<unknown>;
+  /**
+   * Clicks the first element matching the CSS `selector` through the driver, which synthesises
+   * real input events: the page sees a user's gesture, as permission requests require.
+   */
+  click(selector: string): Promise<void>;
   /** What the driver's stderr (with the host's own) said so far. */
   log(): string;
   close(): Promise<void>;
@@ -156,7 +161,8 @@ export interface HostSession {
 /**
  * Starts the host through WebKitWebDriver with `args` and waits until the page has loaded.
  * The driver adds its own `--automation` argument, which the host ignores like any other.
- * `extraEnv` is laid over the host's environment (for instance a search path with stand-ins).
+ * `extraEnv` goes to the driver and so to the host (a search path with stand-ins, a private
+ * session bus).
  */
 export async function openHost(
   display: string,
@@ -165,7 +171,7 @@ export async function openHost(
   extraEnv: NodeJS.ProcessEnv = {},
 ): Promise<HostSession> {
   const port = await freePort();
-  const env = { ...hostEnv(display, dataHome), PAIRLOOM_AUTOMATION: '1', ...extraEnv };
+  const env = { ...hostEnv(display, dataHome), ...extraEnv, PAIRLOOM_AUTOMATION: '1' };
   const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
     env,
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -241,6 +247,23 @@ export async function openHost(
         args ?? null,
       ),
     script,
+    // The page rebuilds its whole tree on every render, so a found element may be gone by the
+    // time it is clicked: then it is looked up again.
+    click: (selector) =>
+      until(`a click on ${selector}`, async () => {
+        const found = (await request('POST', `/session/${sessionId}/element`, {
+          using: 'css selector',
+          value: selector,
+        })) as Record<string, string>;
+        const element = Object.values(found)[0];
+        try {
+          await request('POST', `/session/${sessionId}/element/${element}/click`, {});
+          return true;
+        } catch (error) {
+          if (String(error).includes('stale element reference')) return undefined;
+          throw error;
+        }
+      }).then(() => undefined),
     navigate: async (url, timeoutMs) => {
       await request('POST', `/session/${sessionId}/timeouts`, { pageLoad: timeoutMs });
       return request('POST', `/session/${sessionId}/url`, { url });

@@ -179,3 +179,58 @@ describe('settings', () => {
     expect(options).toEqual([['', '不用（只看对方名片原文）'], ['official', '官方模型（还没有开通）']]);
   });
 });
+
+describe('notification switches', () => {
+  function stubNotifications(permission: NotificationPermission, answer: NotificationPermission) {
+    const api = { permission, requestPermission: vi.fn(async () => answer) };
+    vi.stubGlobal('Notification', api);
+    return api;
+  }
+
+  afterEach(() => {
+    vi.unstubAllGlobals();
+  });
+
+  const switchOf = (key: string) => field(key) as HTMLInputElement;
+
+  async function toggle(key: string) {
+    switchOf(key).click();
+    await vi.advanceTimersByTimeAsync(16);
+  }
+
+  test('the permission is asked for only when the user turns notifications on', async () => {
+    const api = stubNotifications('default', 'granted');
+    mount();
+    expect(api.requestPermission).not.toHaveBeenCalled();
+    expect(switchOf('notify').checked).toBe(false);
+    expect(switchOf('preview').disabled).toBe(true);
+
+    await toggle('notify');
+    expect(api.requestPermission).toHaveBeenCalledTimes(1);
+    expect(engine.state.notify).toBe(true);
+    expect(switchOf('notify').checked).toBe(true);
+    await toggle('preview');
+    expect(engine.state.preview).toBe(true);
+
+    await toggle('notify');
+    expect(engine.state.notify).toBeUndefined();
+    expect(switchOf('notify').checked).toBe(false);
+  });
+
+  test('a refused permission leaves them off and the panel says why', async () => {
+    const api = stubNotifications('default', 'denied');
+    mount();
+    await toggle('notify');
+    expect(engine.state.notify).toBeUndefined();
+    api.permission = 'denied';
+    go('card');
+    expect(switchOf('notify').checked).toBe(false);
+    expect(root.querySelector('.panel .err')?.textContent).toContain('通知权限被拒绝了');
+  });
+
+  test('a browser without notifications shows the switch disabled, with the reason', () => {
+    mount();
+    expect(switchOf('notify').disabled).toBe(true);
+    expect(root.textContent).toContain('这个浏览器不支持通知。');
+  });
+});

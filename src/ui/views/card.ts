@@ -25,6 +25,7 @@ import {
   labelled,
   thinking,
 } from '../controls';
+import { browserPlatform } from '../notifier';
 import { inviteLink } from './add';
 
 /** The part of the engine this view uses. */
@@ -46,6 +47,7 @@ type Ctx = ViewContext<CardEngine>;
 
 const CARD_KEY = 'card';
 const IMPORT_KEY = 'import';
+const NOTIFY_KEY = 'notify';
 const STATUS_TEXT = { online: '已连接', connecting: '连接中', offline: '未连接' } as const;
 
 /** The tags of a tag field: split at commas of both widths, enumeration commas and line feeds. */
@@ -117,6 +119,93 @@ function importKey(ctx: Ctx): void {
     ctx.ui.drafts = {};
     ctx.showToast('已换成导入的身份。');
   });
+}
+
+/**
+ * Turns notifications on or off. The permission is asked for only here, when the user turns
+ * them on; a refused or dismissed request leaves them off.
+ */
+export function setNotifications(ctx: Ctx, on: boolean): Promise<void> {
+  const { engine } = ctx;
+  if (!on) {
+    delete engine.state.notify;
+    engine.save();
+    return Promise.resolve();
+  }
+  return ctx.runTask(NOTIFY_KEY, async () => {
+    const api = browserPlatform.api();
+    if (!api) return;
+    const permission = api.permission === 'granted' ? 'granted' : await api.requestPermission();
+    if (permission !== 'granted') return;
+    engine.state.notify = true;
+    engine.save();
+  });
+}
+
+function setPreview(ctx: Ctx, on: boolean): void {
+  const { state } = ctx.engine;
+  if (on) state.preview = true;
+  else delete state.preview;
+  ctx.engine.save();
+}
+
+function switchRow(
+  key: string,
+  caption: string,
+  checked: boolean,
+  disabled: boolean,
+  change: (on: boolean) => void,
+): HTMLElement {
+  return el(
+    'label',
+    { class: 'switch' },
+    el('input', {
+      type: 'checkbox',
+      role: 'switch',
+      'data-k': key,
+      checked,
+      disabled,
+      onchange: (event: Event) => change((event.target as HTMLInputElement).checked),
+    }),
+    el('span', null, caption),
+  );
+}
+
+function notifyRows(ctx: Ctx): (HTMLElement | null)[] {
+  const { engine, ui, options } = ctx;
+  const api = browserPlatform.api();
+  const asking = Boolean(ui.busy[NOTIFY_KEY]);
+  const on = engine.state.notify === true;
+  let note: HTMLElement | null = null;
+  if (!api) note = el('p', { class: 'err' }, '这个浏览器不支持通知。');
+  else if (api.permission === 'denied') {
+    note = el(
+      'p',
+      { class: 'err' },
+      options.desktop
+        ? '通知权限被拒绝了：请在系统设置里允许 Pairloom 发通知，再打开这个开关。'
+        : '通知权限被拒绝了：请先在浏览器的网站设置里允许本站发通知，再打开这个开关。',
+    );
+  }
+  return [
+    el('h3', null, '通知'),
+    switchRow(
+      NOTIFY_KEY,
+      '有新的好友申请、对方通过申请或发来消息时通知我',
+      on || asking,
+      !api || asking,
+      (checked) => void setNotifications(ctx, checked),
+    ),
+    switchRow('preview', '通知里显示消息内容', engine.state.preview === true, !on, (checked) =>
+      setPreview(ctx, checked),
+    ),
+    note,
+    el(
+      'p',
+      { class: 'muted small' },
+      '只在页面不在前台时通知；连接后补收的旧消息、已忽略和已屏蔽的人都不会通知。不显示内容时只写“发来一条消息”。',
+    ),
+  ];
 }
 
 function cardPanel(ctx: Ctx): HTMLElement {
@@ -347,6 +436,7 @@ function settingsPanel(ctx: Ctx): HTMLElement {
       `选它时，你的名片和对方的名片${extra}会经我们的服务器发给模型供应商；服务器只记次数，不保存内容。`,
     ),
     options.desktop ? commandRows(ctx) : null,
+    notifyRows(ctx),
   );
 }
 

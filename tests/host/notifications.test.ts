@@ -1,0 +1,217 @@
+// The desktop window's notifications, end to end: the real host under a private X server with a
+// private session bus, where a stand-in notification service records what the window sends and
+// plays the user's click on one; the messages come from an independent peer through the relay.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { dmPeer, type DmPeer } from '../support/dm-peer';
+import { startRelay, type RelayHandle } from '../support/relay';
+import {
+  freshDataHome,
+  hostBinary,
+  openHost,
+  startDisplay,
+  until,
+  visibleWindows,
+  waitForWindow,
+  xdotool,
+  type Display,
+  type HostSession,
+} from './desktop';
+
+interface NotifyCall {
+  id: number;
+  replaces: number;
+  app: string;
+  icon: string;
+  summary: string;
+  body: string;
+  actions: string[];
+  hints: Record<string, string | true>;
+}
+
+interface Bus {
+  address: string;
+  stop(): Promise<void>;
+}
+
+interface NotificationService {
+  calls: NotifyCall[];
+  click(id: number): void;
+  stop(): Promise<void>;
+}
+
+function ended(child: ChildProcess): Promise<void> {
+  return new Promise((done) => {
+    if (child.exitCode !== null || child.signalCode !== null) done();
+    else child.once('exit', () => done());
+  });
+}
+
+/** A session bus of the test's own, on a socket in a temporary folder. */
+async function startBus(dir: string): Promise<Bus> {
+  const child = spawn(
+    'dbus-daemon',
+    ['--session', '--nofork', `--address=unix:path=${join(dir, 'bus')}`, '--print-address=1'],
+    { stdio: ['ignore', 'pipe', 'inherit'] },
+  );
+  const address = await new Promise<string>((done, fail) => {
+    const timer = setTimeout(() => fail(new Error('dbus-daemon printed no address')), 20_000);
+    createInterface({ input: child.stdout! }).once('line', (line) => {
+      clearTimeout(timer);
+      done(line.trim());
+    });
+    child.once('exit', (code) => fail(new Error(`dbus-daemon exited with ${code}`)));
+  });
+  return {
+    address,
+    async stop() {
+      child.kill('SIGTERM');
+      await ended(child);
+    },
+  };
+}
+
+async function startNotificationService(address: string): Promise<NotificationService> {
+  const binary = join(dirname(hostBinary()), 'notification_standin');
+  const child = spawn(binary, [], {
+    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address, ASAN_OPTIONS: 'detect_leaks=0' },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const calls: NotifyCall[] = [];
+  const ready = new Promise<void>((done, fail) => {
+    const timer = setTimeout(() => fail(new Error('the stand-in did not own its name')), 20_000);
+    createInterface({ input: child.stdout! }).on('line', (line) => {
+      const record = JSON.parse(line) as { ready?: true; notify?: NotifyCall };
+      if (record.ready) {
+        clearTimeout(timer);
+        done();
+      }
+      if (record.notify) calls.push(record.notify);
+    });
+    child.once('exit', (code) => fail(new Error(`the stand-in exited with ${code}`)));
+  });
+  await ready;
+  return {
+    calls,
+    click: (id) => child.stdin!.write(`click ${id}\n`),
+    async stop() {
+      child.stdin!.end();
+      await ended(child);
+    },
+  };
+}
+
+/** Waits in the page until `expr` is true; the driver's script time-out bounds the wait. */
+function pageUntil(host: HostSession, expr: string): Promise<unknown> {
+  return host.script(`
+    const check = () => { if (${expr}) done(true); else setTimeout(check, 50); };
+    check();`);
+}
+
+const PROFILE = 'notify';
+const TITLE = `Pairloom · ${PROFILE}`;
+
+describe('desktop notifications', () => {
+  let display: Display;
+  let relay: RelayHandle;
+  let busDir: string;
+  let bus: Bus;
+  let service: NotificationService;
+  let peer: DmPeer;
+
+  beforeAll(async () => {
+    busDir = mkdtempSync(join(tmpdir(), 'pairloom-bus-'));
+    [display, relay, bus] = await Promise.all([startDisplay(), startRelay(), startBus(busDir)]);
+    service = await startNotificationService(bus.address);
+    peer = await dmPeer(relay.wsUrl);
+  });
+
+  afterAll(async () => {
+    peer?.close();
+    await service?.stop();
+    await bus?.stop();
+    await relay?.stop();
+    await display?.stop();
+    if (busDir) rmSync(busDir, { recursive: true, force: true });
+  });
+
+  /** Takes the window off the screen, so that the page is not in front. */
+  async function hide(host: HostSession): Promise<void> {
+    const id = await waitForWindow(display.name, TITLE);
+    await xdotool(display.name, 'windowunmap', id);
+    await pageUntil(host, `document.visibilityState !== 'visible' || !document.hasFocus()`);
+  }
+
+  async function nextCall(after: number): Promise<NotifyCall> {
+    return until('a notification', async () => service.calls[after]);
+  }
+
+  test('a message notifies through the service; a click opens its conversation', { timeout: 180_000 }, async () => {
+    const data = freshDataHome();
+    const env = { DBUS_SESSION_BUS_ADDRESS: bus.address };
+    const args = ['--profile', PROFILE, '--relay', relay.wsUrl];
+    let host = await openHost(display.name, data.path, args, env);
+    try {
+      await host.script(`
+        const field = document.querySelector('[data-k="name"]');
+        field.value = 'Dora';
+        field.dispatchEvent(new Event('input'));
+        [...document.querySelectorAll('button')].find((b) => b.textContent === '直接开始').click();
+        done();`);
+      await pageUntil(host, `window.plm.status === 'online' && window.plm.synced === true`);
+      const me = await host.script<string>(`done(window.plm.pk);`);
+
+      // The host's own page set holds the permission; the switch alone decides.
+      await host.script(`
+        [...document.querySelectorAll('nav.rail button')].find((b) => b.textContent.includes('名片')).click();
+        done();`);
+      await pageUntil(host, `document.querySelector('[data-k="notify"]')`);
+      await host.click('[data-k="notify"]');
+      await pageUntil(host, `window.plm.state.notify === true && Notification.permission === 'granted'`);
+
+      await hide(host);
+      await peer.hello(me, 'Rae');
+      const request = await nextCall(0);
+      expect(request).toMatchObject({ summary: 'Rae', body: '发来好友申请', app: 'Pairloom' });
+      expect(request.actions).toContain('default');
+
+      await host.script(`window.plm.accept(arguments[0]).then(() => done());`, peer.pk);
+      await peer.chat(me, '只给你看的内容');
+      const message = await nextCall(1);
+      // Previews are off: the text stays out of the notification.
+      expect(message).toMatchObject({ summary: 'Rae', body: '发来一条消息' });
+      expect(JSON.stringify(service.calls)).not.toContain('只给你看的内容');
+
+      service.click(message.id);
+      await until('the window back on screen', async () =>
+        (await visibleWindows(display.name, `^${TITLE}$`)).length > 0 ? true : undefined,
+      );
+      await pageUntil(
+        host,
+        `document.querySelector('nav.rail button[aria-current="page"]')?.textContent.includes('消息')
+          && document.querySelector('.thread')
+          && document.querySelector('main.main')?.textContent.includes('只给你看的内容')`,
+      );
+
+      // After a restart the stored switch is enough: no prompt, no click.
+      await host.close();
+      host = await openHost(display.name, data.path, args, env);
+      await waitForWindow(display.name, TITLE);
+      await pageUntil(
+        host,
+        `Notification.permission === 'granted' && window.plm.status === 'online' && window.plm.synced === true`,
+      );
+      const before = service.calls.length;
+      await hide(host);
+      await peer.chat(me, '第二条');
+      expect(await nextCall(before)).toMatchObject({ summary: 'Rae', body: '发来一条消息' });
+    } finally {
+      await host.close();
+      data.remove();
+    }
+  });
+});
