@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 namespace pairloom {
 namespace {
@@ -135,6 +136,54 @@ std::string matchExpression(const std::vector<SearchTerm>& terms) {
     if (term.prefix) expr += '*';
   }
   return expr;
+}
+
+namespace {
+
+std::string foldAsciiCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> indexTokens(std::string_view indexed) {
+  std::set<std::string> tokens;
+  size_t pos = 0;
+  while (pos < indexed.size()) {
+    size_t end = std::min(indexed.find(' ', pos), indexed.size());
+    std::string token = foldAsciiCase(indexed.substr(pos, end - pos));
+    pos = end + 1;
+    if (token.empty()) continue;
+    tokens.insert("=" + token);
+    for (size_t cut = 1; cut <= std::min(token.size(), kMaxSearchTermBytes); ++cut) {
+      // Only whole characters: the next byte must not continue one.
+      if (cut < token.size() && (static_cast<unsigned char>(token[cut]) & 0xC0) == 0x80) continue;
+      tokens.insert("^" + token.substr(0, cut));
+    }
+  }
+  return {tokens.begin(), tokens.end()};
+}
+
+std::vector<std::string> termTokens(const std::vector<SearchTerm>& terms) {
+  std::vector<std::string> out;
+  for (const auto& term : terms) out.push_back((term.prefix ? "^" : "=") + foldAsciiCase(term.text));
+  return out;
+}
+
+std::string tokenArray(const std::vector<std::string>& values) {
+  std::string out = "{";
+  for (const auto& value : values) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char c : value) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "}";
 }
 
 bool matchesTerms(const std::vector<SearchTerm>& terms, std::string_view indexed) {

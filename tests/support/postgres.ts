@@ -20,6 +20,12 @@ export interface PostgresHandle {
   sql(text: string): string;
   /** Stops the server and removes its folder. */
   stop(): Promise<void>;
+  /** Creates an empty database and returns its postgresql:// address. */
+  newDatabase(): Promise<string>;
+  /** The server's process id (0 while it is stopped). */
+  pid(): number;
+  /** Removes the folder at once (after the server is gone). */
+  removeNow(): void;
 }
 
 const readyTimeoutMs = 30_000;
@@ -112,7 +118,16 @@ export async function startPostgres(): Promise<PostgresHandle> {
   execFileSync(join(bin, 'createdb'), ['-h', '127.0.0.1', '-p', String(port), '-U', 'pairloom',
     'pairloom'], { stdio: 'pipe' });
 
+  let databases = 0;
   return {
+    async newDatabase() {
+      const name = `relay${++databases}`;
+      execFileSync(join(bin, 'createdb'), ['-h', '127.0.0.1', '-p', String(port), '-U', 'pairloom',
+        name], { stdio: 'pipe' });
+      return `postgresql://pairloom@127.0.0.1:${port}/${name}`;
+    },
+    pid: () => child?.pid ?? 0,
+    removeNow: () => rmSync(dir, { recursive: true, force: true }),
     get url() {
       return `postgresql://pairloom@127.0.0.1:${port}/pairloom`;
     },
@@ -141,4 +156,31 @@ export async function startPostgres(): Promise<PostgresHandle> {
       }
     },
   };
+}
+
+let shared: Promise<PostgresHandle> | undefined;
+
+/**
+ * One cluster for the whole test process, started on first use. A test process ends without
+ * waiting for hooks of a helper, so the cluster is stopped at exit with an immediate shutdown
+ * and its folder removed.
+ */
+export function sharedPostgres(): Promise<PostgresHandle> {
+  if (!shared) {
+    shared = startPostgres();
+    void shared.then((pg) => {
+      process.once('exit', () => {
+        const pid = pg.pid();
+        if (pid) {
+          try {
+            process.kill(pid, 'SIGQUIT');
+          } catch {
+            // already gone
+          }
+        }
+        pg.removeNow();
+      });
+    });
+  }
+  return shared;
 }
