@@ -87,6 +87,8 @@ std::unique_ptr<PgConnection> PgConnection::connect(const std::string& url, std:
     PQfinish(conn);
     return nullptr;
   }
+  // Notices ("already exists, skipping" and the like) are not for the operator's log.
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   return std::unique_ptr<PgConnection>(new PgConnection(conn));
 }
 

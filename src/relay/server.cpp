@@ -29,6 +29,7 @@ struct RelayServer::Impl {
   std::optional<net::signal_set> signals{std::in_place, *ioc, SIGINT, SIGTERM};
   std::optional<net::steady_timer> shutdownTimer{std::in_place, *ioc};
   std::chrono::steady_clock::time_point shutdownDeadline;
+  bool storeReleased = false;
 
   Impl(const Settings& s, Store& store, const Site& site, const Api& api, AgentApi& agent)
       : settings(s),
@@ -42,7 +43,8 @@ struct RelayServer::Impl {
   }
 
   ~Impl() {
-    shared->store.onForeignEvents(nullptr);
+    // After run() the store may be gone already; it was let go of there.
+    if (!storeReleased) shared->store.onForeignEvents(nullptr);
     joinPools();
     stopAgent();
     // Queued handlers own sessions whose destructors use `shared`: drop them first.
@@ -128,6 +130,7 @@ void RelayServer::run(int threads) {
   impl_->ioc->run();
   for (auto& t : pool) t.join();
   impl_->shared->store.onForeignEvents(nullptr);
+  impl_->storeReleased = true;
   impl_->joinPools();
   impl_->stopAgent();
 }

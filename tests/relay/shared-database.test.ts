@@ -94,6 +94,7 @@ describe('two relay processes on one database', () => {
     const c2 = await connect(two, me);
     expect((await c1.publish(card(me, 'Quillon', 'first 比特币', t)))[2]).toBe(true);
     const found = await c2.req('f', { kinds: [31000], search: 'quill 比特' });
+    c2.send(['CLOSE', 'f']);
     expect(found.events.map((e) => e.pubkey)).toEqual([me.pk]);
 
     // Rounds of two newer cards at once, one to each process: exactly the newest survives.
@@ -108,6 +109,8 @@ describe('two relay processes on one database', () => {
         const { events } = await c.req(`r${round}`, { kinds: [31000], authors: [me.pk] });
         expect([round, events.map((e) => e.id)]).toEqual([round, [newest.id]]);
         const search = await c.req(`s${round}`, { kinds: [31000], search: 'Quillon' });
+        // Open searches are capped per connection; the client closes each after its answer.
+        c.send(['CLOSE', `s${round}`]);
         expect([round, search.events.map((e) => e.id)]).toEqual([round, [newest.id]]);
       }
     }
@@ -116,8 +119,9 @@ describe('two relay processes on one database', () => {
 
   it('holds the per-user agent limit across both processes', async () => {
     const me = newKey();
-    const ask = async (relay: RelayHandle) => {
-      const content = JSON.stringify({ task: 'match', mine: '我', theirs: '你' });
+    const ask = async (relay: RelayHandle, i: number) => {
+      // Distinct requests: the same text in the same second would be one replayed request.
+      const content = JSON.stringify({ task: 'match', mine: `我 ${i}`, theirs: '你' });
       const request = sign(me, 27235, content, [['u', `${relay.httpUrl}/api/agent`]]);
       const res = await fetch(`${relay.httpUrl}/api/agent`, {
         method: 'POST',
@@ -129,8 +133,7 @@ describe('two relay processes on one database', () => {
     standin.mode = { kind: 'answer', text: '{"score": 50}' };
     // Six at once, three to each: the limit of three holds in total.
     const statuses = await Promise.all([one, two, one, two, one, two].map(ask));
-    expect(statuses.filter((s) => s === 200)).toHaveLength(3);
-    expect(statuses.filter((s) => s === 429)).toHaveLength(3);
+    expect(statuses.sort()).toEqual([200, 200, 200, 429, 429, 429]);
     expect(one.sql(`SELECT calls FROM agent_users WHERE pubkey = '${me.pk}'`)).toBe('3');
   });
 });
@@ -188,7 +191,7 @@ describe('failures', () => {
     const outcome: Outcome = { acked: new Set(), refusals: [] };
     const client = await connect(one, writer);
     const running = publishSteadily(client, events, outcome);
-    await client.waitUntil(() => client.oks.size >= 100, '100 OKs', 30_000);
+    await client.waitUntil(() => outcome.acked.size >= 100, '100 acknowledged', 30_000);
     await one.kill9();
     await running;
     expect(outcome.acked.size).toBeGreaterThanOrEqual(100);
@@ -219,6 +222,15 @@ describe('failures', () => {
     expect(watcher.closeCode).toBeUndefined();
     for (const text of outcome.refusals) expect(text).toBe('error: 中继的数据库暂时连不上，没有保存，请稍后再试');
 
+    // The relay tries the database again with back-off; a client that retries gets through.
+    const deadline = Date.now() + 30_000;
+    for (;;) {
+      const probe = await client.publish(sign(writer, 4444, 'probe', [['p', peer.pk]]));
+      if (probe[2] === true) break;
+      expect(probe[3]).toBe('error: 中继的数据库暂时连不上，没有保存，请稍后再试');
+      if (Date.now() > deadline) throw new Error('the relay did not store again within 30 s');
+      await watcher.waitUntil(() => false, 'a moment', 200).catch(() => undefined);
+    }
     // Everything refused is sent again, as a client does, and now goes through.
     const refused = events.filter((e) => !outcome.acked.has(e.id));
     for (const e of refused) client.oks.delete(e.id);
