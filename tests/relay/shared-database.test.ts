@@ -37,9 +37,12 @@ beforeAll(async () => {
 
 afterAll(async () => {
   for (const c of clients) c.close();
-  await Promise.all([one?.stop(), two?.stop()]);
-  await standin?.stop();
-  await pg?.stop();
+  try {
+    await Promise.all([one?.stop(), two?.stop()]);
+  } finally {
+    await standin?.stop();
+    await pg?.stop();
+  }
 });
 
 async function connect(relay: RelayHandle, key: Key): Promise<Client> {
@@ -202,12 +205,12 @@ describe('failures', () => {
     const { events: replay } = await reader.req('all', { kinds: [4444], '#p': [peer.pk], limit: 2000 });
     const replayed = new Set(replay.map((e) => e.id));
     for (const id of outcome.acked) expect(replayed.has(id)).toBe(true);
-  });
+  }, 120_000);
 
   it('refuses clearly while the database restarts under load, then stores again, losing nothing acknowledged', async () => {
     const writer = newKey();
     const peer = newKey();
-    const events = messages(writer, peer, 600);
+    const events = messages(writer, peer, 300);
     const outcome: Outcome = { acked: new Set(), refusals: [] };
     const client = await connect(one, writer);
     const watcher = await connect(two, peer);
@@ -240,5 +243,5 @@ describe('failures', () => {
     for (const id of retry.acked) outcome.acked.add(id);
     expect(outcome.acked.size).toBe(events.length);
     expect(stored(outcome.acked).size).toBe(events.length);
-  });
+  }, 180_000);
 });

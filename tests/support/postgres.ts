@@ -3,7 +3,7 @@
 // tests run as root the cluster belongs to the "postgres" user of Debian's package.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { chownSync, existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { createServer, type Socket } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -22,10 +22,6 @@ export interface PostgresHandle {
   stop(): Promise<void>;
   /** Creates an empty database and returns its postgresql:// address. */
   newDatabase(): Promise<string>;
-  /** The server's process id (0 while it is stopped). */
-  pid(): number;
-  /** Removes the folder at once (after the server is gone). */
-  removeNow(): void;
 }
 
 const readyTimeoutMs = 30_000;
@@ -81,9 +77,17 @@ export async function startPostgres(): Promise<PostgresHandle> {
     // fsync off: the tests crash relay processes and restart the server, never the machine.
     const args = ['-D', data, '-p', String(port), '-k', dir, '-c', 'listen_addresses=127.0.0.1',
       '-c', 'fsync=off', '-c', 'max_connections=200'];
-    const proc = spawn(join(bin, 'postgres'), args, {
+    // The server lives as long as this process holds the pipe: "stop" on it is a fast
+    // shutdown; its end (this process exited, however it ended) also removes the folder, so a
+    // test process that dies leaves no server behind.
+    const script = `"$0" "$@" & pid=$!
+while read -r cmd; do [ "$cmd" = stop ] && break; done
+kill -INT $pid; wait $pid
+[ "$cmd" = stop ] || rm -rf "$PG_TEST_DIR"`;
+    const proc = spawn('sh', ['-c', script, join(bin, 'postgres'), ...args], {
       cwd: dir,
-      stdio: ['ignore', 'ignore', 'pipe'],
+      env: { ...process.env, PG_TEST_DIR: dir },
+      stdio: ['pipe', 'ignore', 'pipe'],
       ...(user ?? {}),
     });
     child = proc;
@@ -99,18 +103,21 @@ export async function startPostgres(): Promise<PostgresHandle> {
           done();
         }
       });
-      proc.once('exit', (code) => {
+      exited.then(() => {
         clearTimeout(timer);
-        fail(new Error(`postgres exited (${code})\n${log}`));
+        fail(new Error(`postgres exited\n${log}`));
       });
     });
+    // The pipes must not keep a finished test process alive.
+    proc.unref();
+    for (const pipe of [proc.stdin, proc.stderr]) (pipe as unknown as Socket).unref();
   };
 
   const halt = async () => {
     const proc = child;
     child = undefined;
     if (!proc || proc.exitCode !== null || proc.signalCode !== null) return;
-    proc.kill('SIGINT');
+    proc.stdin!.end('stop\n');
     await exited;
   };
 
@@ -126,8 +133,6 @@ export async function startPostgres(): Promise<PostgresHandle> {
         name], { stdio: 'pipe' });
       return `postgresql://pairloom@127.0.0.1:${port}/${name}`;
     },
-    pid: () => child?.pid ?? 0,
-    removeNow: () => rmSync(dir, { recursive: true, force: true }),
     get url() {
       return `postgresql://pairloom@127.0.0.1:${port}/pairloom`;
     },
@@ -160,27 +165,8 @@ export async function startPostgres(): Promise<PostgresHandle> {
 
 let shared: Promise<PostgresHandle> | undefined;
 
-/**
- * One cluster for the whole test process, started on first use. A test process ends without
- * waiting for hooks of a helper, so the cluster is stopped at exit with an immediate shutdown
- * and its folder removed.
- */
+/** One cluster for the whole test process, started on first use, gone when the process ends. */
 export function sharedPostgres(): Promise<PostgresHandle> {
-  if (!shared) {
-    shared = startPostgres();
-    void shared.then((pg) => {
-      process.once('exit', () => {
-        const pid = pg.pid();
-        if (pid) {
-          try {
-            process.kill(pid, 'SIGQUIT');
-          } catch {
-            // already gone
-          }
-        }
-        pg.removeNow();
-      });
-    });
-  }
+  shared ??= startPostgres();
   return shared;
 }
