@@ -4,6 +4,7 @@
 //
 //   pairloom-relay-bench ingest|replay|search|idle|agent --relay build/release/bin/pairloom-relay
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,7 @@
 
 #include "agent_bench.h"
 #include "relay_process.h"
+#include "pg_connection.h"
 #include "seed.h"
 #include "ws_client.h"
 
@@ -40,6 +42,9 @@ struct Options {
   double rssBoundMb = 1024;
   // compare: the other relay's start program.
   std::string other;
+  // A postgresql:// address of a server (its database part names one to connect to): each run
+  // then gets a fresh database of its own there instead of an SQLite file.
+  std::string db;
 };
 
 [[noreturn]] void die(const std::string& message) {
@@ -88,8 +93,29 @@ double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-std::unique_ptr<RelayProcess> startRelay(const Options& options, const TempDir& dir) {
-  auto relay = std::make_unique<RelayProcess>(options.relay, dir.path() / "relay.db", benchEnv());
+// Where a run keeps its events: a file in `dir`, or a fresh database on the --db server.
+std::filesystem::path database(const Options& options, const TempDir& dir) {
+  if (options.db.empty()) return dir.path() / "relay.db";
+  static int made = 0;
+  std::string name = "bench_" + std::to_string(getpid()) + "_" + std::to_string(++made);
+  std::string error;
+  auto conn = PgConnection::connect(options.db, error);
+  if (!conn) die("cannot connect to " + options.db + ": " + error);
+  if (!conn->exec("CREATE DATABASE " + name).ok()) die("cannot create database " + name);
+  size_t slash = options.db.rfind('/');
+  return options.db.substr(0, slash + 1) + name;
+}
+
+// Names the back end on a figure's line.
+std::string backEnd(const Options& options) {
+  return options.db.empty() ? "" : " (PostgreSQL)";
+}
+
+std::unique_ptr<RelayProcess> startRelay(const Options& options, const TempDir& dir,
+                                         const std::filesystem::path& db) {
+  auto env = benchEnv();
+  if (!options.db.empty()) env["PAIRLOOM_SITE"] = dir.path().string();
+  auto relay = std::make_unique<RelayProcess>(options.relay, db, env);
   std::string error;
   if (!relay->start(seconds(30), error)) die(error);
   return relay;
@@ -171,7 +197,7 @@ IngestRun ingestOnce(const Options& options, const std::string& binary, const In
   Options own = options;
   own.relay = binary;
   TempDir dir;
-  auto relay = startRelay(own, dir);
+  auto relay = startRelay(own, dir, database(options, dir));
   Watchdog watchdog("ingest", seconds(300), relay->pid());
   std::vector<std::unique_ptr<RelayClient>> clients;
   std::vector<RelayClient*> lanes;
@@ -218,7 +244,7 @@ void ingest(const Options& options) {
   for (int run = 0; run < runs; ++run) {
     ours.push_back(ingestOnce(options, options.relay, load, "ingest"));
   }
-  std::cout << "ingest: " << grouped(medianRate(ours)) << " events/s (target ≥ 15,000; "
+  std::cout << "ingest" << backEnd(options) << ": " << grouped(medianRate(ours)) << " events/s (target ≥ 15,000; "
             << kIngestConnections << " connections × " << kIngestEventsEach << " events, "
             << kIngestWindow << " in flight; median of " << runs << " runs: " << listOf(ours)
             << "; relay CPU " << fixed(medianCpu(ours), 0) << " µs per event)" << std::endl;
@@ -253,9 +279,10 @@ void replay(const Options& options) {
 
   Key owner = makeKeys(1, 201)[0];
   TempDir dir;
-  int64_t stored = seedStore(dir.path() / "relay.db", dmHistory(owner, kPerSide, kNoise, 202));
+  auto db = database(options, dir);
+  int64_t stored = seedStore(db, dmHistory(owner, kPerSide, kNoise, 202));
   if (stored != static_cast<int64_t>(2 * kPerSide + kNoise)) die("replay: seeding failed");
-  auto relay = startRelay(options, dir);
+  auto relay = startRelay(options, dir, db);
   Watchdog watchdog("replay", seconds(120), relay->pid());
   auto client = authedClient(*relay, owner);
   std::string req = "[\"REQ\",\"dm\",{\"kinds\":[4444],\"#p\":[\"" + owner.pubkey +
@@ -278,7 +305,7 @@ void replay(const Options& options) {
   }
   client.reset();
   if (!relay->stop()) die("replay: the relay did not stop cleanly");
-  std::cout << "dm replay: " << fixed(quantile(samples, 0.5), 1)
+  std::cout << "dm replay" << backEnd(options) << ": " << fixed(quantile(samples, 0.5), 1)
             << " ms from REQ to EOSE for 4,000 stored messages (target ≤ 25 ms; median of " << runs
             << " runs, p90 " << fixed(quantile(samples, 0.9), 1) << " ms; relay CPU "
             << fixed(cpu * 1000 / runs, 1) << " ms per replay; "
@@ -292,10 +319,11 @@ void search(const Options& options) {
 
   TempDir dir;
   auto seedStart = Clock::now();
-  int64_t stored = seedStore(dir.path() / "relay.db", cards(kCards, 301));
+  auto db = database(options, dir);
+  int64_t stored = seedStore(db, cards(kCards, 301));
   if (stored != static_cast<int64_t>(kCards)) die("search: seeding failed");
   if (options.verbose) std::cerr << "  seeded in " << fixed(msSince(seedStart) / 1000, 1) << " s\n";
-  auto relay = startRelay(options, dir);
+  auto relay = startRelay(options, dir, db);
   Watchdog watchdog("search", seconds(300), relay->pid());
   auto client = authedClient(*relay, makeKeys(1, 302)[0]);
 
@@ -338,14 +366,14 @@ void search(const Options& options) {
                 << " ms\n";
     }
   }
-  std::cout << "plaza search: p50 " << fixed(quantile(samples, 0.5), 2)
+  std::cout << "plaza search" << backEnd(options) << ": p50 " << fixed(quantile(samples, 0.5), 2)
             << " ms over 100,000 cards (target ≤ 5 ms; p95 " << fixed(quantile(samples, 0.95), 2)
             << " ms; " << samples.size() << " searches of " << queries.size() << " texts, "
             << fixed(static_cast<double>(found) / static_cast<double>(samples.size()), 1)
             << " cards each on average; relay CPU "
             << fixed(cpu * 1000 / static_cast<double>(samples.size()), 2) << " ms per search)"
             << std::endl;
-  std::cout << "plaza newest cards: p50 " << fixed(quantile(newest, 0.5), 2)
+  std::cout << "plaza newest cards" << backEnd(options) << ": p50 " << fixed(quantile(newest, 0.5), 2)
             << " ms for the newest 60 (no target)" << std::endl;
 }
 
@@ -360,7 +388,7 @@ void idle(const Options& options) {
   }
   std::vector<Key> keys = makeKeys(kConnections, 401);
   TempDir dir;
-  auto relay = startRelay(options, dir);
+  auto relay = startRelay(options, dir, database(options, dir));
   Watchdog watchdog("idle", seconds(300), relay->pid());
   long baseline = relay->rssKb();
   std::vector<std::unique_ptr<RelayClient>> clients;
@@ -476,7 +504,7 @@ void load(const Options& options) {
   auto run = [&](bool hostile) {
     TempDir dir;
     if (hostile && seedStore(dir.path() / "relay.db", history) != 4000) die("load: seeding failed");
-    auto relay = startRelay(options, dir);
+    auto relay = startRelay(options, dir, database(options, dir));
     Watchdog watchdog("load", seconds(600), relay->pid());
     std::vector<std::unique_ptr<RelayClient>> others;
     size_t drained = 0;
@@ -610,6 +638,8 @@ Options parse(int argc, char** argv) {
       options.runs = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--other" && i + 1 < argc) {
       options.other = argv[++i];
+    } else if (arg == "--db" && i + 1 < argc) {
+      options.db = argv[++i];
     } else if (arg == "--people" && i + 1 < argc) {
       options.people = static_cast<size_t>(std::max(1, std::atoi(argv[++i])));
     } else if (arg == "--events" && i + 1 < argc) {
