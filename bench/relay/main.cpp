@@ -312,6 +312,62 @@ void replay(const Options& options) {
             << grouped(static_cast<double>(stored)) << " messages stored)" << std::endl;
 }
 
+// Live delivery between two relay processes sharing one PostgreSQL database: a direct message
+// published on the first reaches its recipient's open subscription on the second (the commit,
+// the notification, the read-back and the fan-out), one message at a time.
+void fanout(const Options& options) {
+  if (options.db.empty()) die("fanout: needs --db (two relay processes share a PostgreSQL database)");
+  constexpr int kWarmUp = 10;
+  int runs = options.runs ? options.runs : 300;
+  TempDir dir;
+  auto db = database(options, dir);
+  auto first = startRelay(options, dir, db);
+  auto second = startRelay(options, dir, db);
+  Watchdog watchdog("fanout", seconds(300), second->pid());
+  std::vector<Key> keys = makeKeys(2, 601);
+  auto sender = authedClient(*first, keys[0]);
+  auto receiver = authedClient(*second, keys[1]);
+  std::string req = "[\"REQ\",\"live\",{\"kinds\":[4444],\"#p\":[\"" + keys[1].pubkey +
+                    "\"],\"limit\":1}]";
+  if (requestUntilEose(*receiver, "live", req) < 0) die("fanout: the subscription was refused");
+  std::mt19937_64 rng(602);
+  std::vector<double> samples;
+  for (int i = 0; i < kWarmUp + runs; ++i) {
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    std::vector<Event> one{directMessage(keys[0], keys[1].pubkey, now, rng)};
+    signAll(one, {&keys[0]});
+    auto start = Clock::now();
+    sender->send("[\"EVENT\"," + one[0].raw + "]");
+    for (;;) {
+      std::string message = receiver->receive();
+      if (message.empty()) die("fanout: the subscriber's connection ended");
+      if (startsWith(message, "[\"EVENT\",\"live\"") &&
+          message.find(one[0].id) != std::string::npos) {
+        break;
+      }
+    }
+    double ms = msSince(start);
+    for (;;) {
+      std::string message = sender->receive();
+      if (message.empty()) die("fanout: the publisher's connection ended");
+      if (startsWith(message, "[\"OK\"")) {
+        if (message.find("true") == std::string::npos) die("fanout: refused: " + message);
+        break;
+      }
+    }
+    if (i >= kWarmUp) samples.push_back(ms);
+  }
+  sender.reset();
+  receiver.reset();
+  if (!first->stop() || !second->stop()) die("fanout: a relay did not stop cleanly");
+  std::cout << "live fan-out from one process to another (PostgreSQL): p50 "
+            << fixed(quantile(samples, 0.5), 2) << " ms, p99 " << fixed(quantile(samples, 0.99), 2)
+            << " ms from EVENT sent on one to EVENT received on the other (" << runs
+            << " messages, one at a time)" << std::endl;
+}
+
 // Plaza searches over 100,000 stored cards, one REQ at a time on one connection.
 void search(const Options& options) {
   constexpr size_t kCards = 100000;
@@ -673,6 +729,8 @@ int main(int argc, char** argv) {
     ingest(options);
   } else if (options.mode == "replay") {
     replay(options);
+  } else if (options.mode == "fanout") {
+    fanout(options);
   } else if (options.mode == "search") {
     search(options);
   } else if (options.mode == "idle") {
@@ -684,8 +742,8 @@ int main(int argc, char** argv) {
   } else if (options.mode == "load") {
     load(options);
   } else {
-    die("usage: pairloom-relay-bench ingest|replay|search|idle|agent|load|compare [--relay PATH] "
-        "[--other PATH] [--runs N] [--people N] [--events N] [--rss-bound-mb MB] [--verbose]");
+    die("usage: pairloom-relay-bench ingest|replay|search|fanout|idle|agent|load|compare [--relay PATH] "
+        "[--other PATH] [--db URL] [--runs N] [--people N] [--events N] [--rss-bound-mb MB] [--verbose]");
   }
   return 0;
 }
