@@ -417,7 +417,10 @@ Store::QueryResult PgStore::query(const std::vector<Filter>& filters, const std:
   std::unordered_map<int64_t, std::string> texts;
   if (!failed && !rows.empty()) {
     std::string list = "{";
-    for (const auto& row : rows) list += (list.size() > 1 ? "," : "") + std::to_string(row.seq);
+    for (const auto& row : rows) {
+      if (list.size() > 1) list += ',';
+      list += std::to_string(row.seq);
+    }
     list += "}";
     PgResult r = conn->exec("SELECT seq, raw FROM events WHERE seq = ANY($1::bigint[])", {list});
     failed = !r.ok();
@@ -446,7 +449,7 @@ std::string PgStore::explain(const Filter& filter, const std::string& viewer) {
   if (!conn) return "";
   std::string plan;
   for (const auto& q : queries) {
-    PgResult r = conn->exec("EXPLAIN " + q.sql, params(q.values));
+    PgResult r = conn->exec(std::string("EXPLAIN ").append(q.sql), params(q.values));
     for (int i = 0; i < r.rows(); ++i) plan += r.text(i, 0) + "\n";
   }
   releaseReader(std::move(conn));

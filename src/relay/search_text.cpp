@@ -140,9 +140,13 @@ std::string matchExpression(const std::vector<SearchTerm>& terms) {
 
 namespace {
 
-std::string foldAsciiCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+// `mark` and then `text` with ASCII case folded. (Built by appending: GCC 12 warns falsely
+// about `"^" + string` when optimising.)
+std::string token(char mark, std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 1);
+  out += mark;
+  for (char c : text) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -153,14 +157,14 @@ std::vector<std::string> indexTokens(std::string_view indexed) {
   size_t pos = 0;
   while (pos < indexed.size()) {
     size_t end = std::min(indexed.find(' ', pos), indexed.size());
-    std::string token = foldAsciiCase(indexed.substr(pos, end - pos));
+    std::string_view word = indexed.substr(pos, end - pos);
     pos = end + 1;
-    if (token.empty()) continue;
-    tokens.insert("=" + token);
-    for (size_t cut = 1; cut <= std::min(token.size(), kMaxSearchTermBytes); ++cut) {
+    if (word.empty()) continue;
+    tokens.insert(token('=', word));
+    for (size_t cut = 1; cut <= std::min(word.size(), kMaxSearchTermBytes); ++cut) {
       // Only whole characters: the next byte must not continue one.
-      if (cut < token.size() && (static_cast<unsigned char>(token[cut]) & 0xC0) == 0x80) continue;
-      tokens.insert("^" + token.substr(0, cut));
+      if (cut < word.size() && (static_cast<unsigned char>(word[cut]) & 0xC0) == 0x80) continue;
+      tokens.insert(token('^', word.substr(0, cut)));
     }
   }
   return {tokens.begin(), tokens.end()};
@@ -168,7 +172,7 @@ std::vector<std::string> indexTokens(std::string_view indexed) {
 
 std::vector<std::string> termTokens(const std::vector<SearchTerm>& terms) {
   std::vector<std::string> out;
-  for (const auto& term : terms) out.push_back((term.prefix ? "^" : "=") + foldAsciiCase(term.text));
+  for (const auto& term : terms) out.push_back(token(term.prefix ? '^' : '=', term.text));
   return out;
 }
 
