@@ -1,6 +1,6 @@
 SHELL := /bin/bash
 .DEFAULT_GOAL := run
-.PHONY: setup site release test-build run test desktop bench package fuzz
+.PHONY: setup site release test-build run run-pg test desktop bench package fuzz
 
 setup:
 	@scripts/setup
@@ -21,11 +21,17 @@ test-build: site
 run: release
 	@scripts/run-relay
 
+# Two relay processes on one local PostgreSQL cluster in var/postgres (see the README).
+run-pg: release
+	@scripts/run-postgres
+
 test: test-build
 	npm run --silent typecheck
 	npm run --silent test:unit
 	ctest --test-dir build/test --output-on-failure -j2
 	PAIRLOOM_BIN=$(CURDIR)/build/test/bin npm run --silent test:system
+	# The relay's protocol and agent-service tests once more on PostgreSQL.
+	PAIRLOOM_BIN=$(CURDIR)/build/test/bin npm run --silent test:system:postgres
 	src/relay/fuzz/run 6
 	scripts/test-package
 

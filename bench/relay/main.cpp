@@ -4,6 +4,7 @@
 //
 //   pairloom-relay-bench ingest|replay|search|idle|agent --relay build/release/bin/pairloom-relay
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,7 @@
 
 #include "agent_bench.h"
 #include "relay_process.h"
+#include "pg_connection.h"
 #include "seed.h"
 #include "ws_client.h"
 
@@ -40,6 +42,9 @@ struct Options {
   double rssBoundMb = 1024;
   // compare: the other relay's start program.
   std::string other;
+  // A postgresql:// address of a server (its database part names one to connect to): each run
+  // then gets a fresh database of its own there instead of an SQLite file.
+  std::string db;
 };
 
 [[noreturn]] void die(const std::string& message) {
@@ -88,8 +93,29 @@ double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-std::unique_ptr<RelayProcess> startRelay(const Options& options, const TempDir& dir) {
-  auto relay = std::make_unique<RelayProcess>(options.relay, dir.path() / "relay.db", benchEnv());
+// Where a run keeps its events: a file in `dir`, or a fresh database on the --db server.
+std::filesystem::path database(const Options& options, const TempDir& dir) {
+  if (options.db.empty()) return dir.path() / "relay.db";
+  static int made = 0;
+  std::string name = "bench_" + std::to_string(getpid()) + "_" + std::to_string(++made);
+  std::string error;
+  auto conn = PgConnection::connect(options.db, error);
+  if (!conn) die("cannot connect to " + options.db + ": " + error);
+  if (!conn->exec("CREATE DATABASE " + name).ok()) die("cannot create database " + name);
+  size_t slash = options.db.rfind('/');
+  return options.db.substr(0, slash + 1) + name;
+}
+
+// Names the back end on a figure's line.
+std::string backEnd(const Options& options) {
+  return options.db.empty() ? "" : " (PostgreSQL)";
+}
+
+std::unique_ptr<RelayProcess> startRelay(const Options& options, const TempDir& dir,
+                                         const std::filesystem::path& db) {
+  auto env = benchEnv();
+  if (!options.db.empty()) env["PAIRLOOM_SITE"] = dir.path().string();
+  auto relay = std::make_unique<RelayProcess>(options.relay, db, env);
   std::string error;
   if (!relay->start(seconds(30), error)) die(error);
   return relay;
@@ -171,7 +197,7 @@ IngestRun ingestOnce(const Options& options, const std::string& binary, const In
   Options own = options;
   own.relay = binary;
   TempDir dir;
-  auto relay = startRelay(own, dir);
+  auto relay = startRelay(own, dir, database(options, dir));
   Watchdog watchdog("ingest", seconds(300), relay->pid());
   std::vector<std::unique_ptr<RelayClient>> clients;
   std::vector<RelayClient*> lanes;
@@ -218,7 +244,7 @@ void ingest(const Options& options) {
   for (int run = 0; run < runs; ++run) {
     ours.push_back(ingestOnce(options, options.relay, load, "ingest"));
   }
-  std::cout << "ingest: " << grouped(medianRate(ours)) << " events/s (target ≥ 15,000; "
+  std::cout << "ingest" << backEnd(options) << ": " << grouped(medianRate(ours)) << " events/s (target ≥ 15,000; "
             << kIngestConnections << " connections × " << kIngestEventsEach << " events, "
             << kIngestWindow << " in flight; median of " << runs << " runs: " << listOf(ours)
             << "; relay CPU " << fixed(medianCpu(ours), 0) << " µs per event)" << std::endl;
@@ -253,9 +279,10 @@ void replay(const Options& options) {
 
   Key owner = makeKeys(1, 201)[0];
   TempDir dir;
-  int64_t stored = seedStore(dir.path() / "relay.db", dmHistory(owner, kPerSide, kNoise, 202));
+  auto db = database(options, dir);
+  int64_t stored = seedStore(db, dmHistory(owner, kPerSide, kNoise, 202));
   if (stored != static_cast<int64_t>(2 * kPerSide + kNoise)) die("replay: seeding failed");
-  auto relay = startRelay(options, dir);
+  auto relay = startRelay(options, dir, db);
   Watchdog watchdog("replay", seconds(120), relay->pid());
   auto client = authedClient(*relay, owner);
   std::string req = "[\"REQ\",\"dm\",{\"kinds\":[4444],\"#p\":[\"" + owner.pubkey +
@@ -278,11 +305,67 @@ void replay(const Options& options) {
   }
   client.reset();
   if (!relay->stop()) die("replay: the relay did not stop cleanly");
-  std::cout << "dm replay: " << fixed(quantile(samples, 0.5), 1)
+  std::cout << "dm replay" << backEnd(options) << ": " << fixed(quantile(samples, 0.5), 1)
             << " ms from REQ to EOSE for 4,000 stored messages (target ≤ 25 ms; median of " << runs
             << " runs, p90 " << fixed(quantile(samples, 0.9), 1) << " ms; relay CPU "
             << fixed(cpu * 1000 / runs, 1) << " ms per replay; "
             << grouped(static_cast<double>(stored)) << " messages stored)" << std::endl;
+}
+
+// Live delivery between two relay processes sharing one PostgreSQL database: a direct message
+// published on the first reaches its recipient's open subscription on the second (the commit,
+// the notification, the read-back and the fan-out), one message at a time.
+void fanout(const Options& options) {
+  if (options.db.empty()) die("fanout: needs --db (two relay processes share a PostgreSQL database)");
+  constexpr int kWarmUp = 10;
+  int runs = options.runs ? options.runs : 300;
+  TempDir dir;
+  auto db = database(options, dir);
+  auto first = startRelay(options, dir, db);
+  auto second = startRelay(options, dir, db);
+  Watchdog watchdog("fanout", seconds(300), second->pid());
+  std::vector<Key> keys = makeKeys(2, 601);
+  auto sender = authedClient(*first, keys[0]);
+  auto receiver = authedClient(*second, keys[1]);
+  std::string req = "[\"REQ\",\"live\",{\"kinds\":[4444],\"#p\":[\"" + keys[1].pubkey +
+                    "\"],\"limit\":1}]";
+  if (requestUntilEose(*receiver, "live", req) < 0) die("fanout: the subscription was refused");
+  std::mt19937_64 rng(602);
+  std::vector<double> samples;
+  for (int i = 0; i < kWarmUp + runs; ++i) {
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    std::vector<Event> one{directMessage(keys[0], keys[1].pubkey, now, rng)};
+    signAll(one, {&keys[0]});
+    auto start = Clock::now();
+    sender->send("[\"EVENT\"," + one[0].raw + "]");
+    for (;;) {
+      std::string message = receiver->receive();
+      if (message.empty()) die("fanout: the subscriber's connection ended");
+      if (startsWith(message, "[\"EVENT\",\"live\"") &&
+          message.find(one[0].id) != std::string::npos) {
+        break;
+      }
+    }
+    double ms = msSince(start);
+    for (;;) {
+      std::string message = sender->receive();
+      if (message.empty()) die("fanout: the publisher's connection ended");
+      if (startsWith(message, "[\"OK\"")) {
+        if (message.find("true") == std::string::npos) die("fanout: refused: " + message);
+        break;
+      }
+    }
+    if (i >= kWarmUp) samples.push_back(ms);
+  }
+  sender.reset();
+  receiver.reset();
+  if (!first->stop() || !second->stop()) die("fanout: a relay did not stop cleanly");
+  std::cout << "live fan-out from one process to another (PostgreSQL): p50 "
+            << fixed(quantile(samples, 0.5), 2) << " ms, p99 " << fixed(quantile(samples, 0.99), 2)
+            << " ms from EVENT sent on one to EVENT received on the other (" << runs
+            << " messages, one at a time)" << std::endl;
 }
 
 // Plaza searches over 100,000 stored cards, one REQ at a time on one connection.
@@ -292,10 +375,11 @@ void search(const Options& options) {
 
   TempDir dir;
   auto seedStart = Clock::now();
-  int64_t stored = seedStore(dir.path() / "relay.db", cards(kCards, 301));
+  auto db = database(options, dir);
+  int64_t stored = seedStore(db, cards(kCards, 301));
   if (stored != static_cast<int64_t>(kCards)) die("search: seeding failed");
   if (options.verbose) std::cerr << "  seeded in " << fixed(msSince(seedStart) / 1000, 1) << " s\n";
-  auto relay = startRelay(options, dir);
+  auto relay = startRelay(options, dir, db);
   Watchdog watchdog("search", seconds(300), relay->pid());
   auto client = authedClient(*relay, makeKeys(1, 302)[0]);
 
@@ -338,14 +422,14 @@ void search(const Options& options) {
                 << " ms\n";
     }
   }
-  std::cout << "plaza search: p50 " << fixed(quantile(samples, 0.5), 2)
+  std::cout << "plaza search" << backEnd(options) << ": p50 " << fixed(quantile(samples, 0.5), 2)
             << " ms over 100,000 cards (target ≤ 5 ms; p95 " << fixed(quantile(samples, 0.95), 2)
             << " ms; " << samples.size() << " searches of " << queries.size() << " texts, "
             << fixed(static_cast<double>(found) / static_cast<double>(samples.size()), 1)
             << " cards each on average; relay CPU "
             << fixed(cpu * 1000 / static_cast<double>(samples.size()), 2) << " ms per search)"
             << std::endl;
-  std::cout << "plaza newest cards: p50 " << fixed(quantile(newest, 0.5), 2)
+  std::cout << "plaza newest cards" << backEnd(options) << ": p50 " << fixed(quantile(newest, 0.5), 2)
             << " ms for the newest 60 (no target)" << std::endl;
 }
 
@@ -360,7 +444,7 @@ void idle(const Options& options) {
   }
   std::vector<Key> keys = makeKeys(kConnections, 401);
   TempDir dir;
-  auto relay = startRelay(options, dir);
+  auto relay = startRelay(options, dir, database(options, dir));
   Watchdog watchdog("idle", seconds(300), relay->pid());
   long baseline = relay->rssKb();
   std::vector<std::unique_ptr<RelayClient>> clients;
@@ -476,7 +560,7 @@ void load(const Options& options) {
   auto run = [&](bool hostile) {
     TempDir dir;
     if (hostile && seedStore(dir.path() / "relay.db", history) != 4000) die("load: seeding failed");
-    auto relay = startRelay(options, dir);
+    auto relay = startRelay(options, dir, database(options, dir));
     Watchdog watchdog("load", seconds(600), relay->pid());
     std::vector<std::unique_ptr<RelayClient>> others;
     size_t drained = 0;
@@ -610,6 +694,8 @@ Options parse(int argc, char** argv) {
       options.runs = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--other" && i + 1 < argc) {
       options.other = argv[++i];
+    } else if (arg == "--db" && i + 1 < argc) {
+      options.db = argv[++i];
     } else if (arg == "--people" && i + 1 < argc) {
       options.people = static_cast<size_t>(std::max(1, std::atoi(argv[++i])));
     } else if (arg == "--events" && i + 1 < argc) {
@@ -643,6 +729,8 @@ int main(int argc, char** argv) {
     ingest(options);
   } else if (options.mode == "replay") {
     replay(options);
+  } else if (options.mode == "fanout") {
+    fanout(options);
   } else if (options.mode == "search") {
     search(options);
   } else if (options.mode == "idle") {
@@ -654,8 +742,8 @@ int main(int argc, char** argv) {
   } else if (options.mode == "load") {
     load(options);
   } else {
-    die("usage: pairloom-relay-bench ingest|replay|search|idle|agent|load|compare [--relay PATH] "
-        "[--other PATH] [--runs N] [--people N] [--events N] [--rss-bound-mb MB] [--verbose]");
+    die("usage: pairloom-relay-bench ingest|replay|search|fanout|idle|agent|load|compare [--relay PATH] "
+        "[--other PATH] [--db URL] [--runs N] [--people N] [--events N] [--rss-bound-mb MB] [--verbose]");
   }
   return 0;
 }

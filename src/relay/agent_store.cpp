@@ -1,5 +1,8 @@
 #include "agent_store.h"
 
+#include "pg_agent_store.h"
+#include "pg_connection.h"
+
 #include <sqlite3.h>
 
 #include <ctime>
@@ -7,11 +10,6 @@
 namespace pairloom {
 namespace {
 
-// Defaults of a configuration that neither the settings nor the admin console gave.
-constexpr const char* kDefaultBase = "https://openrouter.ai/api/v1";
-constexpr int kDefaultPerUser = 20;
-constexpr int kDefaultPerDay = 500;
-constexpr int kDefaultMaxTokens = 1500;
 // Expired request ids are swept at most this often.
 constexpr int64_t kPruneEverySeconds = 10;
 
@@ -113,29 +111,46 @@ class Transaction {
   bool open_;
 };
 
-std::string rangeError(const char* what, int value, int low, int high) {
-  if (value >= low && value <= high) return "";
-  return std::string(what) + "必须在 " + std::to_string(low) + " 到 " + std::to_string(high) +
-         " 之间。";
-}
+
+
+class SqliteAgentStore final : public AgentStore {
+ public:
+  SqliteAgentStore(sqlite3* db, std::optional<KeySeal> seal, const AgentSettings& settings)
+      : AgentStore(std::move(seal), settings), db_(db) {}
+  ~SqliteAgentStore() override { sqlite3_close(db_); }
+  bool open(std::string& error) { return start(error); }
+
+  Admission admit(const std::string& id, int64_t createdAt, const std::string& pubkey, int64_t now,
+                  int64_t windowSeconds, const AgentConfig& config) override;
+  void addTokens(const std::string& pubkey, int64_t admittedAt, int64_t inputTokens,
+                 int64_t outputTokens) override;
+  void recordError(int64_t at, const std::string& message) override;
+  std::vector<AgentDayUsage> days(size_t count) override;
+  std::vector<AgentUserUsage> topUsers(int64_t now, size_t count) override;
+  std::optional<AgentError> lastError() override;
+  int64_t seenCount() override;
+
+ protected:
+  bool fillConfig(const StoredConfig& values) override { return setConfig(values, true); }
+  bool writeConfig(const StoredConfig& values) override { return setConfig(values, false); }
+  std::optional<StoredConfig> readConfig() override;
+
+ private:
+  bool setConfig(const StoredConfig& values, bool onlyUnset);
+
+  sqlite3* db_;
+  // Serialises the database connection.
+  std::mutex mutex_;
+  int64_t lastPrune_ = 0;
+};
 
 }  // namespace
 
-std::string AgentConfig::keyTail() const {
-  return key.size() <= 4 ? key : key.substr(key.size() - 4);
-}
-
-std::string AgentStore::utcDay(int64_t seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
-  return text;
-}
-
 std::unique_ptr<AgentStore> AgentStore::open(const std::string& path,
                                              const AgentSettings& settings, std::string& error) {
+  std::optional<KeySeal> seal;
+  if (!settings.secret.empty()) seal.emplace(settings.secret);
+  if (isPostgresUrl(path)) return PgAgentStore::open(path, std::move(seal), settings, error);
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK) {
@@ -151,142 +166,53 @@ std::unique_ptr<AgentStore> AgentStore::open(const std::string& path,
     sqlite3_close(db);
     return nullptr;
   }
-  std::optional<KeySeal> seal;
-  if (!settings.secret.empty()) seal.emplace(settings.secret);
-  std::unique_ptr<AgentStore> store(new AgentStore(db, std::move(seal), settings));
-  std::lock_guard lock(store->mutex_);
-  if (!store->seed(error) || !store->load(error)) return nullptr;
+  auto store = std::make_unique<SqliteAgentStore>(db, std::move(seal), settings);
+  if (!store->open(error)) return nullptr;
   return store;
 }
 
-AgentStore::AgentStore(sqlite3* db, std::optional<KeySeal> seal, const AgentSettings& settings)
-    : db_(db), seal_(std::move(seal)), settings_(settings) {}
-
-AgentStore::~AgentStore() { sqlite3_close(db_); }
-
-bool AgentStore::seed(std::string& error) {
+bool SqliteAgentStore::setConfig(const StoredConfig& values, bool onlyUnset) {
+  std::lock_guard lock(mutex_);
   Transaction tx(db_);
-  Statement row(db_, "SELECT key_sealed IS NULL FROM agent_config WHERE id = 1");
-  bool keyNeverStored = row.step() == SQLITE_ROW && row.integer(0) != 0;
-  auto fill = [&](const char* sql, const auto& value) {
+  auto set = [&](const char* column, const auto& value, bool blob = false) {
     if (!value) return true;
-    return Statement(db_, sql).bind(1, *value).done();
+    std::string sql = std::string("UPDATE agent_config SET ") + column + " = ?1 WHERE id = 1";
+    if (onlyUnset) sql += std::string(" AND ") + column + " IS NULL";
+    Statement statement(db_, sql.c_str());
+    if constexpr (std::is_same_v<std::decay_t<decltype(*value)>, std::string>) {
+      if (blob) return statement.bindBlob(1, *value).done();
+    }
+    return statement.bind(1, *value).done();
   };
-  auto asInteger = [](const std::optional<int>& v) {
-    return v ? std::optional<int64_t>(*v) : std::nullopt;
-  };
-  bool ok =
-      tx.open() &&
-      fill("UPDATE agent_config SET base = ?1 WHERE base IS NULL", settings_.base) &&
-      fill("UPDATE agent_config SET model = ?1 WHERE model IS NULL", settings_.model) &&
-      fill("UPDATE agent_config SET per_user = ?1 WHERE per_user IS NULL",
-           asInteger(settings_.perUser)) &&
-      fill("UPDATE agent_config SET per_day = ?1 WHERE per_day IS NULL",
-           asInteger(settings_.perDay)) &&
-      fill("UPDATE agent_config SET max_tokens = ?1 WHERE max_tokens IS NULL",
-           asInteger(settings_.maxTokens));
-  if (ok && keyNeverStored && seal_ && settings_.key && !settings_.key->empty()) {
-    auto sealed = seal_->seal(*settings_.key);
-    ok = sealed && Statement(db_, "UPDATE agent_config SET key_sealed = ?1 WHERE id = 1")
-                       .bindBlob(1, *sealed)
-                       .done();
-  }
-  if (!ok || !tx.commit()) {
-    error = std::string("cannot store the agent configuration: ") + sqlite3_errmsg(db_);
-    return false;
-  }
-  return true;
+  bool ok = tx.open() && set("base", values.base) && set("model", values.model) &&
+            set("key_sealed", values.keySealed, true) && set("per_user", values.perUser) &&
+            set("per_day", values.perDay) && set("max_tokens", values.maxTokens);
+  return ok && tx.commit();
 }
 
-bool AgentStore::load(std::string& error) {
+std::optional<AgentStore::StoredConfig> SqliteAgentStore::readConfig() {
+  std::lock_guard lock(mutex_);
   Statement row(db_,
                 "SELECT base, model, key_sealed, per_user, per_day, max_tokens FROM agent_config "
                 "WHERE id = 1");
-  if (row.step() != SQLITE_ROW) {
-    error = std::string("cannot read the agent configuration: ") + sqlite3_errmsg(db_);
-    return false;
-  }
-  AgentConfig config;
-  config.base = row.isNull(0) ? kDefaultBase : row.text(0);
-  config.model = row.isNull(1) ? "" : row.text(1);
-  config.perUser = row.isNull(3) ? kDefaultPerUser : static_cast<int>(row.integer(3));
-  config.perDay = row.isNull(4) ? kDefaultPerDay : static_cast<int>(row.integer(4));
-  config.maxTokens = row.isNull(5) ? kDefaultMaxTokens : static_cast<int>(row.integer(5));
-  std::string problem;
-  if (row.isNull(2)) {
-    // Never stored: only possible without a secret, and then the settings' key is used as is.
-    if (settings_.key && !settings_.key->empty()) {
-      config.key = *settings_.key;
-      problem = "PAIRLOOM_SECRET is not set, so the provider key of the settings is used but not "
-                "stored";
-    }
-  } else if (std::string sealed = row.text(2); !sealed.empty()) {
-    auto plain = seal_ ? seal_->open(sealed) : std::nullopt;
-    if (plain) {
-      config.key = *plain;
-    } else {
-      problem = seal_ ? "the stored provider key cannot be opened with this PAIRLOOM_SECRET"
-                      : "a provider key is stored, but PAIRLOOM_SECRET is not set to open it";
-    }
-  }
-  std::lock_guard configLock(configMutex_);
-  config_ = std::move(config);
-  keyProblem_ = std::move(problem);
-  return true;
+  if (row.step() != SQLITE_ROW) return std::nullopt;
+  StoredConfig stored;
+  auto text = [&](int column) {
+    return row.isNull(column) ? std::nullopt : std::optional<std::string>(row.text(column));
+  };
+  auto integer = [&](int column) {
+    return row.isNull(column) ? std::nullopt : std::optional<int64_t>(row.integer(column));
+  };
+  stored.base = text(0);
+  stored.model = text(1);
+  stored.keySealed = text(2);
+  stored.perUser = integer(3);
+  stored.perDay = integer(4);
+  stored.maxTokens = integer(5);
+  return stored;
 }
 
-AgentConfig AgentStore::config() const {
-  std::lock_guard lock(configMutex_);
-  return config_;
-}
-
-std::string AgentStore::keyProblem() const {
-  std::lock_guard lock(configMutex_);
-  return keyProblem_;
-}
-
-std::string AgentStore::saveConfig(const AgentConfigChange& change) {
-  std::string problem;
-  if (change.perUser) problem = rangeError("每人每天的次数", *change.perUser, 0, 10000);
-  if (problem.empty() && change.perDay) {
-    problem = rangeError("全站每天的次数", *change.perDay, 0, 1000000);
-  }
-  if (problem.empty() && change.maxTokens) {
-    problem = rangeError("每次输出的 tokens", *change.maxTokens, 100, 8000);
-  }
-  if (!problem.empty()) return problem;
-  std::optional<std::string> sealed;
-  if (change.clearKey) {
-    sealed = std::string();
-  } else if (change.key && !change.key->empty()) {
-    if (!seal_) return "服务器没有设置 PAIRLOOM_SECRET，不能保存 Key。";
-    sealed = seal_->seal(*change.key);
-    if (!sealed) return "Key 加密失败，没有保存。";
-  }
-  {
-    std::lock_guard lock(mutex_);
-    Transaction tx(db_);
-    auto set = [&](const char* sql, const auto& value) {
-      return !value || Statement(db_, sql).bind(1, *value).done();
-    };
-    auto asInteger = [](const std::optional<int>& v) {
-      return v ? std::optional<int64_t>(*v) : std::nullopt;
-    };
-    bool ok = tx.open() && set("UPDATE agent_config SET base = ?1", change.base) &&
-              set("UPDATE agent_config SET model = ?1", change.model) &&
-              set("UPDATE agent_config SET per_user = ?1", asInteger(change.perUser)) &&
-              set("UPDATE agent_config SET per_day = ?1", asInteger(change.perDay)) &&
-              set("UPDATE agent_config SET max_tokens = ?1", asInteger(change.maxTokens)) &&
-              (!sealed ||
-               Statement(db_, "UPDATE agent_config SET key_sealed = ?1").bindBlob(1, *sealed).done());
-    if (!ok || !tx.commit()) return "配置没有保存：数据库写入失败。";
-    std::string error;
-    if (!load(error)) return "配置已保存，但读回失败。";
-  }
-  return "";
-}
-
-AgentStore::Admission AgentStore::admit(const std::string& id, int64_t createdAt,
+AgentStore::Admission SqliteAgentStore::admit(const std::string& id, int64_t createdAt,
                                         const std::string& pubkey, int64_t now,
                                         int64_t windowSeconds, const AgentConfig& config) {
   std::string day = utcDay(now);
@@ -353,7 +279,7 @@ AgentStore::Admission AgentStore::admit(const std::string& id, int64_t createdAt
   return verdict;
 }
 
-void AgentStore::addTokens(const std::string& pubkey, int64_t admittedAt, int64_t inputTokens,
+void SqliteAgentStore::addTokens(const std::string& pubkey, int64_t admittedAt, int64_t inputTokens,
                            int64_t outputTokens) {
   std::string day = utcDay(admittedAt);
   std::lock_guard lock(mutex_);
@@ -373,7 +299,7 @@ void AgentStore::addTokens(const std::string& pubkey, int64_t admittedAt, int64_
   if (ok) tx.commit();
 }
 
-void AgentStore::recordError(int64_t at, const std::string& message) {
+void SqliteAgentStore::recordError(int64_t at, const std::string& message) {
   std::lock_guard lock(mutex_);
   Statement(db_, "INSERT OR REPLACE INTO agent_error(id, at, message) VALUES (1, ?1, ?2)")
       .bind(1, at)
@@ -381,7 +307,7 @@ void AgentStore::recordError(int64_t at, const std::string& message) {
       .done();
 }
 
-std::vector<AgentDayUsage> AgentStore::days(size_t count) {
+std::vector<AgentDayUsage> SqliteAgentStore::days(size_t count) {
   std::lock_guard lock(mutex_);
   Statement rows(db_,
                  "SELECT day, calls, users, tin, tout FROM agent_days ORDER BY day DESC LIMIT ?1");
@@ -394,7 +320,7 @@ std::vector<AgentDayUsage> AgentStore::days(size_t count) {
   return out;
 }
 
-std::vector<AgentUserUsage> AgentStore::topUsers(int64_t now, size_t count) {
+std::vector<AgentUserUsage> SqliteAgentStore::topUsers(int64_t now, size_t count) {
   std::lock_guard lock(mutex_);
   Statement rows(db_,
                  "SELECT pubkey, calls, tokens FROM agent_users WHERE day = ?1 "
@@ -405,17 +331,153 @@ std::vector<AgentUserUsage> AgentStore::topUsers(int64_t now, size_t count) {
   return out;
 }
 
-std::optional<AgentError> AgentStore::lastError() {
+std::optional<AgentError> SqliteAgentStore::lastError() {
   std::lock_guard lock(mutex_);
   Statement row(db_, "SELECT at, message FROM agent_error WHERE id = 1");
   if (row.step() != SQLITE_ROW) return std::nullopt;
   return AgentError{row.integer(0), row.text(1)};
 }
 
-int64_t AgentStore::seenCount() {
+int64_t SqliteAgentStore::seenCount() {
   std::lock_guard lock(mutex_);
   Statement row(db_, "SELECT count(*) FROM agent_seen");
   return row.step() == SQLITE_ROW ? row.integer(0) : -1;
+}
+
+// What every back end shares: the configuration's defaults, checks, sealing and the copy in
+// memory.
+namespace {
+
+// Defaults of a configuration that neither the settings nor the admin console gave.
+constexpr const char* kDefaultBase = "https://openrouter.ai/api/v1";
+constexpr int kDefaultPerUser = 20;
+constexpr int kDefaultPerDay = 500;
+constexpr int kDefaultMaxTokens = 1500;
+
+std::string rangeError(const char* what, int value, int low, int high) {
+  if (value >= low && value <= high) return "";
+  return std::string(what) + "必须在 " + std::to_string(low) + " 到 " + std::to_string(high) +
+         " 之间。";
+}
+
+std::optional<int64_t> asInteger(const std::optional<int>& v) {
+  return v ? std::optional<int64_t>(*v) : std::nullopt;
+}
+
+}  // namespace
+
+std::string AgentConfig::keyTail() const {
+  return key.size() <= 4 ? key : key.substr(key.size() - 4);
+}
+
+std::string AgentStore::utcDay(int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
+}
+
+AgentStore::AgentStore(std::optional<KeySeal> seal, const AgentSettings& settings)
+    : seal_(std::move(seal)), settings_(settings) {}
+
+bool AgentStore::start(std::string& error) {
+  std::lock_guard lock(changeMutex_);
+  StoredConfig first;
+  first.base = settings_.base;
+  first.model = settings_.model;
+  first.perUser = asInteger(settings_.perUser);
+  first.perDay = asInteger(settings_.perDay);
+  first.maxTokens = asInteger(settings_.maxTokens);
+  if (seal_ && settings_.key && !settings_.key->empty()) {
+    auto sealed = seal_->seal(*settings_.key);
+    if (!sealed) {
+      error = "cannot store the agent configuration: the key cannot be sealed";
+      return false;
+    }
+    first.keySealed = *sealed;
+  }
+  if (!fillConfig(first)) {
+    error = "cannot store the agent configuration";
+    return false;
+  }
+  return load(error);
+}
+
+bool AgentStore::load(std::string& error) {
+  std::optional<StoredConfig> row = readConfig();
+  if (!row) {
+    error = "cannot read the agent configuration";
+    return false;
+  }
+  AgentConfig config;
+  config.base = row->base.value_or(kDefaultBase);
+  config.model = row->model.value_or("");
+  config.perUser = static_cast<int>(row->perUser.value_or(kDefaultPerUser));
+  config.perDay = static_cast<int>(row->perDay.value_or(kDefaultPerDay));
+  config.maxTokens = static_cast<int>(row->maxTokens.value_or(kDefaultMaxTokens));
+  std::string problem;
+  if (!row->keySealed) {
+    // Never stored: only possible without a secret, and then the settings' key is used as is.
+    if (settings_.key && !settings_.key->empty()) {
+      config.key = *settings_.key;
+      problem = "PAIRLOOM_SECRET is not set, so the provider key of the settings is used but not "
+                "stored";
+    }
+  } else if (!row->keySealed->empty()) {
+    auto plain = seal_ ? seal_->open(*row->keySealed) : std::nullopt;
+    if (plain) {
+      config.key = *plain;
+    } else {
+      problem = seal_ ? "the stored provider key cannot be opened with this PAIRLOOM_SECRET"
+                      : "a provider key is stored, but PAIRLOOM_SECRET is not set to open it";
+    }
+  }
+  std::lock_guard configLock(configMutex_);
+  config_ = std::move(config);
+  keyProblem_ = std::move(problem);
+  return true;
+}
+
+AgentConfig AgentStore::config() const {
+  std::lock_guard lock(configMutex_);
+  return config_;
+}
+
+std::string AgentStore::keyProblem() const {
+  std::lock_guard lock(configMutex_);
+  return keyProblem_;
+}
+
+std::string AgentStore::saveConfig(const AgentConfigChange& change) {
+  std::string problem;
+  if (change.perUser) problem = rangeError("每人每天的次数", *change.perUser, 0, 10000);
+  if (problem.empty() && change.perDay) {
+    problem = rangeError("全站每天的次数", *change.perDay, 0, 1000000);
+  }
+  if (problem.empty() && change.maxTokens) {
+    problem = rangeError("每次输出的 tokens", *change.maxTokens, 100, 8000);
+  }
+  if (!problem.empty()) return problem;
+  StoredConfig values;
+  if (change.clearKey) {
+    values.keySealed = std::string();
+  } else if (change.key && !change.key->empty()) {
+    if (!seal_) return "服务器没有设置 PAIRLOOM_SECRET，不能保存 Key。";
+    values.keySealed = seal_->seal(*change.key);
+    if (!values.keySealed) return "Key 加密失败，没有保存。";
+  }
+  values.base = change.base;
+  values.model = change.model;
+  values.perUser = asInteger(change.perUser);
+  values.perDay = asInteger(change.perDay);
+  values.maxTokens = asInteger(change.maxTokens);
+  std::lock_guard lock(changeMutex_);
+  if (!writeConfig(values)) return "配置没有保存：数据库写入失败。";
+  std::string error;
+  if (!load(error)) return "配置已保存，但读回失败。";
+  return "";
 }
 
 }  // namespace pairloom

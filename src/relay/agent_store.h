@@ -1,7 +1,7 @@
 // What the agent service keeps in the database: its configuration (the provider key sealed),
 // the ids of requests already served, and usage counts per UTC day. Counts only: no card text,
-// prompt or answer is ever stored. Its own SQLite connection to the relay's database file (WAL),
-// so it never waits on the event writer's queue. Thread-safe.
+// prompt or answer is ever stored. Its own connection to the relay's database (an SQLite file in
+// WAL mode, or PostgreSQL), so it never waits on the event writer's queue. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +13,6 @@
 
 #include "key_seal.h"
 #include "settings.h"
-
-struct sqlite3;
 
 namespace pairloom {
 
@@ -67,14 +65,15 @@ struct AgentError {
 
 class AgentStore {
  public:
-  // Opens the database at `path` (creating the tables), then fills every configuration field
-  // that was never stored from `settings` (first values: what is stored wins from then on).
-  // nullptr with `error` set on failure.
+  // Opens the database at `path` (an SQLite file, or a postgresql:// address shared by several
+  // relay processes; creating the tables), then fills every configuration field that was never
+  // stored from `settings` (first values: what is stored wins from then on). nullptr with
+  // `error` set on failure.
   static std::unique_ptr<AgentStore> open(const std::string& path, const AgentSettings& settings,
                                           std::string& error);
   AgentStore(const AgentStore&) = delete;
   AgentStore& operator=(const AgentStore&) = delete;
-  ~AgentStore();
+  virtual ~AgentStore() = default;
 
   AgentConfig config() const;
   // Why a key is not in force or could not be stored, for the operator; "" when all is well.
@@ -87,41 +86,54 @@ class AgentStore {
   // In one transaction: notes request `id` as seen (kept until no clock check could pass it,
   // `createdAt` + `windowSeconds`), then checks the day's limits for `pubkey` and the site, and
   // counts the call. A replayed id is refused before any limit; a refused call counts nothing.
-  Admission admit(const std::string& id, int64_t createdAt, const std::string& pubkey,
-                  int64_t now, int64_t windowSeconds, const AgentConfig& config);
+  // The limits hold across every process that shares the database.
+  virtual Admission admit(const std::string& id, int64_t createdAt, const std::string& pubkey,
+                          int64_t now, int64_t windowSeconds, const AgentConfig& config) = 0;
   // Adds a served call's tokens to the day `now` falls in (the day it was admitted on).
-  void addTokens(const std::string& pubkey, int64_t admittedAt, int64_t inputTokens,
-                 int64_t outputTokens);
+  virtual void addTokens(const std::string& pubkey, int64_t admittedAt, int64_t inputTokens,
+                         int64_t outputTokens) = 0;
   // Replaces the provider's last error; the caller has scrubbed `message` of the key.
-  void recordError(int64_t at, const std::string& message);
+  virtual void recordError(int64_t at, const std::string& message) = 0;
 
   // The newest `count` days with usage, newest first.
-  std::vector<AgentDayUsage> days(size_t count);
+  virtual std::vector<AgentDayUsage> days(size_t count) = 0;
   // Today's heaviest identities, most calls first.
-  std::vector<AgentUserUsage> topUsers(int64_t now, size_t count);
-  std::optional<AgentError> lastError();
+  virtual std::vector<AgentUserUsage> topUsers(int64_t now, size_t count) = 0;
+  virtual std::optional<AgentError> lastError() = 0;
   // Ids held for the replay check (for tests).
-  int64_t seenCount();
+  virtual int64_t seenCount() = 0;
 
   // The UTC date of unix time `seconds`, as YYYY-MM-DD.
   static std::string utcDay(int64_t seconds);
 
+ protected:
+  // The configuration row as stored; nullopt is a field never stored (NULL). An empty sealed
+  // key means "deleted on purpose".
+  struct StoredConfig {
+    std::optional<std::string> base, model, keySealed;
+    std::optional<int64_t> perUser, perDay, maxTokens;
+  };
+
+  AgentStore(std::optional<KeySeal> seal, const AgentSettings& settings);
+  // Seeds the configuration from the settings and loads it: the end of a back end's opening.
+  bool start(std::string& error);
+
+  // Sets every field of `values` that is stored as NULL (and leaves the others).
+  virtual bool fillConfig(const StoredConfig& values) = 0;
+  // Overwrites every field of `values` that is set, in one transaction.
+  virtual bool writeConfig(const StoredConfig& values) = 0;
+  virtual std::optional<StoredConfig> readConfig() = 0;
+
  private:
-  AgentStore(sqlite3* db, std::optional<KeySeal> seal, const AgentSettings& settings);
-  // Both run with mutex_ held.
-  bool seed(std::string& error);
   bool load(std::string& error);
 
-  sqlite3* db_;
   std::optional<KeySeal> seal_;
   AgentSettings settings_;
-  // Serialises the database connection; config_ has its own lock, so that reading it never
-  // waits for a transaction.
-  std::mutex mutex_;
+  // Serialises configuration changes; config_ has its own lock, so that reading it never waits.
+  std::mutex changeMutex_;
   mutable std::mutex configMutex_;
   AgentConfig config_;
   std::string keyProblem_;
-  int64_t lastPrune_ = 0;
 };
 
 }  // namespace pairloom

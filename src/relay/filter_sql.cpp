@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <optional>
 
+#include "search_text.h"
+
 namespace pairloom {
 namespace {
 
 constexpr const char* kColumns = "SELECT e.created_at, e.id, e.raw, e.seq";
+// PostgreSQL sends whole results: the rows carry the size, and the store fetches the texts of
+// the rows it keeps.
+constexpr const char* kSizeColumns = "SELECT e.created_at, e.id, octet_length(e.raw), e.seq";
 
 std::string placeholders(size_t count) {
   std::string out;
@@ -74,14 +79,14 @@ const std::vector<std::string>* tagValues(const Filter& filter, std::string_view
 }
 
 // Events of `kinds` (none of them direct messages) as the filter selects them.
-SqlQuery publicQuery(const Filter& filter, const std::vector<int64_t>& kinds) {
+SqlQuery publicQuery(const Filter& filter, const std::vector<int64_t>& kinds, const char* join) {
   if (!filter.tags.empty()) {
     // Tag lookups walk the tag index newest first; the kind is in the index, so a walk for
     // cards never passes anyone's direct messages.
     const auto& [name, values] = filter.tags[0];
     std::vector<SqlValue> lead{name};
     for (const auto& v : values) lead.emplace_back(v);
-    QueryBuilder q("tags t CROSS JOIN events e ON e.seq = t.ev WHERE t.name = ? AND t.value IN (" +
+    QueryBuilder q(std::string("tags t ") + join + " events e ON e.seq = t.ev WHERE t.name = ? AND t.value IN (" +
                        placeholders(values.size()) + ")",
                    std::move(lead), " ORDER BY t.created_at DESC, e.id");
     q.in("t.kind", kinds);
@@ -91,16 +96,31 @@ SqlQuery publicQuery(const Filter& filter, const std::vector<int64_t>& kinds) {
     q.common(filter);
     return q.finish(filter.limit);
   }
-  QueryBuilder q("events e WHERE 1", {}, " ORDER BY e.created_at DESC, e.id");
+  QueryBuilder q("events e WHERE TRUE", {}, " ORDER BY e.created_at DESC, e.id");
   if (!filter.authors.empty()) q.in("e.pubkey", filter.authors);
   q.in("e.kind", kinds);
   q.common(filter);
   return q.finish(filter.limit);
 }
 
-}  // namespace
+// PostgreSQL numbers its placeholders; no "?" occurs in the texts but as one.
+void numberPlaceholders(SqlQuery& query) {
+  std::string sql;
+  int n = 0;
+  for (char c : query.sql) {
+    if (c == '?') {
+      sql += '$' + std::to_string(++n);
+    } else {
+      sql += c;
+    }
+  }
+  query.sql = std::move(sql);
+}
 
-std::vector<SqlQuery> filterQueries(const Filter& filter, std::string_view viewerView) {
+std::vector<SqlQuery> selectQueries(const Filter& filter, std::string_view viewerView,
+                                    SqlDialect dialect) {
+  // SQLite takes CROSS JOIN as the order to join in; PostgreSQL plans the order itself.
+  const char* join = dialect == SqlDialect::kSqlite ? "CROSS JOIN" : "JOIN";
   std::vector<SqlQuery> out;
   if (!filter.canMatch() || filter.limit <= 0) return out;
   for (const auto& [name, values] : filter.tags) {
@@ -111,6 +131,17 @@ std::vector<SqlQuery> filterQueries(const Filter& filter, std::string_view viewe
 
   if (!filter.search.empty()) {
     if (!wanted(kKindCard)) return out;
+    if (dialect == SqlDialect::kPostgres) {
+      QueryBuilder q("cards c JOIN events e ON e.seq = c.seq WHERE c.tokens @> ?::text[] AND "
+                     "cardinality(c.tokens) > 0",
+                     {tokenArray(termTokens(filter.searchTerms))},
+                     " ORDER BY e.created_at DESC, e.id");
+      if (!filter.authors.empty()) q.in("e.pubkey", filter.authors);
+      for (const auto& [name, values] : filter.tags) q.hasTag(name, values);
+      q.common(filter);
+      out.push_back(q.finish(filter.limit));
+      return out;
+    }
     QueryBuilder q(
         "card_text f JOIN cards c ON c.search_key = f.rowid JOIN events e ON e.seq = c.seq "
         "WHERE card_text MATCH ?",
@@ -130,7 +161,7 @@ std::vector<SqlQuery> filterQueries(const Filter& filter, std::string_view viewe
   if (directMessages && !filter.ids.empty()) {
     // The ids bound the rows; each direct message among them is checked against the viewer.
     kinds.push_back(kKindDirectMessage);
-    SqlQuery q = publicQuery(filter, kinds);
+    SqlQuery q = publicQuery(filter, kinds, join);
     std::string check =
         " AND (e.kind <> 4444 OR e.pubkey = ? OR EXISTS (SELECT 1 FROM tags r WHERE r.ev = e.seq "
         "AND r.name = 'p' AND r.value = ?))";
@@ -141,7 +172,7 @@ std::vector<SqlQuery> filterQueries(const Filter& filter, std::string_view viewe
     out.push_back(std::move(q));
     return out;
   }
-  if (!kinds.empty()) out.push_back(publicQuery(filter, kinds));
+  if (!kinds.empty()) out.push_back(publicQuery(filter, kinds, join));
   if (!directMessages || viewer.empty()) return out;
 
   const std::vector<std::string>* recipients = tagValues(filter, "p");
@@ -155,8 +186,8 @@ std::vector<SqlQuery> filterQueries(const Filter& filter, std::string_view viewe
   if (received && !filter.authors.empty() && senders.empty()) received = false;
   if (received) {
     QueryBuilder q(
-        "tags t CROSS JOIN events e ON e.seq = t.ev WHERE t.name = 'p' AND t.value = ? AND "
-        "t.kind = 4444",
+        std::string("tags t ") + join +
+            " events e ON e.seq = t.ev WHERE t.name = 'p' AND t.value = ? AND t.kind = 4444",
         {viewer}, " ORDER BY t.created_at DESC, e.id");
     if (!senders.empty()) q.in("e.pubkey", senders);
     for (const auto& [name, values] : filter.tags) {
@@ -186,6 +217,20 @@ std::vector<SqlQuery> filterQueries(const Filter& filter, std::string_view viewe
     }
     q.common(filter);
     out.push_back(q.finish(filter.limit));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<SqlQuery> filterQueries(const Filter& filter, std::string_view viewer,
+                                    SqlDialect dialect) {
+  std::vector<SqlQuery> out = selectQueries(filter, viewer, dialect);
+  if (dialect == SqlDialect::kPostgres) {
+    for (auto& q : out) {
+      q.sql.replace(0, std::string_view(kColumns).size(), kSizeColumns);
+      numberPlaceholders(q);
+    }
   }
   return out;
 }

@@ -14,7 +14,12 @@ namespace pairloom {
 
 using SqlValue = std::variant<int64_t, std::string>;
 
-// One SELECT of rows (created_at, id, raw, seq), newest first (the lower id first within a
+// The two databases differ in placeholders ("?" against "$1"), in how a join order is forced, and
+// in card search (an FTS5 table against a token array with a GIN index).
+enum class SqlDialect { kSqlite, kPostgres };
+
+// One SELECT of rows (created_at, id, raw, seq), newest first; in PostgreSQL's dialect the third
+// column is the byte size of raw instead (the lower id first within a
 // second), ending in LIMIT, with its values in placeholder order.
 struct SqlQuery {
   std::string sql;
@@ -28,6 +33,7 @@ struct SqlQuery {
 // as author or as "p" recipient: nobody else's messages are walked on the viewer's behalf. The
 // one exception is a filter with ids, whose list bounds the rows; each is checked. Empty when
 // the filter can select nothing for this viewer.
-std::vector<SqlQuery> filterQueries(const Filter& filter, std::string_view viewer);
+std::vector<SqlQuery> filterQueries(const Filter& filter, std::string_view viewer,
+                                   SqlDialect dialect = SqlDialect::kSqlite);
 
 }  // namespace pairloom

@@ -8,6 +8,7 @@
 #include "agent_api.h"
 #include "agent_store.h"
 #include "api.h"
+#include "pg_connection.h"
 #include "protocol.h"
 #include "server.h"
 #include "settings.h"
@@ -49,9 +50,11 @@ int main() {
     return 2;
   }
   raiseDescriptorLimit(settings.limits.maxConnections);
-  std::error_code ec;
-  auto dbDir = std::filesystem::path(settings.dbPath).parent_path();
-  if (!dbDir.empty()) std::filesystem::create_directories(dbDir, ec);
+  if (!isPostgresUrl(settings.dbPath)) {
+    std::error_code ec;
+    auto dbDir = std::filesystem::path(settings.dbPath).parent_path();
+    if (!dbDir.empty()) std::filesystem::create_directories(dbDir, ec);
+  }
   std::unique_ptr<Store> store = Store::open(settings.dbPath, error);
   if (!store) {
     std::cerr << "pairloom-relay: " << error << "\n";

@@ -41,6 +41,7 @@ Wording wording(Why why) {
     case Why::kOlderCard: return {"invalid", "中继上已经有这个身份更新的名片"};
     case Why::kDailyQuota: return {"rate-limited", "今天发给这个人的消息太多了，明天再发吧"};
     case Why::kStoreFailed: return {"error", "保存事件失败了"};
+    case Why::kDatabaseDown: return {"error", "中继的数据库暂时连不上，没有保存，请稍后再试"};
     case Why::kAuthKind: return {"invalid", "AUTH 事件必须是 kind 22242"};
     case Why::kAuthChallenge: return {"invalid", "challenge 和这个连接的不一致"};
     case Why::kAuthRelay: return {"invalid", "relay 标签写的不是这个中继的地址"};

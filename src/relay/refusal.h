@@ -36,6 +36,7 @@ enum class Why {
   kOlderCard,
   kDailyQuota,
   kStoreFailed,
+  kDatabaseDown,  // the connection to a database server is lost; retried in the background
   // Authentication
   kAuthKind,
   kAuthChallenge,

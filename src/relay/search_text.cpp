@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 namespace pairloom {
 namespace {
@@ -135,6 +136,58 @@ std::string matchExpression(const std::vector<SearchTerm>& terms) {
     if (term.prefix) expr += '*';
   }
   return expr;
+}
+
+namespace {
+
+// `mark` and then `text` with ASCII case folded. (Built by appending: GCC 12 warns falsely
+// about `"^" + string` when optimising.)
+std::string token(char mark, std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 1);
+  out += mark;
+  for (char c : text) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> indexTokens(std::string_view indexed) {
+  std::set<std::string> tokens;
+  size_t pos = 0;
+  while (pos < indexed.size()) {
+    size_t end = std::min(indexed.find(' ', pos), indexed.size());
+    std::string_view word = indexed.substr(pos, end - pos);
+    pos = end + 1;
+    if (word.empty()) continue;
+    tokens.insert(token('=', word));
+    for (size_t cut = 1; cut <= std::min(word.size(), kMaxSearchTermBytes); ++cut) {
+      // Only whole characters: the next byte must not continue one.
+      if (cut < word.size() && (static_cast<unsigned char>(word[cut]) & 0xC0) == 0x80) continue;
+      tokens.insert(token('^', word.substr(0, cut)));
+    }
+  }
+  return {tokens.begin(), tokens.end()};
+}
+
+std::vector<std::string> termTokens(const std::vector<SearchTerm>& terms) {
+  std::vector<std::string> out;
+  for (const auto& term : terms) out.push_back(token(term.prefix ? '^' : '=', term.text));
+  return out;
+}
+
+std::string tokenArray(const std::vector<std::string>& values) {
+  std::string out = "{";
+  for (const auto& value : values) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char c : value) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "}";
 }
 
 bool matchesTerms(const std::vector<SearchTerm>& terms, std::string_view indexed) {

@@ -34,6 +34,16 @@ std::vector<SearchTerm> searchTerms(std::string_view query);
 // An FTS5 MATCH expression requiring every term (quoted, so no query syntax leaks through).
 std::string matchExpression(const std::vector<SearchTerm>& terms);
 
+// The same tokens as text values, for a database that matches by array containment instead of a
+// full-text index: each token of `indexed` (ASCII case folded) as "=" + token, and each of its
+// prefixes up to kMaxSearchTermBytes (whole characters) as "^" + prefix, so that prefix terms are
+// index lookups too. Distinct, in no particular order.
+std::vector<std::string> indexTokens(std::string_view indexed);
+// What a card's tokens must contain to match every one of `terms`.
+std::vector<std::string> termTokens(const std::vector<SearchTerm>& terms);
+// A PostgreSQL array literal of `values` ({"a","b"}, quoted and escaped).
+std::string tokenArray(const std::vector<std::string>& values);
+
 // True when every term occurs in `indexed` (a result of indexText), compared without ASCII case.
 // Used for live events, which never pass through the index; allocates nothing.
 bool matchesTerms(const std::vector<SearchTerm>& terms, std::string_view indexed);

@@ -29,13 +29,22 @@ struct RelayServer::Impl {
   std::optional<net::signal_set> signals{std::in_place, *ioc, SIGINT, SIGTERM};
   std::optional<net::steady_timer> shutdownTimer{std::in_place, *ioc};
   std::chrono::steady_clock::time_point shutdownDeadline;
+  bool storeReleased = false;
 
   Impl(const Settings& s, Store& store, const Site& site, const Api& api, AgentApi& agent)
       : settings(s),
         shared(std::make_unique<SharedState>(s, store, site, api, agent)),
-        listener(std::make_shared<Listener>(*ioc, *shared)) {}
+        listener(std::make_shared<Listener>(*ioc, *shared)) {
+    // Events that other relay processes stored reach this process's subscribers the same way
+    // as its own: matched on the fan-out thread.
+    store.onForeignEvents([state = shared.get()](std::shared_ptr<const Event> event) {
+      net::post(state->fanout, [state, event = std::move(event)] { state->hub.publish(event); });
+    });
+  }
 
   ~Impl() {
+    // After run() the store may be gone already; it was let go of there.
+    if (!storeReleased) shared->store.onForeignEvents(nullptr);
     joinPools();
     stopAgent();
     // Queued handlers own sessions whose destructors use `shared`: drop them first.
@@ -120,6 +129,8 @@ void RelayServer::run(int threads) {
   for (int i = 1; i < threads; ++i) pool.emplace_back([this] { impl_->ioc->run(); });
   impl_->ioc->run();
   for (auto& t : pool) t.join();
+  impl_->shared->store.onForeignEvents(nullptr);
+  impl_->storeReleased = true;
   impl_->joinPools();
   impl_->stopAgent();
 }

@@ -9,6 +9,7 @@
 
 #include "direct_message_limits.h"
 #include "filter_sql.h"
+#include "pg_store.h"
 
 namespace pairloom {
 namespace {
@@ -126,6 +127,12 @@ std::unique_ptr<Store> Store::open(const std::string& path, std::string& error) 
 
 std::unique_ptr<Store> Store::open(const std::string& path, const StoreOptions& options,
                                    std::string& error) {
+  if (isPostgresUrl(path)) {
+    auto store = std::make_unique<PgStore>(path, options);
+    if (!store->init(error)) return nullptr;
+    store->start();
+    return store;
+  }
   auto store = std::make_unique<SqliteStore>(path, options);
   if (!store->init(error)) return nullptr;
   store->start();

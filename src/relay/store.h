@@ -60,7 +60,8 @@ class Store {
     bool failed = false;              // the database could not be read; `events` is empty
   };
 
-  // Opens the store at `path` (an SQLite file, created when missing) and starts its writer.
+  // Opens the store at `path` (an SQLite file, created when missing; or a postgresql:// address
+  // of a database that several relay processes may share) and starts its writer.
   // Returns nullptr with `error` set when the file cannot be opened or prepared.
   static std::unique_ptr<Store> open(const std::string& path, std::string& error);
   static std::unique_ptr<Store> open(const std::string& path, const StoreOptions& options,
@@ -96,6 +97,12 @@ class Store {
 
   // The number of stored events, or -1 when the database cannot be read.
   virtual int64_t countEvents() = 0;
+
+  // Events that other relay processes sharing this database have stored, each once, after its
+  // commit, on a thread of the store's; the handler must not block. Set before traffic starts,
+  // and set to nullptr before whatever it uses goes away. A store of one process has none.
+  using ForeignEventHandler = std::function<void(std::shared_ptr<const Event>)>;
+  virtual void onForeignEvents(ForeignEventHandler) {}
 };
 
 }  // namespace pairloom

@@ -1,7 +1,6 @@
 // The official agent service against a stand-in model provider on loopback: what it sends the
 // provider, what it answers, every refusal, the sealed key, restarts, and the relay staying
 // responsive while model calls hang.
-import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
 import { request as httpRequest } from 'node:http';
 import { createServer } from 'node:net';
@@ -88,10 +87,6 @@ async function closedPort(): Promise<number> {
   const port = (server.address() as { port: number }).port;
   await new Promise<void>((done) => server.close(() => done()));
   return port;
-}
-
-function sql(dbPath: string, query: string): string {
-  return execFileSync('sqlite3', [dbPath, query], { encoding: 'utf8' }).trim();
 }
 
 describe('agent service', () => {
@@ -185,11 +180,11 @@ describe('agent service', () => {
       expect(got.body.messages[0].role).toBe('user');
       expect(got.body.messages[0].content.split('\n')).toEqual(task.prompt);
     }
-    expect(sql(main.dbPath, `SELECT calls, tokens FROM agent_users WHERE pubkey = '${me.pk}'`)).toBe('3|450');
+    expect(main.sql(`SELECT calls, tokens FROM agent_users WHERE pubkey = '${me.pk}'`)).toBe('3|450');
     const day = new Date().toISOString().slice(0, 10);
-    expect(Number(sql(main.dbPath, `SELECT tin FROM agent_days WHERE day = '${day}'`))).toBeGreaterThanOrEqual(360);
+    expect(Number(main.sql(`SELECT tin FROM agent_days WHERE day = '${day}'`))).toBeGreaterThanOrEqual(360);
     // The server keeps counts only: nothing of the cards or answers lands in the database.
-    expect(readDb(main.dbPath)).not.toContain('做设计的');
+    expect(main.dbText()).not.toContain('做设计的');
 
     const status = await fetch(`${main.httpUrl}/api/status`);
     expect(await status.json()).toEqual({ agent: true, perUser: 20 });
@@ -299,10 +294,10 @@ describe('agent service', () => {
     standin.mode = { kind: 'answer', text: 'ok' };
 
     // The provider's last error is kept for the operator, without the key.
-    const lastError = sql(main.dbPath, 'SELECT message FROM agent_error');
+    const lastError = main.sql('SELECT message FROM agent_error');
     expect(lastError).toMatch(/no content|500/);
-    expect(readDb(main.dbPath)).not.toContain(providerKey);
-    const slowError = sql(slow.dbPath, 'SELECT message FROM agent_error');
+    expect(main.dbText()).not.toContain(providerKey);
+    const slowError = slow.sql('SELECT message FROM agent_error');
     expect(slowError).toMatch(/1 s/);
   });
 
@@ -332,7 +327,7 @@ describe('agent service', () => {
     standin.mode = { kind: 'hang' };
     const calls = standin.requests.length;
     // Two workers and one waiting place: three calls are taken, the fourth is refused.
-    const counted = () => Number(sql(main.dbPath, 'SELECT coalesce(sum(calls), 0) FROM agent_days'));
+    const counted = () => Number(main.sql('SELECT coalesce(sum(calls), 0) FROM agent_days'));
     const countedBefore = counted();
     const pending = [0, 1, 2].map(() => post(main, JSON.stringify(agentRequest(main, newKey(), match))));
     await standin.waitForRequests(calls + 2);

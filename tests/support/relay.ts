@@ -1,16 +1,24 @@
 // Starts the real relay binary on a free loopback port for a test, and stops it again.
 // The relay binds port 0 and reports the port it got on its ready line, so two tests never
 // race for a port; restart() binds the same port again so clients can reconnect to it.
-import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+// PAIRLOOM_TEST_DB=postgres runs every relay that is not given a database file on PostgreSQL
+// instead: one private cluster per test process, a fresh database per relay.
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { sharedPostgres } from './postgres';
 
 export interface RelayHandle {
   httpUrl: string;
   wsUrl: string;
   port: number;
+  /** The database setting: an SQLite file, or a postgresql:// address. */
   dbPath: string;
+  /** Runs one SQL text on the relay's database, rows as lines of "|"-separated columns. */
+  sql(text: string): string;
+  /** Everything the database holds, as text to search (for secrets that must not be there). */
+  dbText(): string;
   /**
    * SIGTERM, then waits for the exit; fails when the relay exits with an error status, or when it
    * had already exited on its own with one (or by a signal).
@@ -23,6 +31,7 @@ export interface RelayHandle {
 }
 
 export interface RelayOptions {
+  /** An SQLite file or a postgresql:// address (shared by several relays). */
   dbPath?: string;
   siteDir?: string;
   env?: Record<string, string>;
@@ -92,9 +101,19 @@ function launch(port: number, dbPath: string, siteDir: string, extra: Record<str
   return { running, ready };
 }
 
+export function onPostgres(): boolean {
+  return process.env.PAIRLOOM_TEST_DB === 'postgres';
+}
+
+function isPostgresUrl(setting: string): boolean {
+  return /^postgres(ql)?:\/\//.test(setting);
+}
+
 export async function startRelay(opts: RelayOptions = {}): Promise<RelayHandle> {
-  const tempDir = opts.dbPath ? undefined : mkdtempSync(join(tmpdir(), 'pairloom-relay-'));
-  const dbPath = opts.dbPath ?? join(tempDir!, 'relay.db');
+  const own = !opts.dbPath;
+  const tempDir = own && !onPostgres() ? mkdtempSync(join(tmpdir(), 'pairloom-relay-')) : undefined;
+  const dbPath =
+    opts.dbPath ?? (tempDir ? join(tempDir, 'relay.db') : await (await sharedPostgres()).newDatabase());
   const siteDir = opts.siteDir ?? join(repoRoot, 'build/site');
   const extra = opts.env ?? {};
 
@@ -141,6 +160,27 @@ export async function startRelay(opts: RelayOptions = {}): Promise<RelayHandle> 
       return port;
     },
     dbPath,
+    sql(text: string) {
+      if (isPostgresUrl(dbPath)) {
+        return execFileSync('psql', [dbPath, '-XAtq', '-v', 'ON_ERROR_STOP=1', '-c', text], {
+          encoding: 'utf8',
+        }).trim();
+      }
+      return execFileSync('sqlite3', [dbPath, text], { encoding: 'utf8' }).trim();
+    },
+    dbText() {
+      if (isPostgresUrl(dbPath)) {
+        return execFileSync('pg_dump', ['--data-only', dbPath], {
+          encoding: 'latin1',
+          maxBuffer: 1 << 28,
+        });
+      }
+      return ['', '-wal']
+        .map((suffix) => dbPath + suffix)
+        .filter((p) => existsSync(p))
+        .map((p) => readFileSync(p).toString('latin1'))
+        .join('');
+    },
     async stop() {
       try {
         await halt('SIGTERM');

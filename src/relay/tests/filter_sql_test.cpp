@@ -166,5 +166,31 @@ TEST_F(FilterSqlTest, DirectMessagesAreOnlyAskedForUnderTheReadersOwnKey) {
   EXPECT_TRUE(filterQueries(filter(R"({"kinds":[4444],"limit":0})"), a).empty());
 }
 
+// PostgreSQL's texts are the same queries: numbered placeholders, one per value, and the size of
+// each event in place of its text (the store fetches the texts of the rows it keeps).
+TEST(FilterSqlDialectTest, PostgresQueriesNumberEveryValueAndSelectSizes) {
+  const std::string a(64, 'a'), b(64, 'b');
+  for (const std::string& json :
+       {std::string("{}"), R"({"kinds":[4444],"authors":[")" + b + R"("],"#p":[")" + a + "\"]}",
+        R"({"ids":[")" + a + R"("],"kinds":[4444,31000]})", std::string(R"({"search":"rust 钱包"})")}) {
+    auto sqlite = filterQueries(filter(json), a);
+    auto postgres = filterQueries(filter(json), a, SqlDialect::kPostgres);
+    ASSERT_EQ(postgres.size(), sqlite.size()) << json;
+    ASSERT_FALSE(postgres.empty()) << json;
+    for (size_t i = 0; i < postgres.size(); ++i) {
+      const auto& q = postgres[i];
+      EXPECT_EQ(q.sql.find('?'), std::string::npos) << q.sql;
+      EXPECT_EQ(q.sql.find("CROSS JOIN"), std::string::npos) << q.sql;
+      EXPECT_NE(q.sql.find("$" + std::to_string(q.values.size())), std::string::npos) << q.sql;
+      EXPECT_EQ(q.sql.find("$" + std::to_string(q.values.size() + 1)), std::string::npos) << q.sql;
+      EXPECT_EQ(q.sql.rfind("SELECT e.created_at, e.id, octet_length(e.raw), e.seq", 0), 0u);
+      EXPECT_EQ(q.values.size(), sqlite[i].values.size()) << q.sql;
+    }
+  }
+  auto search = filterQueries(filter(R"({"search":"Rust 钱包"})"), "", SqlDialect::kPostgres);
+  ASSERT_EQ(search.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(search[0].values.at(0)), R"({"^rust","=钱包"})");
+}
+
 }  // namespace
 }  // namespace pairloom

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "search_text.h"
@@ -41,6 +44,34 @@ TEST(SearchTextTest, LiveMatchingAgreesWithTheIndexRules) {
   for (const auto& c : cases) {
     EXPECT_EQ(matchesTerms(searchTerms(c.query), card), c.match) << c.query;
   }
+}
+
+// The token array that PostgreSQL's GIN index holds must find exactly what live matching finds:
+// a card matches when its tokens contain every term's token.
+TEST(SearchTextTest, TokenArraysAgreeWithLiveMatching) {
+  const std::string cards[] = {indexText("小明 做比特币钱包 Rust embedded"),
+                               indexText("C 和 Rust"), indexText("cpp"),
+                               indexText(std::string(80, 'x') + " é" + std::string(70, 'b'))};
+  const std::string queries[] = {"比特", "特币", "币比", "rust", "RUS",    "embedded 钱包",
+                                 "python", "小", "包", "c",   "C 和",  std::string(100, 'x'),
+                                 "éb", "xx", "cp"};
+  for (const auto& card : cards) {
+    std::vector<std::string> tokens = indexTokens(card);
+    std::set<std::string> held(tokens.begin(), tokens.end());
+    EXPECT_EQ(held.size(), tokens.size()) << card;
+    for (const auto& query : queries) {
+      std::vector<SearchTerm> terms = searchTerms(query);
+      bool contained = std::all_of(terms.begin(), terms.end(), [&](const SearchTerm& term) {
+        return held.count(termTokens({term}).at(0)) > 0;
+      });
+      EXPECT_EQ(contained, matchesTerms(terms, card)) << card << " / " << query;
+    }
+  }
+}
+
+TEST(SearchTextTest, TokenArraysAreQuotedForPostgres) {
+  EXPECT_EQ(tokenArray({}), "{}");
+  EXPECT_EQ(tokenArray({"=a\"b", "^c\\d", "=中文"}), R"({"=a\"b","^c\\d","=中文"})");
 }
 
 TEST(SearchTextTest, TermsAreCappedInNumberAndLength) {

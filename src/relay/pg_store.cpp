@@ -1,0 +1,522 @@
+#include "pg_store.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "direct_message_limits.h"
+#include "filter_sql.h"
+#include "search_text.h"
+
+namespace pairloom {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxBatch = 4096;
+// How often a batch is tried again when PostgreSQL undid it to break a deadlock with another
+// process (two batches taking the same authors' card rows in opposite orders).
+constexpr int kBatchAttempts = 4;
+constexpr auto kFirstRetry = 100ms;
+constexpr auto kLastRetry = 5s;
+// Events read back from the table in one statement.
+constexpr size_t kMaxIdsPerRead = 1000;
+constexpr const char* kChannel = "pairloom_events";
+
+// Tags cascade with their event; a card's row is replaced in place by a newer card, and the
+// event it pointed at is deleted in the same transaction.
+const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS events(
+  seq BIGSERIAL PRIMARY KEY,
+  id TEXT NOT NULL UNIQUE,
+  pubkey TEXT NOT NULL,
+  kind INTEGER NOT NULL,
+  created_at BIGINT NOT NULL,
+  raw TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS events_author ON events(pubkey, kind, created_at);
+CREATE INDEX IF NOT EXISTS events_kind ON events(kind, created_at);
+CREATE TABLE IF NOT EXISTS tags(
+  ev BIGINT NOT NULL REFERENCES events(seq) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  value TEXT NOT NULL,
+  created_at BIGINT NOT NULL,
+  kind INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS tags_event ON tags(ev);
+CREATE INDEX IF NOT EXISTS tags_lookup ON tags(name, value, kind, created_at);
+CREATE TABLE IF NOT EXISTS cards(
+  pubkey TEXT PRIMARY KEY,
+  seq BIGINT NOT NULL,
+  created_at BIGINT NOT NULL,
+  id TEXT NOT NULL,
+  tokens TEXT[] NOT NULL);
+CREATE INDEX IF NOT EXISTS cards_tokens ON cards USING GIN (tokens);
+CREATE TABLE IF NOT EXISTS dm_quota(
+  sender TEXT NOT NULL,
+  recipient TEXT NOT NULL,
+  day BIGINT NOT NULL,
+  count INTEGER NOT NULL,
+  PRIMARY KEY (sender, recipient));
+)sql";
+
+int64_t systemNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::vector<PgParam> params(const std::vector<SqlValue>& values) {
+  std::vector<PgParam> out;
+  out.reserve(values.size());
+  for (const auto& v : values) {
+    out.emplace_back(std::visit(
+        [](const auto& x) -> std::string {
+          if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string>) {
+            return x;
+          } else {
+            return std::to_string(x);
+          }
+        },
+        v));
+  }
+  return out;
+}
+
+bool undoneByServer(const PgResult& result) {
+  std::string state = result.sqlState();
+  return state == "40P01" || state == "40001";
+}
+
+std::string makeOrigin() {
+  std::random_device random;
+  std::uniform_int_distribution<uint64_t> any;
+  char text[40];
+  snprintf(text, sizeof text, "%d.%016llx", static_cast<int>(getpid()),
+           static_cast<unsigned long long>(any(random)));
+  return text;
+}
+
+}  // namespace
+
+PgStore::PgStore(std::string url, StoreOptions options)
+    : url_(std::move(url)), options_(std::move(options)), origin_(makeOrigin()) {}
+
+bool PgStore::init(std::string& error) {
+  std::string why;
+  writer_ = PgConnection::connect(url_, why);
+  if (!writer_) {
+    error = "cannot connect to the database: " + why;
+    return false;
+  }
+  if (!applySchema(*writer_, kSchema, why)) {
+    error = "cannot prepare the database: " + why;
+    return false;
+  }
+  return true;
+}
+
+void PgStore::start() {
+  writerThread_ = std::thread([this] { writerLoop(); });
+  listenThread_ = std::thread([this] { listenLoop(); });
+}
+
+PgStore::~PgStore() {
+  {
+    std::lock_guard lock(queueMutex_);
+    stopping_ = true;
+  }
+  queueReady_.notify_all();
+  if (writerThread_.joinable()) writerThread_.join();
+  if (listenThread_.joinable()) listenThread_.join();
+}
+
+void PgStore::onForeignEvents(ForeignEventHandler handler) {
+  std::lock_guard lock(handlerMutex_);
+  handler_ = std::move(handler);
+}
+
+bool PgStore::pause(std::chrono::milliseconds delay) {
+  std::unique_lock lock(queueMutex_);
+  return !queueReady_.wait_for(lock, delay, [&] { return stopping_; });
+}
+
+void PgStore::save(std::shared_ptr<const Event> event, SaveCallback done) {
+  {
+    std::lock_guard lock(queueMutex_);
+    queue_.push_back({std::move(event), std::move(done)});
+  }
+  queueReady_.notify_one();
+}
+
+void PgStore::writerLoop() {
+  std::vector<Pending> batch;
+  std::vector<SaveResult> results;
+  auto retryAt = std::chrono::steady_clock::now();
+  std::chrono::milliseconds backoff = kFirstRetry;
+  const SaveResult down{Outcome::kFailed, Refusal{Why::kDatabaseDown}};
+  for (;;) {
+    batch.clear();
+    {
+      std::unique_lock lock(queueMutex_);
+      queueReady_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      while (!queue_.empty() && batch.size() < kMaxBatch) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    Step step = Step::kFailed;
+    // A connection that looks fine may have lost its server while idle: the first failure
+    // then gets one fresh connection before anyone is refused.
+    bool fresh = false;
+    for (int attempt = 0; attempt < kBatchAttempts; ++attempt) {
+      if (!writer_ || !writer_->alive()) {
+        writer_.reset();
+        if (std::chrono::steady_clock::now() < retryAt) break;
+        std::string error;
+        writer_ = PgConnection::connect(url_, error);
+        if (!writer_) {
+          // Refused at once until the next attempt is due, so that clients hear of it quickly.
+          retryAt = std::chrono::steady_clock::now() + backoff;
+          backoff = std::min<std::chrono::milliseconds>(backoff * 2, kLastRetry);
+          break;
+        }
+        fresh = true;
+        backoff = kFirstRetry;
+      }
+      results.clear();
+      step = commitBatch(batch, results);
+      if (step == Step::kRetry) continue;
+      if (step == Step::kFailed && !writer_->alive() && !fresh) continue;
+      break;
+    }
+    if (step != Step::kOk) {
+      results.assign(batch.size(), writer_ && writer_->alive()
+                                       ? SaveResult{Outcome::kFailed, Refusal{Why::kStoreFailed}}
+                                       : down);
+    }
+    for (size_t i = 0; i < batch.size(); ++i) batch[i].done(results[i]);
+  }
+}
+
+PgStore::Step PgStore::commitBatch(std::vector<Pending>& batch, std::vector<SaveResult>& results) {
+  PgConnection& db = *writer_;
+  auto failedStep = [&](const PgResult& r) {
+    db.exec("ROLLBACK");
+    return undoneByServer(r) ? Step::kRetry : Step::kFailed;
+  };
+  if (PgResult r = db.exec("BEGIN"); !r.ok()) return failedStep(r);
+  int64_t day = (options_.now ? options_.now() : systemNow()) / 86400;
+  if (day != quotaDay_) {
+    // Yesterday's counts are worth nothing.
+    PgResult r = db.run("forget_quota", "DELETE FROM dm_quota WHERE day < $1",
+                        {std::to_string(day)});
+    if (!r.ok()) return failedStep(r);
+  }
+  for (const auto& item : batch) {
+    if (PgResult r = db.run("savepoint", "SAVEPOINT one", {}); !r.ok()) return failedStep(r);
+    bool undone = false;
+    SaveResult result = apply(*item.event, undone);
+    if (undone) {
+      db.exec("ROLLBACK");
+      return db.alive() ? Step::kRetry : Step::kFailed;
+    }
+    if (result.outcome != Outcome::kStored) {
+      PgResult r = db.run("rollback_to", "ROLLBACK TO SAVEPOINT one", {});
+      if (!r.ok()) return failedStep(r);
+    } else {
+      // Sent with the commit, never before it; other processes read the event by its id.
+      PgResult r = db.run("notify", "SELECT pg_notify($1, $2)",
+                          {kChannel, origin_ + ":" + item.event->id});
+      if (!r.ok()) return failedStep(r);
+    }
+    if (PgResult r = db.run("release", "RELEASE SAVEPOINT one", {}); !r.ok()) return failedStep(r);
+    results.push_back(std::move(result));
+  }
+  if (PgResult r = db.exec("COMMIT"); !r.ok()) return failedStep(r);
+  quotaDay_ = day;
+  return Step::kOk;
+}
+
+Store::SaveResult PgStore::apply(const Event& event, bool& undone) {
+  PgConnection& db = *writer_;
+  // A deadlock or a lost connection undoes the whole batch; anything else only this event.
+  auto failed = [&](const PgResult& r) {
+    undone = undoneByServer(r) || !db.alive();
+    return SaveResult{Outcome::kFailed, Refusal{Why::kStoreFailed}};
+  };
+  if (auto refusal = directMessageSizeRefusal(event)) return {Outcome::kRefused, *refusal};
+
+  PgResult inserted = db.run(
+      "insert_event",
+      "INSERT INTO events(id, pubkey, kind, created_at, raw) VALUES ($1, $2, $3, $4, $5) "
+      "ON CONFLICT (id) DO NOTHING RETURNING seq",
+      {event.id, event.pubkey, std::to_string(event.kind), std::to_string(event.createdAt),
+       event.raw});
+  if (!inserted.ok()) return failed(inserted);
+  if (inserted.rows() == 0) return {Outcome::kDuplicate, Refusal{Why::kDuplicate}};
+  std::string seq = inserted.text(0, 0);
+
+  if (event.kind == kKindDirectMessage) {
+    std::set<std::string> recipients;
+    for (const auto& tag : event.tags) {
+      if (tag.size() >= 2 && tag[0] == "p") recipients.insert(tag[1]);
+    }
+    // Counted and checked in one statement each: the row lock makes the count hold across
+    // processes. Any recipient over the quota refuses the message, and the savepoint takes the
+    // counts back.
+    std::string day =
+        std::to_string((options_.now ? options_.now() : systemNow()) / 86400);
+    for (const auto& recipient : recipients) {
+      PgResult counted = db.run(
+          "take_quota",
+          "INSERT INTO dm_quota(sender, recipient, day, count) VALUES ($1, $2, $3, 1) "
+          "ON CONFLICT (sender, recipient) DO UPDATE SET count = CASE WHEN dm_quota.day = "
+          "excluded.day THEN dm_quota.count + 1 ELSE 1 END, day = excluded.day RETURNING count",
+          {event.pubkey, recipient, day});
+      if (!counted.ok() || counted.rows() != 1) return failed(counted);
+      if (counted.integer(0, 0) > options_.directMessagesPerRecipientPerDay) {
+        return {Outcome::kRefused, Refusal{Why::kDailyQuota}};
+      }
+    }
+  }
+
+  // Only single-letter tags are filterable (NIP-01); long values are never looked up.
+  std::set<std::pair<std::string, std::string>> indexed;
+  for (const auto& tag : event.tags) {
+    if (tag.size() >= 2 && tag[0].size() == 1 && tag[1].size() <= 256)
+      indexed.emplace(tag[0], tag[1]);
+  }
+  for (const auto& [name, value] : indexed) {
+    PgResult r = db.run(
+        "insert_tag",
+        "INSERT INTO tags(ev, name, value, created_at, kind) VALUES ($1, $2, $3, $4, $5)",
+        {seq, name, value, std::to_string(event.createdAt), std::to_string(event.kind)});
+    if (!r.ok()) return failed(r);
+  }
+
+  if (event.kind == kKindCard) {
+    // One row per author, taken over only by a newer card (at the same second the lower id, as
+    // NIP-01 says). Two processes storing cards of one author at once meet on this row: the
+    // second waits for the first to commit and then compares against its card.
+    std::vector<std::string> tokens;
+    if (isSearchableCard(event)) tokens = indexTokens(event.searchText);
+    PgResult card = db.run(
+        "upsert_card",
+        "INSERT INTO cards(pubkey, seq, created_at, id, tokens) VALUES ($1, $2, $3, $4, $5) "
+        "ON CONFLICT (pubkey) DO UPDATE SET seq = excluded.seq, created_at = excluded.created_at, "
+        "id = excluded.id, tokens = excluded.tokens WHERE cards.created_at < excluded.created_at "
+        "OR (cards.created_at = excluded.created_at AND cards.id > excluded.id) RETURNING seq",
+        {event.pubkey, seq, std::to_string(event.createdAt), event.id, tokenArray(tokens)});
+    if (!card.ok()) return failed(card);
+    if (card.rows() == 0) return {Outcome::kRefused, Refusal{Why::kOlderCard}};
+    PgResult dropped = db.run(
+        "drop_cards", "DELETE FROM events WHERE pubkey = $1 AND kind = 31000 AND seq <> $2",
+        {event.pubkey, seq});
+    if (!dropped.ok()) return failed(dropped);
+  }
+  return {Outcome::kStored, std::nullopt};
+}
+
+std::unique_ptr<PgConnection> PgStore::acquireReader() {
+  {
+    std::lock_guard lock(readersMutex_);
+    if (!readers_.empty()) {
+      auto conn = std::move(readers_.back());
+      readers_.pop_back();
+      return conn;
+    }
+  }
+  std::string error;
+  return PgConnection::connect(url_, error);
+}
+
+void PgStore::releaseReader(std::unique_ptr<PgConnection> conn) {
+  if (!conn || !conn->alive()) return;
+  std::lock_guard lock(readersMutex_);
+  readers_.push_back(std::move(conn));
+}
+
+Store::QueryResult PgStore::query(const std::vector<Filter>& filters, const std::string& viewer,
+                                  size_t maxBytes) {
+  QueryResult result;
+  auto conn = acquireReader();
+  if (!conn) {
+    result.failed = true;
+    return result;
+  }
+  struct Row {
+    int64_t createdAt;
+    std::string id;
+    int64_t seq;
+  };
+  std::vector<Row> rows;
+  std::unordered_set<int64_t> taken;
+  int64_t totalLimit = 0;
+  for (const auto& filter : filters) totalLimit += std::max<int64_t>(filter.limit, 0);
+
+  // One snapshot for every filter and for reading the texts afterwards.
+  bool failed = !conn->exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY").ok();
+  for (const auto& filter : filters) {
+    if (failed || totalLimit == 0) break;
+    size_t share = maxBytes == SIZE_MAX
+                       ? SIZE_MAX
+                       : static_cast<size_t>(static_cast<long double>(maxBytes) *
+                                             std::max<int64_t>(filter.limit, 0) / totalLimit);
+    // Each query's rows come newest first; merged, the filter's share stops the walk.
+    std::vector<PgResult> results;
+    for (const auto& q : filterQueries(filter, viewer, SqlDialect::kPostgres)) {
+      PgResult r = conn->exec(q.sql, params(q.values));
+      if (!r.ok()) {
+        failed = true;
+        break;
+      }
+      results.push_back(std::move(r));
+    }
+    std::vector<int> heads(results.size(), 0);
+    std::unordered_set<int64_t> seen;
+    size_t bytes = 0;
+    int64_t given = 0;
+    while (!failed && given < filter.limit) {
+      int next = -1;
+      int64_t nextAt = 0;
+      std::string nextId;
+      for (size_t i = 0; i < results.size(); ++i) {
+        if (heads[i] >= results[i].rows()) continue;
+        int64_t at = results[i].integer(heads[i], 0);
+        std::string id = results[i].text(heads[i], 1);
+        if (next < 0 || at > nextAt || (at == nextAt && id < nextId)) {
+          next = static_cast<int>(i);
+          nextAt = at;
+          nextId = std::move(id);
+        }
+      }
+      if (next < 0) break;
+      const PgResult& r = results[next];
+      int row = heads[next]++;
+      int64_t seq = r.integer(row, 3);
+      if (!seen.insert(seq).second) continue;
+      ++given;
+      if (!taken.insert(seq).second) continue;
+      size_t size = static_cast<size_t>(r.integer(row, 2));
+      if (bytes + size > share) {
+        result.truncated = true;
+        break;
+      }
+      bytes += size;
+      rows.push_back({nextAt, std::move(nextId), seq});
+    }
+  }
+  std::unordered_map<int64_t, std::string> texts;
+  if (!failed && !rows.empty()) {
+    std::string list = "{";
+    for (const auto& row : rows) {
+      if (list.size() > 1) list += ',';
+      list += std::to_string(row.seq);
+    }
+    list += "}";
+    PgResult r = conn->exec("SELECT seq, raw FROM events WHERE seq = ANY($1::bigint[])", {list});
+    failed = !r.ok();
+    for (int i = 0; !failed && i < r.rows(); ++i) texts.emplace(r.integer(i, 0), r.text(i, 1));
+  }
+  conn->exec(failed ? "ROLLBACK" : "COMMIT");
+  releaseReader(std::move(conn));
+  if (failed) return QueryResult{{}, 0, false, true};
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return a.createdAt != b.createdAt ? a.createdAt > b.createdAt : a.id < b.id;
+  });
+  result.events.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto text = texts.find(row.seq);
+    if (text == texts.end()) continue;
+    result.bytes += text->second.size();
+    result.events.push_back(std::move(text->second));
+  }
+  return result;
+}
+
+std::string PgStore::explain(const Filter& filter, const std::string& viewer) {
+  std::vector<SqlQuery> queries = filterQueries(filter, viewer, SqlDialect::kPostgres);
+  if (queries.empty()) return "";
+  auto conn = acquireReader();
+  if (!conn) return "";
+  std::string plan;
+  for (const auto& q : queries) {
+    PgResult r = conn->exec(std::string("EXPLAIN ").append(q.sql), params(q.values));
+    for (int i = 0; i < r.rows(); ++i) plan += r.text(i, 0) + "\n";
+  }
+  releaseReader(std::move(conn));
+  return plan;
+}
+
+int64_t PgStore::countEvents() {
+  auto conn = acquireReader();
+  if (!conn) return -1;
+  PgResult r = conn->exec("SELECT count(*) FROM events");
+  int64_t count = r.ok() && r.rows() == 1 ? r.integer(0, 0) : -1;
+  releaseReader(std::move(conn));
+  return count;
+}
+
+void PgStore::listenLoop() {
+  std::unique_ptr<PgConnection> conn;
+  std::chrono::milliseconds backoff = kFirstRetry;
+  for (;;) {
+    {
+      std::lock_guard lock(queueMutex_);
+      if (stopping_) return;
+    }
+    if (!conn || !conn->alive()) {
+      // Events committed while this connection is down are not delivered live; their
+      // subscribers find them in the next replay.
+      std::string error;
+      conn = PgConnection::connect(url_, error);
+      if (!conn || !conn->exec(std::string("LISTEN ") + kChannel).ok()) {
+        conn.reset();
+        if (!pause(backoff)) return;
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, kLastRetry);
+        continue;
+      }
+      backoff = kFirstRetry;
+    }
+    pollfd fd{PQsocket(conn->get()), POLLIN, 0};
+    // Short, so that stopping is noticed soon.
+    if (poll(&fd, 1, 200) < 0 || PQconsumeInput(conn->get()) == 0) {
+      if (!conn->alive()) conn.reset();
+      continue;
+    }
+    std::vector<std::string> ids;
+    while (PGnotify* note = PQnotifies(conn->get())) {
+      std::string_view payload(note->extra);
+      size_t colon = payload.rfind(':');
+      if (colon != std::string_view::npos && payload.substr(0, colon) != origin_) {
+        ids.emplace_back(payload.substr(colon + 1));
+      }
+      PQfreemem(note);
+    }
+    for (size_t from = 0; from < ids.size(); from += kMaxIdsPerRead) {
+      std::vector<std::string> part(ids.begin() + static_cast<std::ptrdiff_t>(from),
+                                    ids.begin() + static_cast<std::ptrdiff_t>(
+                                                      std::min(ids.size(), from + kMaxIdsPerRead)));
+      PgResult r = conn->exec("SELECT raw FROM events WHERE id = ANY($1::text[]) ORDER BY seq",
+                              {tokenArray(part)});
+      std::lock_guard lock(handlerMutex_);
+      for (int i = 0; r.ok() && i < r.rows(); ++i) {
+        auto event = std::make_shared<Event>();
+        std::string error;
+        nlohmann::json parsed = nlohmann::json::parse(r.text(i, 0), nullptr, false);
+        if (parsed.is_discarded() || !parseEvent(parsed, *event, error)) continue;
+        if (handler_) handler_(std::move(event));
+      }
+    }
+  }
+}
+
+}  // namespace pairloom

@@ -1,0 +1,78 @@
+// The PostgreSQL back end of Store, for several relay processes sharing one database. One writer
+// connection commits queued events in groups (as the SQLite back end does); queries use a small
+// pool of read connections; a listening connection carries the ids that other processes stored,
+// which are read back and handed to the foreign-event handler. A lost server is reconnected to
+// with back-off; meanwhile saves are refused at once and queries fail. Only pg_store.cpp and
+// Store::open use this header.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "pg_connection.h"
+#include "store.h"
+
+namespace pairloom {
+
+class PgStore final : public Store {
+ public:
+  PgStore(std::string url, StoreOptions options);
+  ~PgStore() override;
+
+  // Connects, creates or updates the tables; false with `error` set on failure.
+  bool init(std::string& error);
+  // Starts the writer and the listener; once, after init succeeded.
+  void start();
+
+  void save(std::shared_ptr<const Event> event, SaveCallback done) override;
+  QueryResult query(const std::vector<Filter>& filters, const std::string& viewer,
+                    size_t maxBytes) override;
+  std::string explain(const Filter& filter, const std::string& viewer) override;
+  int64_t countEvents() override;
+  void onForeignEvents(ForeignEventHandler handler) override;
+
+ private:
+  struct Pending {
+    std::shared_ptr<const Event> event;
+    SaveCallback done;
+  };
+  enum class Step { kOk, kRetry, kFailed };
+
+  void writerLoop();
+  // Commits `batch` in one transaction, filling `results`; kRetry when PostgreSQL chose this
+  // transaction to undo (a deadlock or a serialisation failure with another process).
+  Step commitBatch(std::vector<Pending>& batch, std::vector<SaveResult>& results);
+  // Stores one event inside the open transaction; `undone` when the whole transaction is lost
+  // (a deadlock, or the connection).
+  SaveResult apply(const Event& event, bool& undone);
+  void listenLoop();
+  std::unique_ptr<PgConnection> acquireReader();
+  void releaseReader(std::unique_ptr<PgConnection> conn);
+  // Sleeps up to `delay` or until the store stops; false when it stops.
+  bool pause(std::chrono::milliseconds delay);
+
+  const std::string url_;
+  const StoreOptions options_;
+  // Names this process in notifications, so that it does not deliver its own events twice.
+  std::string origin_;
+  std::unique_ptr<PgConnection> writer_;
+
+  std::mutex queueMutex_;
+  std::condition_variable queueReady_;
+  std::deque<Pending> queue_;
+  bool stopping_ = false;
+  std::thread writerThread_;
+  std::thread listenThread_;
+
+  std::mutex readersMutex_;
+  std::vector<std::unique_ptr<PgConnection>> readers_;
+
+  std::mutex handlerMutex_;
+  ForeignEventHandler handler_;
+  int64_t quotaDay_ = -1;
+};
+
+}  // namespace pairloom
