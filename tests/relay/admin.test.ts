@@ -63,9 +63,13 @@ function relayEnv(base: string, extra: Record<string, string> = {}) {
   };
 }
 
+let calls = 0;
+
 async function agentCall(relay: RelayHandle, key: Key): Promise<number> {
   const url = `${relay.httpUrl}/api/agent`;
-  const event = sign(key, 27235, JSON.stringify({ task: 'project', scan: '## demo' }), [['u', url]]);
+  // Each call its own event: a repeated one would be refused as replayed.
+  const scan = `## demo ${++calls}`;
+  const event = sign(key, 27235, JSON.stringify({ task: 'project', scan }), [['u', url]]);
   const res = await fetch(url, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
