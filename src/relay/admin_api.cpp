@@ -82,9 +82,8 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
 }
 
 bool hasControl(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  });
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 bool validBase(std::string_view base) {
@@ -106,9 +105,8 @@ bool validBase(std::string_view base) {
 
 // The key goes into a request header: visible ASCII only, so it cannot end the header.
 bool validKey(std::string_view key) {
-  return key.size() <= kMaxKeyBytes && std::all_of(key.begin(), key.end(), [](char c) {
-           return c > 0x20 && c < 0x7f;
-         });
+  return key.size() <= kMaxKeyBytes &&
+         std::all_of(key.begin(), key.end(), [](char c) { return c > 0x20 && c < 0x7f; });
 }
 
 // A JSON number or a decimal string naming a whole number in [low, high].
@@ -182,7 +180,9 @@ std::map<std::string, std::string> cardNames(Store& store,
         name = std::string(trimAscii(tag[1].get_ref<const std::string&>()));
       }
     }
-    if (!withdrawn) names[event["pubkey"].get<std::string>()] = firstChars(name.value_or(""), kNameChars);
+    if (!withdrawn) {
+      names[event["pubkey"].get<std::string>()] = firstChars(name.value_or(""), kNameChars);
+    }
   }
   return names;
 }
@@ -233,8 +233,8 @@ AdminConfigParse parseAdminConfig(std::string_view body) {
     return out;
   };
   if (const json* base = field("base")) {
-    std::string_view text = base->is_string() ? trimAscii(base->get_ref<const std::string&>())
-                                              : std::string_view();
+    std::string_view text =
+        base->is_string() ? trimAscii(base->get_ref<const std::string&>()) : std::string_view();
     if (!validBase(text)) return refuse("接口地址必须是以 http:// 或 https:// 开头的网址。");
     change.base = std::string(text);
   }
@@ -313,8 +313,7 @@ void AdminApi::handle(const HttpRequestInfo& request, Respond respond) {
   }
   auto now = AdminGate::Clock::now();
   if (int64_t wait = gate_.lockedFor(request.client, now); wait > 0) {
-    HttpReply reply = errorReply(
-        429, "口令错了太多次，请 " + std::to_string(wait) + " 秒后再试。");
+    HttpReply reply = errorReply(429, "口令错了太多次，请 " + std::to_string(wait) + " 秒后再试。");
     reply.headers.emplace_back("Retry-After", std::to_string(wait));
     return respond(std::move(reply));
   }

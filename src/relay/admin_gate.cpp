@@ -48,10 +48,9 @@ void AdminGate::evict(Clock::time_point now) {
     return item.second.lockedUntil <= now && now - item.second.lastFailure > policy_.window;
   });
   if (entries_.size() < policy_.maxAddresses) return;
-  auto stalest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a,
-                                                                       const auto& b) {
-    return a.second.lastFailure < b.second.lastFailure;
-  });
+  auto stalest = std::min_element(
+      entries_.begin(), entries_.end(),
+      [](const auto& a, const auto& b) { return a.second.lastFailure < b.second.lastFailure; });
   entries_.erase(stalest);
 }
 

@@ -173,7 +173,8 @@ TEST(AdminGate, RemembersABoundedNumberOfAddressesForgettingTheStalestFirst) {
   AdminGate gate(policy);
   auto t = AdminGate::Clock::time_point() + 1h;
   gate.failed("locked", t + 50s);
-  for (int i = 0; i < 100; ++i) gate.failed("10.0.0." + std::to_string(i), t + std::chrono::milliseconds(i));
+  for (int i = 0; i < 100; ++i)
+    gate.failed("10.0.0." + std::to_string(i), t + std::chrono::milliseconds(i));
   EXPECT_LE(gate.size(), 8u);
   // Every address is locked here (one failure locks), so the stalest go first: those that
   // failed last stay.
