@@ -18,6 +18,8 @@ struct HttpRequestInfo {
   std::string contentType;
   std::string accept;
   std::string body;
+  // The address that per-person limits count (clientAddress of the peer).
+  std::string client;
 };
 
 struct HttpReply {

@@ -79,7 +79,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                          std::string(req[http::field::authorization]),
                          std::string(req[http::field::content_type]),
                          std::string(req[http::field::accept]),
-                         req.body()};
+                         req.body(),
+                         client};
     auto request = std::make_shared<http::request<http::string_body>>(std::move(req));
     // The answer may come later and from another thread; it is written on this strand. Nothing
     // else is read meanwhile: one request at a time per connection.
@@ -89,17 +90,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                   self->reply(*request, std::move(answer));
                 });
     };
-    if (!AgentApi::serves(path)) {
+    bool agent = AgentApi::serves(path);
+    if (!agent && !AdminApi::serves(path)) {
       return answerHttp(info, shared_.api, shared_.site, shared_.settings, std::move(done));
     }
-    // The agent answers within its model time-out, which bounds the wait.
+    // Both answer within their provider time-outs, which bound the wait.
     stream_.expires_never();
-    shared_.agent.handle(info, [site = &shared_.site, path, done](HttpReply answer) {
+    auto withSiteHeaders = [site = &shared_.site, path, done](HttpReply answer) {
       HeaderList headers = site->headersFor(path);
       headers.insert(headers.end(), answer.headers.begin(), answer.headers.end());
       answer.headers = std::move(headers);
       done(std::move(answer));
-    });
+    };
+    if (agent) return shared_.agent.handle(info, std::move(withSiteHeaders));
+    shared_.admin.handle(info, std::move(withSiteHeaders));
   }
 
   // A body over the limit is refused and the connection ends. What the client still sends is
@@ -113,6 +117,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       answer.contentType = "application/json";
       answer.body = R"({"error":"请求太大了（最多 64 KB）。"})";
       answer.headers.emplace_back("Access-Control-Allow-Origin", "*");
+    } else if (AdminApi::serves(path)) {
+      answer.contentType = "application/json";
+      answer.body = R"({"error":"请求太大了（最多 16 KB）。"})";
     }
     HeaderList headers = shared_.site.headersFor(path);
     headers.insert(headers.end(), answer.headers.begin(), answer.headers.end());

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <thread>
 
+#include "admin_api.h"
 #include "agent_api.h"
 #include "agent_store.h"
 #include "api.h"
@@ -71,8 +72,9 @@ int main() {
   Site site(settings.siteDir);
   Api api(settings);
   AgentApi agent(settings, *agentStore);
+  AdminApi admin(settings, *agentStore, *store);
   {
-    RelayServer server(settings, *store, site, api, agent);
+    RelayServer server(settings, *store, site, api, agent, admin);
     if (!server.listen(error)) {
       std::cerr << "pairloom-relay: " << error << "\n";
       return 1;

@@ -139,19 +139,31 @@ void initModelClient() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-ModelAnswer callModel(const ModelConfig& config, std::string_view prompt,
-                      const ModelTimeouts& timeouts, const std::atomic<bool>& stop) {
-  ModelAnswer answer;
+namespace {
+
+// One transfer's result: the body of a finished answer, or the failure in ModelAnswer's terms.
+struct Exchange {
+  bool finished = false;
+  long status = 0;
+  std::string body;
+  ModelAnswer::Outcome failure = ModelAnswer::Outcome::kUnreachable;
+  std::string detail;
+};
+
+// A GET when `body` is null, else a JSON POST; the key goes only into the Authorization header.
+Exchange exchange(const std::string& url, const std::string& key, const std::string* body,
+                  const ModelTimeouts& timeouts, const std::atomic<bool>& stop) {
+  Exchange result;
   CURL* curl = curl_easy_init();
   if (!curl) {
-    answer.detail = "libcurl could not start a transfer";
-    return answer;
+    result.detail = "libcurl could not start a transfer";
+    return result;
   }
-  std::string url = chatUrl(config.base);
-  std::string body = chatRequestBody(config, prompt);
-  std::string authorization = "Authorization: Bearer " + config.key;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  headers = curl_slist_append(headers, authorization.c_str());
+  std::string authorization = "Authorization: Bearer " + key;
+  curl_slist* headers = nullptr;
+  if (body) headers = curl_slist_append(headers, "Content-Type: application/json");
+  // Some providers list their models to anyone; without a key there is nothing to send.
+  if (!key.empty()) headers = curl_slist_append(headers, authorization.c_str());
   Transfer transfer;
   transfer.cap = timeouts.maxResponseBytes;
   transfer.stop = &stop;
@@ -167,8 +179,10 @@ ModelAnswer callModel(const ModelConfig& config, std::string_view prompt,
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeouts.connectSeconds));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeouts.totalSeconds));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  if (body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -177,27 +191,94 @@ ModelAnswer callModel(const ModelConfig& config, std::string_view prompt,
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlError);
 
   CURLcode code = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
 
   if (code == CURLE_OK) {
-    answer = readChatAnswer(static_cast<int>(status), transfer.body);
+    result.finished = true;
+    result.body = std::move(transfer.body);
   } else if (code == CURLE_ABORTED_BY_CALLBACK) {
-    answer.outcome = ModelAnswer::Outcome::kAborted;
-    answer.detail = "the call was ended as the service stopped";
+    result.failure = ModelAnswer::Outcome::kAborted;
+    result.detail = "the call was ended as the service stopped";
   } else if (code == CURLE_OPERATION_TIMEDOUT) {
-    answer.outcome = ModelAnswer::Outcome::kTimeout;
-    answer.detail = "no answer within " + std::to_string(timeouts.totalSeconds) + " s";
+    result.failure = ModelAnswer::Outcome::kTimeout;
+    result.detail = "no answer within " + std::to_string(timeouts.totalSeconds) + " s";
   } else if (transfer.overflow) {
-    answer.detail = "the answer is larger than " + std::to_string(timeouts.maxResponseBytes) +
+    result.detail = "the answer is larger than " + std::to_string(timeouts.maxResponseBytes) +
                     " bytes";
   } else {
-    answer.detail = curlError[0] ? curlError : curl_easy_strerror(code);
+    result.detail = curlError[0] ? curlError : curl_easy_strerror(code);
+  }
+  return result;
+}
+
+std::string trimmedBase(std::string base) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+}  // namespace
+
+ModelAnswer callModel(const ModelConfig& config, std::string_view prompt,
+                      const ModelTimeouts& timeouts, const std::atomic<bool>& stop) {
+  std::string body = chatRequestBody(config, prompt);
+  Exchange result = exchange(chatUrl(config.base), config.key, &body, timeouts, stop);
+  ModelAnswer answer;
+  if (result.finished) {
+    answer = readChatAnswer(static_cast<int>(result.status), result.body);
+  } else {
+    answer.outcome = result.failure;
+    answer.detail = std::move(result.detail);
   }
   answer.detail = scrubDetail(answer.detail, config.key);
   return answer;
+}
+
+ModelList readModelList(int status, std::string_view body) {
+  ModelList list;
+  list.httpStatus = status;
+  if (status < 200 || status > 299) {
+    list.outcome = ModelAnswer::Outcome::kStatus;
+    list.detail = "HTTP " + std::to_string(status) + ": " + providerMessage(body);
+    return list;
+  }
+  json value = json::parse(body, nullptr, false);
+  const json* data = nullptr;
+  if (!value.is_discarded() && value.is_object()) {
+    auto it = value.find("data");
+    if (it != value.end() && it->is_array()) data = &*it;
+  }
+  if (!data) {
+    list.outcome = ModelAnswer::Outcome::kNoContent;
+    list.detail = "the answer has no data list";
+    return list;
+  }
+  list.outcome = ModelAnswer::Outcome::kOk;
+  for (const json& entry : *data) {
+    if (list.ids.size() >= kMaxModelIds) break;
+    if (!entry.is_object()) continue;
+    auto id = entry.find("id");
+    if (id == entry.end() || !id->is_string()) continue;
+    const std::string& text = id->get_ref<const std::string&>();
+    if (!text.empty() && text.size() <= kMaxModelIdBytes) list.ids.push_back(text);
+  }
+  return list;
+}
+
+ModelList listModels(const ModelConfig& config, const ModelTimeouts& timeouts,
+                     const std::atomic<bool>& stop) {
+  Exchange result = exchange(trimmedBase(config.base) + "/models", config.key, nullptr, timeouts,
+                             stop);
+  ModelList list;
+  if (result.finished) {
+    list = readModelList(static_cast<int>(result.status), result.body);
+  } else {
+    list.outcome = result.failure;
+    list.detail = std::move(result.detail);
+  }
+  list.detail = scrubDetail(list.detail, config.key);
+  return list;
 }
 
 }  // namespace pairloom

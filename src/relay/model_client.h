@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pairloom {
 
@@ -59,6 +60,27 @@ std::string scrubDetail(std::string_view text, std::string_view key, size_t maxB
 // Thread-safe; call curl_global_init once before the first call (initModelClient).
 ModelAnswer callModel(const ModelConfig& config, std::string_view prompt,
                       const ModelTimeouts& timeouts, const std::atomic<bool>& stop);
+
+// The provider's model list ({base}/models, the OpenAI format: {"data": [{"id": …}, …]}).
+struct ModelList {
+  ModelAnswer::Outcome outcome = ModelAnswer::Outcome::kUnreachable;
+  std::vector<std::string> ids;
+  int httpStatus = 0;
+  // As in ModelAnswer: never holds the key.
+  std::string detail;
+};
+
+// A provider lists a few hundred models; these bound what one answer can make us hold and send.
+inline constexpr size_t kMaxModelIds = 5000;
+inline constexpr size_t kMaxModelIdBytes = 256;
+
+// Reads the answer to a model list request that got HTTP status `status`; entries without a
+// usable id are skipped.
+ModelList readModelList(int status, std::string_view body);
+
+// Fetches the list, with the same transport rules as callModel.
+ModelList listModels(const ModelConfig& config, const ModelTimeouts& timeouts,
+                     const std::atomic<bool>& stop);
 
 // Initialises libcurl for the process; call once before any thread calls callModel.
 void initModelClient();

@@ -64,6 +64,8 @@ CREATE TABLE IF NOT EXISTS dm_quota(
   day BIGINT NOT NULL,
   count INTEGER NOT NULL,
   PRIMARY KEY (sender, recipient));
+CREATE TABLE IF NOT EXISTS identities(
+  pubkey TEXT PRIMARY KEY);
 )sql";
 
 int64_t systemNow() {
@@ -155,8 +157,50 @@ void PgStore::save(std::shared_ptr<const Event> event, SaveCallback done) {
   queueReady_.notify_one();
 }
 
+void PgStore::noteIdentity(const std::string& pubkey) {
+  // Bounds the memory of the reconnect shortcut; forgetting only costs a write that changes
+  // nothing.
+  constexpr size_t kMaxNoted = 100000;
+  {
+    std::lock_guard lock(queueMutex_);
+    if (stopping_ || noted_.count(pubkey)) return;
+    if (noted_.size() >= kMaxNoted) noted_.clear();
+    noted_.insert(pubkey);
+    notes_.push_back(pubkey);
+  }
+  queueReady_.notify_one();
+}
+
+void PgStore::writeNotes(std::vector<std::string>& notes) {
+  if (notes.empty() || !writer_ || !writer_->alive()) return;
+  writer_->run("note_identities",
+               "INSERT INTO identities(pubkey) SELECT unnest($1::text[]) ON CONFLICT DO NOTHING",
+               {tokenArray(notes)});
+  notes.clear();
+}
+
+RelayCounts PgStore::counts() {
+  RelayCounts counts;
+  auto conn = acquireReader();
+  if (!conn) return counts;
+  // One statement, so that the three agree with each other. Withdrawn cards keep their row with
+  // no search tokens.
+  PgResult r = conn->exec(
+      "SELECT (SELECT count(*) FROM identities), "
+      "(SELECT count(*) FROM cards WHERE cardinality(tokens) > 0), "
+      "(SELECT count(*) FROM events WHERE kind = 4444)");
+  if (r.ok() && r.rows() == 1) {
+    counts.users = r.integer(0, 0);
+    counts.cards = r.integer(0, 1);
+    counts.dms = r.integer(0, 2);
+  }
+  releaseReader(std::move(conn));
+  return counts;
+}
+
 void PgStore::writerLoop() {
   std::vector<Pending> batch;
+  std::vector<std::string> notes;
   std::vector<SaveResult> results;
   auto retryAt = std::chrono::steady_clock::now();
   std::chrono::milliseconds backoff = kFirstRetry;
@@ -165,12 +209,19 @@ void PgStore::writerLoop() {
     batch.clear();
     {
       std::unique_lock lock(queueMutex_);
-      queueReady_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
+      queueReady_.wait(lock, [&] { return stopping_ || !queue_.empty() || !notes_.empty(); });
+      if (queue_.empty() && (stopping_ || notes_.empty())) return;
       while (!queue_.empty() && batch.size() < kMaxBatch) {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
+      notes.insert(notes.end(), notes_.begin(), notes_.end());
+      notes_.clear();
+    }
+    if (batch.empty()) {
+      writeNotes(notes);
+      notes.clear();
+      continue;
     }
     Step step = Step::kFailed;
     // A connection that looks fine may have lost its server while idle: the first failure
@@ -203,6 +254,8 @@ void PgStore::writerLoop() {
                                        : down);
     }
     for (size_t i = 0; i < batch.size(); ++i) batch[i].done(results[i]);
+    writeNotes(notes);
+    notes.clear();
   }
 }
 

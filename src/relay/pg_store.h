@@ -11,6 +11,8 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "pg_connection.h"
 #include "store.h"
@@ -33,6 +35,8 @@ class PgStore final : public Store {
   std::string explain(const Filter& filter, const std::string& viewer) override;
   int64_t countEvents() override;
   void onForeignEvents(ForeignEventHandler handler) override;
+  void noteIdentity(const std::string& pubkey) override;
+  RelayCounts counts() override;
 
  private:
   struct Pending {
@@ -42,6 +46,8 @@ class PgStore final : public Store {
   enum class Step { kOk, kRetry, kFailed };
 
   void writerLoop();
+  // Writes the identities noted since the last call; lost when the database is not there.
+  void writeNotes(std::vector<std::string>& notes);
   // Commits `batch` in one transaction, filling `results`; kRetry when PostgreSQL chose this
   // transaction to undo (a deadlock or a serialisation failure with another process).
   Step commitBatch(std::vector<Pending>& batch, std::vector<SaveResult>& results);
@@ -63,6 +69,10 @@ class PgStore final : public Store {
   std::mutex queueMutex_;
   std::condition_variable queueReady_;
   std::deque<Pending> queue_;
+  // Identities noted and not yet written, and those this process has noted already, so that a
+  // reconnect costs no write.
+  std::vector<std::string> notes_;
+  std::unordered_set<std::string> noted_;
   bool stopping_ = false;
   std::thread writerThread_;
   std::thread listenThread_;

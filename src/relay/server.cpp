@@ -31,9 +31,10 @@ struct RelayServer::Impl {
   std::chrono::steady_clock::time_point shutdownDeadline;
   bool storeReleased = false;
 
-  Impl(const Settings& s, Store& store, const Site& site, const Api& api, AgentApi& agent)
+  Impl(const Settings& s, Store& store, const Site& site, const Api& api, AgentApi& agent,
+       AdminApi& admin)
       : settings(s),
-        shared(std::make_unique<SharedState>(s, store, site, api, agent)),
+        shared(std::make_unique<SharedState>(s, store, site, api, agent, admin)),
         listener(std::make_shared<Listener>(*ioc, *shared)) {
     // Events that other relay processes stored reach this process's subscribers the same way
     // as its own: matched on the fan-out thread.
@@ -63,7 +64,10 @@ struct RelayServer::Impl {
 
   // Its workers post their replies into `ioc` and hold sessions that use `shared`: every
   // request they took must be answered (or dropped) before either goes.
-  void stopAgent() { shared->agent.stop(); }
+  void stopAgent() {
+    shared->agent.stop();
+    shared->admin.stop();
+  }
 
   // Shutdown: no new connections; each connection takes no new frames, gets the answers to
   // what it sent (the store commits what is queued, and the OKs go out), and closes. Then the
@@ -102,8 +106,8 @@ struct RelayServer::Impl {
 };
 
 RelayServer::RelayServer(const Settings& settings, Store& store, const Site& site, const Api& api,
-                         AgentApi& agent)
-    : impl_(std::make_unique<Impl>(settings, store, site, api, agent)) {}
+                         AgentApi& agent, AdminApi& admin)
+    : impl_(std::make_unique<Impl>(settings, store, site, api, agent, admin)) {}
 
 RelayServer::~RelayServer() = default;
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "admin_api.h"
 #include "agent_api.h"
 #include "api.h"
 #include "settings.h"
@@ -18,9 +19,9 @@ namespace pairloom {
 
 class RelayServer {
  public:
-  // `store`, `site`, `api` and `agent` must outlive the server.
+  // `store`, `site`, `api`, `agent` and `admin` must outlive the server.
   RelayServer(const Settings& settings, Store& store, const Site& site, const Api& api,
-              AgentApi& agent);
+              AgentApi& agent, AdminApi& admin);
   RelayServer(const RelayServer&) = delete;
   RelayServer& operator=(const RelayServer&) = delete;
   ~RelayServer();

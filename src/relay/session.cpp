@@ -185,6 +185,7 @@ void WsSession::onAuth(std::shared_ptr<const Event> event) {
         self->authedKey_ = event->pubkey;
         self->shared_.hub.add(self->authedKey_, self);
         self->authTimer_.cancel();
+        self->shared_.store.noteIdentity(event->pubkey);
         self->send(okMessage(event->id, true, ""));
       } else {
         self->send(okMessage(event->id, true, ""));

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "admin_api.h"
 #include "agent_api.h"
 #include "api.h"
 #include "hub.h"
@@ -24,12 +25,14 @@ namespace pairloom {
 class WsSession;
 
 struct SharedState {
-  SharedState(const Settings& s, Store& st, const Site& si, const Api& a, AgentApi& ag)
+  SharedState(const Settings& s, Store& st, const Site& si, const Api& a, AgentApi& ag,
+              AdminApi& ad)
       : settings(s),
         store(st),
         site(si),
         api(a),
         agent(ag),
+        admin(ad),
         ips(s.limits),
         replayBudget(s.limits.maxReplayBytesTotal) {}
 
@@ -39,6 +42,8 @@ struct SharedState {
   const Api& api;
   // Answers /api/status and /api/agent later, from its own workers.
   AgentApi& agent;
+  // Answers /api/admin/, from its own workers.
+  AdminApi& admin;
   // What AUTH events may name as the relay; set once the port is bound, before any connection.
   std::vector<RelayAddress> relayAddresses;
   IpTable ips;

@@ -49,6 +49,8 @@ CREATE TABLE IF NOT EXISTS dm_quota(
   day INTEGER NOT NULL,
   count INTEGER NOT NULL,
   PRIMARY KEY(sender, recipient)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS identities(
+  pubkey TEXT PRIMARY KEY) WITHOUT ROWID;
 )sql";
 
 // Tag lookups name the kind too, so that someone else's "#p" never walks that key's direct
@@ -182,7 +184,21 @@ SqliteStore::~SqliteStore() {
 void SqliteStore::save(std::shared_ptr<const Event> event, SaveCallback done) {
   {
     std::lock_guard lock(queueMutex_);
-    queue_.push_back({std::move(event), std::move(done)});
+    queue_.push_back({std::move(event), std::move(done), {}});
+  }
+  queueReady_.notify_one();
+}
+
+void SqliteStore::noteIdentity(const std::string& pubkey) {
+  // Bounds the memory of the reconnect shortcut; forgetting only costs a write that changes
+  // nothing.
+  constexpr size_t kMaxNoted = 100000;
+  {
+    std::lock_guard lock(queueMutex_);
+    if (stopping_ || noted_.count(pubkey)) return;
+    if (noted_.size() >= kMaxNoted) noted_.clear();
+    noted_.insert(pubkey);
+    queue_.push_back({nullptr, nullptr, pubkey});
   }
   queueReady_.notify_one();
 }
@@ -195,6 +211,7 @@ void SqliteStore::writerLoop() {
   Statement savepoint(writer_, "SAVEPOINT one");
   Statement release(writer_, "RELEASE one");
   Statement rollbackTo(writer_, "ROLLBACK TO one");
+  Statement noteIdentity(writer_, "INSERT OR IGNORE INTO identities(pubkey) VALUES (?)");
   auto run = [](Statement& statement) {
     statement.reset();
     return statement.step() == SQLITE_DONE;
@@ -214,6 +231,15 @@ void SqliteStore::writerLoop() {
     }
     bool began = exec(writer_, "BEGIN IMMEDIATE");
     for (const auto& item : batch) {
+      if (!item.event) {
+        if (began) {
+          noteIdentity.reset();
+          noteIdentity.bind(1, item.identity);
+          noteIdentity.step();
+        }
+        results.push_back({Outcome::kStored, std::nullopt});
+        continue;
+      }
       if (!began) {
         results.push_back({Outcome::kFailed, Refusal{Why::kStoreFailed}});
         continue;
@@ -230,7 +256,9 @@ void SqliteStore::writerLoop() {
       exec(writer_, "ROLLBACK");
       for (auto& r : results) r = {Outcome::kFailed, Refusal{Why::kStoreFailed}};
     }
-    for (size_t i = 0; i < batch.size(); ++i) batch[i].done(results[i]);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (batch[i].done) batch[i].done(results[i]);
+    }
   }
 }
 
@@ -569,6 +597,25 @@ int64_t SqliteStore::countEvents() {
   }
   releaseReader(db);
   return count;
+}
+
+RelayCounts SqliteStore::counts() {
+  RelayCounts counts;
+  sqlite3* db = acquireReader();
+  if (!db) return counts;
+  auto count = [db](const char* sql) {
+    Statement stmt(db, sql);
+    return stmt.step() == SQLITE_ROW ? stmt.integer(0) : int64_t{-1};
+  };
+  // One snapshot for the three, so that they agree with each other.
+  exec(db, "BEGIN");
+  counts.users = count("SELECT count(*) FROM identities");
+  // Withdrawn cards keep their row in `cards` but never get searchable text.
+  counts.cards = count("SELECT count(*) FROM card_text");
+  counts.dms = count("SELECT count(*) FROM events WHERE kind = 4444");
+  exec(db, "COMMIT");
+  releaseReader(db);
+  return counts;
 }
 
 }  // namespace pairloom

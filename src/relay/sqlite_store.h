@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "store.h"
 
@@ -28,11 +29,15 @@ class SqliteStore final : public Store {
                     size_t maxBytes) override;
   std::string explain(const Filter& filter, const std::string& viewer) override;
   int64_t countEvents() override;
+  void noteIdentity(const std::string& pubkey) override;
+  RelayCounts counts() override;
 
  private:
+  // A save, or (without an event) an identity note.
   struct Pending {
     std::shared_ptr<const Event> event;
     SaveCallback done;
+    std::string identity;
   };
 
   void writerLoop();
@@ -51,6 +56,8 @@ class SqliteStore final : public Store {
   std::mutex queueMutex_;
   std::condition_variable queueReady_;
   std::deque<Pending> queue_;
+  // Identities already noted by this process, so that a reconnect costs no write.
+  std::unordered_set<std::string> noted_;
   bool stopping_ = false;
   std::thread writerThread_;
 

@@ -29,6 +29,13 @@ namespace pairloom {
 // the largest messages).
 inline constexpr int64_t kDirectMessagesPerRecipientPerDay = 4000;
 
+// What the admin console shows of the relay; -1 where the database could not be read.
+struct RelayCounts {
+  int64_t users = -1;  // identities that ever authenticated
+  int64_t cards = -1;  // live cards (withdrawn ones not counted)
+  int64_t dms = -1;    // stored direct messages
+};
+
 struct StoreOptions {
   int64_t directMessagesPerRecipientPerDay = kDirectMessagesPerRecipientPerDay;
   // The relay's clock in unix seconds; the system clock when empty (tests set their own).
@@ -103,6 +110,11 @@ class Store {
   // and set to nullptr before whatever it uses goes away. A store of one process has none.
   using ForeignEventHandler = std::function<void(std::shared_ptr<const Event>)>;
   virtual void onForeignEvents(ForeignEventHandler) {}
+
+  // Notes that `pubkey` authenticated, for the identity count. Never waits: the note is written
+  // behind the queued saves, and a note that cannot be written is lost without a report.
+  virtual void noteIdentity(const std::string& pubkey) = 0;
+  virtual RelayCounts counts() = 0;
 };
 
 }  // namespace pairloom

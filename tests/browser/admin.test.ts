@@ -1,6 +1,7 @@
 // The admin console in Chromium against a STAND-IN admin API (tests/support/admin-standin.ts),
-// which serves the built page with the site's headers. The relay's own admin API gets its
-// browser test when it exists; this one pins down what the page does with the contract.
+// which serves the built page with the site's headers. It pins down what the page does with the
+// contract, failures the real service rarely gives included; admin-relay.test.ts runs the page
+// against the relay itself.
 import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import type { Page } from 'playwright-core';

@@ -22,6 +22,9 @@ export type StandinMode =
 
 export class ModelStandin {
   readonly requests: ChatRequest[] = [];
+  /** What GET {base}/models lists, and the Authorization header of each such request. */
+  models: string[] = ['standin/model-1', 'standin/model-2'];
+  readonly modelRequests: { authorization: string | undefined }[] = [];
   mode: StandinMode = { kind: 'answer', text: 'ok' };
   private held: ServerResponse[] = [];
   private waiters: (() => void)[] = [];
@@ -75,6 +78,16 @@ export class ModelStandin {
     const chunks: Buffer[] = [];
     req.on('data', (c: Buffer) => chunks.push(c));
     req.on('end', () => {
+      if (req.method === 'GET' && (req.url ?? '').endsWith('/models')) {
+        this.modelRequests.push({ authorization: req.headers.authorization });
+        if (this.mode.kind === 'status') {
+          res.writeHead(this.mode.status, { 'Content-Type': 'application/json' }).end(this.mode.body);
+          return;
+        }
+        const data = this.models.map((id) => ({ id, object: 'model' }));
+        res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify({ data }));
+        return;
+      }
       this.requests.push({
         path: req.url ?? '',
         authorization: req.headers.authorization,

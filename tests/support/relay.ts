@@ -28,6 +28,8 @@ export interface RelayHandle {
   kill9(): Promise<void>;
   /** Starts the relay again on the same port and database (stopping it first if running). */
   restart(): Promise<void>;
+  /** What the relay wrote to standard error in every run so far (the last 20,000 characters of each). */
+  stderr(): string;
 }
 
 export interface RelayOptions {
@@ -119,6 +121,7 @@ export async function startRelay(opts: RelayOptions = {}): Promise<RelayHandle> 
 
   let current: Running | undefined;
   let port = 0;
+  const pastStderr: string[] = [];
 
   const start = async () => {
     const { running, ready } = launch(port, dbPath, siteDir, extra);
@@ -130,6 +133,8 @@ export async function startRelay(opts: RelayOptions = {}): Promise<RelayHandle> 
     const running = current;
     current = undefined;
     if (!running) return;
+    // Read once the process has ended, so that its last lines are in.
+    void running.exited.then(() => pastStderr.push(running.stderr()));
     const { child } = running;
     if (child.exitCode !== null || child.signalCode !== null) {
       // It ended before anyone asked it to: a crash (a sanitizer report, a signal) fails the test.
@@ -189,6 +194,7 @@ export async function startRelay(opts: RelayOptions = {}): Promise<RelayHandle> 
       }
     },
     kill9: () => halt('SIGKILL'),
+    stderr: () => [...pastStderr, current?.stderr() ?? ''].join('\n'),
     async restart() {
       await halt('SIGTERM');
       await start();

@@ -353,5 +353,34 @@ TEST_F(StoreTest, LimitsWhatOneSenderStoresForOneRecipientInAUtcDay) {
   EXPECT_EQ(dm(a_, {{"p", b_.pk}}).outcome, Store::Outcome::kStored);
 }
 
+TEST_F(StoreTest, CountsIdentitiesLiveCardsAndDirectMessages) {
+  RelayCounts empty = store_->counts();
+  EXPECT_EQ(empty.users, 0);
+  EXPECT_EQ(empty.cards, 0);
+  EXPECT_EQ(empty.dms, 0);
+  store_->noteIdentity(a_.pk);
+  store_->noteIdentity(a_.pk);
+  store_->noteIdentity(b_.pk);
+  // Notes queue behind nothing but earlier work: once a later save is answered they are in.
+  save(signed_(a_, 4444, 100, {{"p", b_.pk}}));
+  save(signed_(b_, 4444, 101, {{"p", a_.pk}}));
+  save(signed_(a_, 31000, 100, {{"d", "card"}, {"name", "A"}}, "intro"));
+  save(signed_(b_, 31000, 100, {{"d", "card"}, {"name", "B"}}, "intro"));
+  // A withdrawal replaces b's card and is no live card.
+  save(signed_(b_, 31000, 200, {{"d", "card"}, {"name", ""}, {"deleted", "1"}}, ""));
+  RelayCounts counts = store_->counts();
+  EXPECT_EQ(counts.users, 2);
+  EXPECT_EQ(counts.cards, 1);
+  EXPECT_EQ(counts.dms, 2);
+  // The identities are stored, not only remembered by this process.
+  reopen();
+  store_->noteIdentity(a_.pk);
+  store_->noteIdentity(c_.pk);
+  save(signed_(c_, 4444, 102, {{"p", a_.pk}}));
+  counts = store_->counts();
+  EXPECT_EQ(counts.users, 3);
+  EXPECT_EQ(counts.dms, 3);
+}
+
 }  // namespace
 }  // namespace pairloom
