@@ -135,6 +135,7 @@ PgStore::~PgStore() {
     stopping_ = true;
   }
   queueReady_.notify_all();
+  stopRequested_.notify_all();
   if (writerThread_.joinable()) writerThread_.join();
   if (listenThread_.joinable()) listenThread_.join();
 }
@@ -146,7 +147,7 @@ void PgStore::onForeignEvents(ForeignEventHandler handler) {
 
 bool PgStore::pause(std::chrono::milliseconds delay) {
   std::unique_lock lock(queueMutex_);
-  return !queueReady_.wait_for(lock, delay, [&] { return stopping_; });
+  return !stopRequested_.wait_for(lock, delay, [&] { return stopping_; });
 }
 
 void PgStore::save(std::shared_ptr<const Event> event, SaveCallback done) {

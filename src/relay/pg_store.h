@@ -68,6 +68,9 @@ class PgStore final : public Store {
 
   std::mutex queueMutex_;
   std::condition_variable queueReady_;
+  // Only the back-off pauses wait on this one: were they on `queueReady_`, a save's single
+  // wake-up could reach a pausing thread and leave the writer asleep with the save queued.
+  std::condition_variable stopRequested_;
   std::deque<Pending> queue_;
   // Identities noted and not yet written, and those this process has noted already, so that a
   // reconnect costs no write.
