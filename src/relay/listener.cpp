@@ -222,6 +222,9 @@ void Listener::accept() {
 }
 
 void Listener::onAccept(boost::system::error_code ec, tcp::socket socket) {
+  // Reading the error's category may itself need a descriptor; give the spares back before
+  // looking at it, in case they ran out.
+  if (ec.value() != 0) spares_.release();
   if (ec == net::error::operation_aborted || stopped_) return;
   if (ec) {
     // Out of descriptors or memory: retrying at once fails again at once.
@@ -232,7 +235,9 @@ void Listener::onAccept(boost::system::error_code ec, tcp::socket socket) {
     }
     retry_.expires_after(delay);
     retry_.async_wait([self = shared_from_this()](beast::error_code timerError) {
-      if (!timerError) self->accept();
+      if (timerError) return;
+      self->spares_.restore();
+      self->accept();
     });
     return;
   }

@@ -10,6 +10,7 @@
 
 #include "accept_backoff.h"
 #include "shared_state.h"
+#include "spare_descriptors.h"
 
 namespace pairloom {
 
@@ -34,6 +35,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_;
   AcceptBackoff backoff_;
+  SpareDescriptors spares_;
   bool stopped_ = false;
 };
 

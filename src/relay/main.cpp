@@ -32,8 +32,9 @@ void raiseDescriptorLimit(size_t maxConnections) {
   const rlim_t reserve = 64;
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < maxConnections + reserve) {
     std::cerr << "pairloom-relay: the descriptor limit is " << limit.rlim_cur
-              << ", below the connection cap of " << maxConnections
-              << " (PAIRLOOM_MAX_CONNECTIONS); raise it (ulimit -n, LimitNOFILE) or lower the cap"
+              << ", too low for the connection cap of " << maxConnections
+              << " (PAIRLOOM_MAX_CONNECTIONS) plus " << reserve
+              << " for the relay's own files; raise it (ulimit -n, LimitNOFILE) or lower the cap"
               << std::endl;
   }
 }

@@ -1,6 +1,7 @@
 // Starting and stopping: the settings the relay refuses to start with, a descriptor limit below
-// the connection cap, and a shutdown that answers what it took.
+// the connection cap, running out of descriptors, and a shutdown that answers what it took.
 import { spawn } from 'node:child_process';
+import { connect, type Socket } from 'node:net';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -13,6 +14,26 @@ const binary = join(process.env.PAIRLOOM_BIN ?? join(repoRoot, 'build/test/bin')
 const tempDir = mkdtempSync(join(tmpdir(), 'pairloom-lifecycle-'));
 
 afterAll(() => rmSync(tempDir, { recursive: true, force: true }));
+
+async function until(condition: () => boolean, timeoutMs = 20_000): Promise<void> {
+  const deadline = Date.now() + timeoutMs;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error('condition not met in time');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+async function retry<T>(attempt: () => Promise<T>, timeoutMs = 20_000): Promise<T> {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      return await attempt();
+    } catch (error) {
+      if (Date.now() > deadline) throw error;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+}
 
 interface Launched {
   pid: number;
@@ -88,7 +109,7 @@ describe('file descriptors', () => {
     try {
       const { port } = await relay.outcome;
       expect(port).toBeGreaterThan(0);
-      expect(relay.stderr()).toMatch(/descriptor limit is 256, below the connection cap of 20000/);
+      expect(relay.stderr()).toMatch(/descriptor limit is 256, too low for the connection cap of 20000/);
       const c = await Client.open(`ws://127.0.0.1:${port}/relay`);
       expect(await c.challenge()).toMatch(/^[0-9a-f]{32}$/);
       c.close();
@@ -97,6 +118,36 @@ describe('file descriptors', () => {
       await relay.kill();
     }
   });
+});
+
+describe('running out of descriptors', () => {
+  it('backs off while accepts fail, and serves again once connections close', async () => {
+    const relay = launch({}, ['prlimit', '--nofile=160:160', '--']);
+    const sockets: Socket[] = [];
+    try {
+      const { port } = await relay.outcome;
+      expect(port).toBeGreaterThan(0);
+      // More connections than descriptors: the kernel completes them, the relay cannot take them.
+      for (let i = 0; i < 240; i++) {
+        const s = connect(port!, '127.0.0.1');
+        s.on('error', () => {});
+        sockets.push(s);
+      }
+      await until(() => /accept failed \(Too many open files\), backing off/.test(relay.stderr()));
+      for (const s of sockets) s.destroy();
+      sockets.length = 0;
+      // The backlog drains as descriptors come free; then a person gets in as usual.
+      const c = await retry(() => Client.open(`ws://127.0.0.1:${port}/relay`));
+      expect(await c.challenge()).toMatch(/^[0-9a-f]{32}$/);
+      c.close();
+      await c.waitClosed();
+      // Handling the failure itself needed descriptors (the sanitizers' probe in this build).
+      expect(relay.stderr()).not.toMatch(/runtime error|AddressSanitizer/);
+    } finally {
+      for (const s of sockets) s.destroy();
+      await relay.kill();
+    }
+  }, 60_000);
 });
 
 describe('shutdown', () => {
