@@ -39,7 +39,7 @@ TEST(EventTest, SignedEventsVerifyAndAnyChangeBreaksThem) {
   for (auto change : std::vector<std::function<void(Event&)>>{
            [](Event& x) { x.content += "!"; },
            [](Event& x) { x.createdAt += 1; },
-           [](Event& x) { x.tags[1][1] = "x"; },
+           [](Event& x) { x.tags[1][1] += "x"; },
            [](Event& x) { x.sig[0] = x.sig[0] == 'a' ? 'b' : 'a'; },
            [](Event& x) { x.pubkey[63] = x.pubkey[63] == '0' ? '1' : '0'; },
        }) {
