@@ -81,6 +81,7 @@ export class ClientEngine {
   onLive: (message: LiveMessage) => void = () => {};
   WS: WebSocketCtor;
   state: ProfileState;
+  readonly agentRequestsSent = new Map<string, number>();
 
   private session: RelaySession;
   private inbox: Inbox;

@@ -37,6 +37,8 @@ const TASK_FIELDS: { [T in AgentTask]: readonly (keyof AgentInputs[T])[] } = {
 export interface OfficialClient {
   relayUrl: string;
   sign(kind: number, content: string, tags: string[][], createdAt?: number): NostrEvent;
+  /** The agent requests this client sent lately: event id → its created_at. */
+  readonly agentRequestsSent: Map<string, number>;
 }
 
 /** The service's base address: ws → http (wss → https), without a trailing /relay or /relay/. */
@@ -115,9 +117,9 @@ export async function officialStatus(
 // check. A retry of the same task within the same second would sign the very same event, so the
 // ids sent lately are kept and a repeat moves its time on by a second.
 const REPLAY_WINDOW_S = 120;
-const sentIds = new Map<string, number>();
 
 function freshEvent(e: OfficialClient, content: string, tags: string[][]): NostrEvent {
+  const sentIds = e.agentRequestsSent;
   let at = nowSeconds();
   for (const [id, sentAt] of sentIds) if (sentAt < at - REPLAY_WINDOW_S) sentIds.delete(id);
   let event = e.sign(Kind.agentRequest, content, tags, at);
