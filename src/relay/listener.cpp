@@ -25,6 +25,18 @@ std::string requestPath(std::string_view target) {
   return std::string(target.substr(0, target.find_first_of("?#")));
 }
 
+// Counts an HTTP answer from the moment it is promised until it has been written.
+class ReplyDue {
+ public:
+  explicit ReplyDue(std::atomic<int>& due) : due_(due) { ++due_; }
+  ~ReplyDue() { --due_; }
+  ReplyDue(const ReplyDue&) = delete;
+  ReplyDue& operator=(const ReplyDue&) = delete;
+
+ private:
+  std::atomic<int>& due_;
+};
+
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket&& socket, SharedState& shared, ConnectionSlot slot, std::string peer)
@@ -84,10 +96,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto request = std::make_shared<http::request<http::string_body>>(std::move(req));
     // The answer may come later and from another thread; it is written on this strand. Nothing
     // else is read meanwhile: one request at a time per connection.
-    HttpDone done = [self = shared_from_this(), request](HttpReply answer) {
+    auto due = std::make_shared<ReplyDue>(shared_.httpRepliesDue);
+    HttpDone done = [self = shared_from_this(), request, due](HttpReply answer) {
       net::post(self->stream_.get_executor(),
-                [self, request, answer = std::move(answer)]() mutable {
-                  self->reply(*request, std::move(answer));
+                [self, request, due, answer = std::move(answer)]() mutable {
+                  self->reply(*request, std::move(answer), std::move(due));
                 });
     };
     bool agent = AgentApi::serves(path);
@@ -127,12 +140,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     write(header.version(), false, header.method() == http::verb::head, std::move(answer), true);
   }
 
-  void reply(const http::request<http::string_body>& req, HttpReply answer) {
+  void reply(const http::request<http::string_body>& req, HttpReply answer,
+             std::shared_ptr<ReplyDue> due = nullptr) {
     write(req.version(), req.keep_alive() && answer.status != 429,
-          req.method() == http::verb::head, std::move(answer));
+          req.method() == http::verb::head, std::move(answer), false, std::move(due));
   }
 
-  void write(unsigned version, bool keepAlive, bool head, HttpReply answer, bool drainAfter = false) {
+  void write(unsigned version, bool keepAlive, bool head, HttpReply answer, bool drainAfter = false,
+             std::shared_ptr<ReplyDue> due = nullptr) {
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(version);
     res->keep_alive(keepAlive);
@@ -144,8 +159,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (head) res->body().clear();
     stream_.expires_after(std::chrono::seconds(shared_.settings.limits.handshakeTimeoutSeconds));
     http::async_write(stream_, *res,
-                      [self = shared_from_this(), res, drainAfter](beast::error_code ec,
-                                                                   std::size_t) {
+                      [self = shared_from_this(), res, drainAfter, due = std::move(due)](
+                          beast::error_code ec, std::size_t) {
                         if (ec || !res->keep_alive()) {
                           self->close();
                           if (!ec && drainAfter) self->drain();

@@ -30,6 +30,10 @@ struct RelayServer::Impl {
   std::optional<net::steady_timer> shutdownTimer{std::in_place, *ioc};
   std::chrono::steady_clock::time_point shutdownDeadline;
   bool storeReleased = false;
+  // Ends the model calls in flight at shutdown, off the network threads, which must stay up to
+  // write the refusals it makes.
+  std::thread agentStopper;
+  std::atomic<bool> agentStopped{false};
 
   Impl(const Settings& s, Store& store, const Site& site, const Api& api, AgentApi& agent,
        AdminApi& admin)
@@ -47,6 +51,7 @@ struct RelayServer::Impl {
     // After run() the store may be gone already; it was let go of there.
     if (!storeReleased) shared->store.onForeignEvents(nullptr);
     joinPools();
+    if (agentStopper.joinable()) agentStopper.join();
     stopAgent();
     // Queued handlers own sessions whose destructors use `shared`: drop them first.
     listener.reset();
@@ -84,6 +89,10 @@ struct RelayServer::Impl {
       }
     }
     for (auto& session : sessions) session->shutdown();
+    agentStopper = std::thread([this] {
+      stopAgent();
+      agentStopped = true;
+    });
     shutdownDeadline = std::chrono::steady_clock::now() + kShutdownGrace;
     waitForSessions();
   }
@@ -94,6 +103,7 @@ struct RelayServer::Impl {
       std::lock_guard lock(shared->sessionsMutex);
       empty = shared->sessions.empty();
     }
+    empty = empty && agentStopped && shared->httpRepliesDue == 0;
     if (empty || std::chrono::steady_clock::now() >= shutdownDeadline) {
       ioc->stop();
       return;
@@ -133,6 +143,7 @@ void RelayServer::run(int threads) {
   for (int i = 1; i < threads; ++i) pool.emplace_back([this] { impl_->ioc->run(); });
   impl_->ioc->run();
   for (auto& t : pool) t.join();
+  if (impl_->agentStopper.joinable()) impl_->agentStopper.join();
   impl_->shared->store.onForeignEvents(nullptr);
   impl_->storeReleased = true;
   impl_->joinPools();

@@ -59,6 +59,10 @@ struct SharedState {
   // Set once shutdown begins: connections take no new frames and close once answered.
   std::atomic<bool> stopping{false};
 
+  // HTTP answers that come later, from the agent service or the admin API, and are not yet
+  // written; shutdown waits for them as it does for WebSocket sessions.
+  std::atomic<int> httpRepliesDue{0};
+
   // Every open WebSocket session, for shutdown.
   std::mutex sessionsMutex;
   std::unordered_map<const WsSession*, std::weak_ptr<WsSession>> sessions;

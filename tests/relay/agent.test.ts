@@ -425,4 +425,21 @@ describe('agent service across a restart', () => {
       await relay.stop();
     }
   });
+
+  it('answers a request still waiting for the model when it is stopped, before it exits', async () => {
+    standin.mode = { kind: 'hang' };
+    const relay = await startRelay({ env: relayEnv(standin.base) });
+    try {
+      const calls = standin.requests.length;
+      const waiting = post(relay, JSON.stringify(agentRequest(relay, newKey(), match)));
+      await standin.waitForRequests(calls + 1);
+      await relay.stop();
+      const answer = await waiting;
+      expect(answer.status).toBe(503);
+      expect(answer.body.error).toBe('服务器正在重启，请稍后再试。');
+    } finally {
+      standin.mode = { kind: 'answer', text: 'ok' };
+      standin.release('after the test');
+    }
+  });
 });
