@@ -3,7 +3,9 @@
 //
 // stdout, one JSON object a line: {"ready":true} once the name is owned; then each Notify call as
 // {"notify":{"id","replaces","app","icon","summary","body","actions","hints"}} (string hints with
-// their values, any other hint as true) and each CloseNotification as {"close":id}.
+// their values; "image-data" as {"width","height","rowstride","alpha","bits","channels","sha256"}
+// with the SHA-256 of its pixel bytes; any other hint as true) and each CloseNotification as
+// {"close":id}.
 // stdin, one command a line: "click ID" emits ActionInvoked(ID, "default"), which is what the
 // service sends when the user clicks the notification. The process ends when stdin closes.
 #include <gio/gio.h>
@@ -53,6 +55,25 @@ void emitSignal(Service* service, const char* name, GVariant* args) {
                                 nullptr);
 }
 
+// What a test needs to tell which picture arrived, without the pixels themselves.
+nlohmann::json imageRecord(GVariant* image) {
+  gint32 width = 0, height = 0, rowstride = 0, bits = 0, channels = 0;
+  gboolean alpha = FALSE;
+  GVariant* pixels = nullptr;
+  g_variant_get(image, "(iiibii@ay)", &width, &height, &rowstride, &alpha, &bits, &channels,
+                &pixels);
+  gsize size = 0;
+  const void* data = g_variant_get_fixed_array(pixels, &size, 1);
+  gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, static_cast<const guchar*>(data),
+                                              size);
+  nlohmann::json record = {{"width", width}, {"height", height},     {"rowstride", rowstride},
+                           {"alpha", alpha != FALSE}, {"bits", bits}, {"channels", channels},
+                           {"sha256", digest}};
+  g_free(digest);
+  g_variant_unref(pixels);
+  return record;
+}
+
 nlohmann::json notifyRecord(GVariant* parameters, guint32 id) {
   const gchar* app = nullptr;
   guint32 replaces = 0;
@@ -75,6 +96,8 @@ nlohmann::json notifyRecord(GVariant* parameters, guint32 id) {
   while (g_variant_iter_next(hints, "{&sv}", &key, &value)) {
     if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
       record["hints"][key] = g_variant_get_string(value, nullptr);
+    } else if (g_variant_is_of_type(value, G_VARIANT_TYPE("(iiibiiay)"))) {
+      record["hints"][key] = imageRecord(value);
     } else {
       record["hints"][key] = true;
     }
