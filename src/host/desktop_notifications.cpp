@@ -69,6 +69,7 @@ DesktopNotifications::DesktopNotifications() : cancellable_(g_cancellable_new())
 DesktopNotifications::~DesktopNotifications() {
   // Answers still on their way find the call cancelled and leave this object alone.
   g_cancellable_cancel(cancellable_);
+  if (settling_) g_source_remove(settling_);
   for (WebKitNotification* notification : watched_) {
     g_signal_handlers_disconnect_by_data(notification, this);
     g_object_weak_unref(G_OBJECT(notification), onNotificationGone, this);
@@ -247,9 +248,17 @@ void DesktopNotifications::onServiceSignal(GDBusProxy*, gchar*, gchar* signal,
 
 void DesktopNotifications::onPageClosed(WebKitNotification* notification, gpointer self) {
   auto* notifications = static_cast<DesktopNotifications*>(self);
-  if (const std::uint32_t id = notifications->book_.closed(NotificationRef(notification))) {
-    notifications->closeOnService(id);
+  if (notifications->book_.closed(NotificationRef(notification)) && !notifications->settling_) {
+    // After WebKit's current turn, in which a newer notification of the tag may still come.
+    notifications->settling_ = g_idle_add(onSettle, self);
   }
+}
+
+gboolean DesktopNotifications::onSettle(gpointer self) {
+  auto* notifications = static_cast<DesktopNotifications*>(self);
+  notifications->settling_ = 0;
+  for (const std::uint32_t id : notifications->book_.settle()) notifications->closeOnService(id);
+  return G_SOURCE_REMOVE;
 }
 
 void DesktopNotifications::onNotificationGone(gpointer self, GObject* notification) {

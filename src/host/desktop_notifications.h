@@ -60,6 +60,7 @@ class DesktopNotifications {
                               GVariant* parameters, gpointer self);
   static void onPageClosed(WebKitNotification* notification, gpointer self);
   static void onNotificationGone(gpointer self, GObject* notification);
+  static gboolean onSettle(gpointer self);
 
   void ready();
   void send(const Book::Notify& notify);
@@ -74,6 +75,7 @@ class DesktopNotifications {
   bool unusable_ = false;   // no session bus: every notification is dropped
   bool markup_ = false;     // the service reads the body as markup
   bool reported_ = false;   // a failure was logged
+  guint settling_ = 0;      // the idle source that settles closes
   std::vector<Book::Notify> queued_;  // sent once the service is ready
   GVariant* iconImage_ = nullptr;
   std::unordered_set<WebKitNotification*> watched_;  // alive, with our "closed" handler

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace pairloom {
 
@@ -18,6 +19,9 @@ namespace pairloom {
 //
 // The service names its id only when it answers a Notify call, so at most one call per tag is
 // under way: a notification that comes meanwhile waits, and only the newest waiting one is sent.
+// WebKit closes the older notification of a tag right before it shows the newer one, so a close
+// is only settled (sent to the service) once the caller's current turn is over: a show of the
+// same tag in between replaces the notification instead.
 template <typename Item>
 class NotificationBook {
  public:
@@ -45,6 +49,7 @@ class NotificationBook {
     }
     Entry& entry = found->second;
     entry.touched = ++clock_;
+    entry.closing = false;
     if (entry.sending) {
       entry.waiting = std::move(item);
       return std::nullopt;
@@ -83,28 +88,41 @@ class NotificationBook {
     return result;
   }
 
-  // The page closed `item`, or its page went away. Answers the service's id to close, or 0 when
-  // the service shows nothing of it (or a newer notification of its tag is about to take over).
-  std::uint32_t closed(const Item& item) {
+  // The page closed `item`, or WebKit did to make way for a newer one. Answers true when the
+  // service's notification is to be closed by `settle` once the current turn is over.
+  bool closed(const Item& item) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       Entry& entry = it->second;
       if (entry.waiting && *entry.waiting == item) {
         entry.waiting.reset();
-        return 0;
+        return false;
       }
       if (entry.sending && *entry.sending == item) {
         entry.sendingClosed = true;
-        return 0;
+        return false;
       }
       if (entry.shown && *entry.shown == item) {
         entry.shown.reset();
-        if (entry.sending) return 0;
-        const std::uint32_t id = entry.id;
-        entries_.erase(it);
-        return id;
+        if (entry.sending) return false;  // the newer one on its way replaces it
+        entry.closing = true;
+        return true;
       }
     }
-    return 0;
+    return false;
+  }
+
+  // The service's ids of the notifications closed and not replaced since; the book forgets them.
+  std::vector<std::uint32_t> settle() {
+    std::vector<std::uint32_t> ids;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->second.closing && !it->second.sending) {
+        if (it->second.id != 0) ids.push_back(it->second.id);
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return ids;
   }
 
   // The service closed its notification `id` (expired, dismissed, or closed on request).
@@ -114,6 +132,7 @@ class NotificationBook {
     if (found == entries_.end()) return;
     found->second.id = 0;
     found->second.shown.reset();
+    found->second.closing = false;
     dropIfIdle(found);
   }
 
@@ -135,6 +154,7 @@ class NotificationBook {
     std::optional<Item> sending;  // the one whose Notify call is under way
     bool sendingClosed = false;   // the page closed `sending` before the service answered
     std::optional<Item> waiting;  // the newest one after `sending`
+    bool closing = false;         // `shown` was closed; the service's is closed at `settle`
     std::uint64_t touched = 0;
   };
   using Entries = std::map<std::string, Entry>;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace pairloom {
 namespace {
@@ -30,18 +31,38 @@ TEST(NotificationBook, SameTagReplacesTheShownNotification) {
   expectNotify(book.show("u2", ""), "u2", 0);
 }
 
+TEST(NotificationBook, ACloseRightBeforeAShowOfTheTagBecomesAReplacement) {
+  Book book;
+  book.show("a1", "t");
+  book.answered("a1", 7);
+  // WebKit's order for a newer notification of a tag: close the old one, then show the new one.
+  EXPECT_TRUE(book.closed("a1"));
+  expectNotify(book.show("a2", "t"), "a2", 7);
+  EXPECT_TRUE(book.settle().empty());
+  book.answered("a2", 7);
+  EXPECT_EQ(book.shownAs(7), "a2");
+  // A close that nothing follows is settled, once.
+  EXPECT_TRUE(book.closed("a2"));
+  EXPECT_FALSE(book.shownAs(7).has_value());
+  EXPECT_EQ(book.settle(), std::vector<std::uint32_t>{7});
+  EXPECT_TRUE(book.settle().empty());
+  EXPECT_EQ(book.tags(), 0u);
+  expectNotify(book.show("a3", "t"), "a3", 0);
+}
+
 TEST(NotificationBook, BurstWaitsForTheIdAndSendsOnlyTheNewest) {
   Book book;
   expectNotify(book.show("m1", "t"), "m1", 0);
   EXPECT_FALSE(book.show("m2", "t").has_value());
   EXPECT_FALSE(book.show("m3", "t").has_value());
   // WebKit closes the replaced ones; that must not close what the service shows.
-  EXPECT_EQ(book.closed("m2"), 0u);
+  EXPECT_FALSE(book.closed("m2"));
   const Book::Answered first = book.answered("m1", 4);
   expectNotify(first.next, "m3", 4);
   EXPECT_EQ(first.close, 0u);
-  EXPECT_EQ(book.closed("m1"), 0u);
+  EXPECT_FALSE(book.closed("m1"));
   EXPECT_FALSE(book.answered("m3", 4).next.has_value());
+  EXPECT_TRUE(book.settle().empty());
   EXPECT_EQ(book.shownAs(4), "m3");
   EXPECT_EQ(book.tags(), 1u);
 }
@@ -50,22 +71,21 @@ TEST(NotificationBook, ClosesReachTheOtherSide) {
   Book book;
   book.show("a", "t");
   book.answered("a", 3);
-  EXPECT_EQ(book.closed("a"), 3u);
-  EXPECT_FALSE(book.shownAs(3).has_value());
-  EXPECT_EQ(book.tags(), 0u);
-  EXPECT_EQ(book.closed("a"), 0u) << "closed twice";
+  EXPECT_TRUE(book.closed("a"));
+  EXPECT_EQ(book.settle(), std::vector<std::uint32_t>{3});
+  EXPECT_FALSE(book.closed("a")) << "closed twice";
 
   // The service closed it: a later one of the tag is new, and a click on the old id is nothing.
   book.show("b", "t");
   book.answered("b", 5);
   book.serviceClosed(5);
   EXPECT_FALSE(book.shownAs(5).has_value());
-  EXPECT_EQ(book.closed("b"), 0u);
+  EXPECT_FALSE(book.closed("b"));
   expectNotify(book.show("c", "t"), "c", 0);
 
   // Closed by the page before the service named its id: closed once the id is known.
   book.show("d", "other");
-  EXPECT_EQ(book.closed("d"), 0u);
+  EXPECT_FALSE(book.closed("d"));
   EXPECT_EQ(book.answered("d", 8).close, 8u);
   EXPECT_FALSE(book.shownAs(8).has_value());
 }
