@@ -22,7 +22,8 @@ struct WindowOptions {
 // The host's one window, `main`, with its web view on the embedded page set and the page's bridge
 // object `window.pairloom`. Page data lives under $XDG_DATA_HOME/pairloom so that local storage
 // survives restarts. The page's notifications go to the desktop's notification service under the
-// application's name and icon, and a click on one brings the window forward. Main thread only; lives until the event loop ends.
+// application's name and icon, and a click on one brings the window forward. Main thread only;
+// lives until the event loop ends.
 class AppWindow {
  public:
   explicit AppWindow(WindowOptions options);

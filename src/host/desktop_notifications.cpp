@@ -43,9 +43,8 @@ GVariant* embeddedIconImage() {
   if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
       gdk_pixbuf_loader_close(loader, nullptr)) {
     GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-    GVariant* pixels = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE,
-                                                 gdk_pixbuf_read_pixels(pixbuf),
-                                                 gdk_pixbuf_get_byte_length(pixbuf), 1);
+    GVariant* pixels = g_variant_new_fixed_array(
+        G_VARIANT_TYPE_BYTE, gdk_pixbuf_read_pixels(pixbuf), gdk_pixbuf_get_byte_length(pixbuf), 1);
     image = g_variant_ref_sink(g_variant_new(
         "(iiibii@ay)", gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf),
         gdk_pixbuf_get_rowstride(pixbuf), gdk_pixbuf_get_has_alpha(pixbuf),
@@ -91,9 +90,8 @@ void DesktopNotifications::show(WebKitNotification* notification) {
     // Only once the page notifies: a user who never turns notifications on never wakes (or
     // starts) the service.
     started_ = true;
-    g_dbus_proxy_new_for_bus(G_BUS_TYPE_SESSION, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES,
-                             nullptr, kService, kPath, kService, cancellable_, onProxyReady,
-                             this);
+    g_dbus_proxy_new_for_bus(G_BUS_TYPE_SESSION, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, nullptr,
+                             kService, kPath, kService, cancellable_, onProxyReady, this);
   }
   const char* tag = webkit_notification_get_tag(notification);
   if (auto notify = book_.show(NotificationRef(notification), tag ? tag : "")) send(*notify);
@@ -111,13 +109,29 @@ void DesktopNotifications::onProxyReady(GObject*, GAsyncResult* result, gpointer
     notifications->failed("no session bus", error);
     g_error_free(error);
     notifications->unusable_ = true;
-    notifications->ready();
+    notifications->flush(false);
     return;
   }
   notifications->proxy_ = proxy;
   g_signal_connect(proxy, "g-signal", G_CALLBACK(onServiceSignal), self);
-  g_dbus_proxy_call(proxy, "GetCapabilities", nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                    notifications->cancellable_, onCapabilities, self);
+  notifications->askCapabilities();
+}
+
+// Whether the body is read as markup depends on the service, which may be started by the first
+// call or replaced while the window is open: each owner of the name is asked before it is sent
+// a notification.
+bool DesktopNotifications::knowsService() const {
+  gchar* owner = g_dbus_proxy_get_name_owner(proxy_);
+  const bool known = owner && capabilitiesOf_ == owner;
+  g_free(owner);
+  return known;
+}
+
+void DesktopNotifications::askCapabilities() {
+  if (!proxy_ || asking_) return;
+  asking_ = true;
+  g_dbus_proxy_call(proxy_, "GetCapabilities", nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                    cancellable_, onCapabilities, this);
 }
 
 void DesktopNotifications::onCapabilities(GObject* source, GAsyncResult* result, gpointer self) {
@@ -128,7 +142,12 @@ void DesktopNotifications::onCapabilities(GObject* source, GAsyncResult* result,
     return;
   }
   auto* notifications = static_cast<DesktopNotifications*>(self);
+  notifications->asking_ = false;
   if (reply) {
+    notifications->markup_ = false;
+    gchar* owner = g_dbus_proxy_get_name_owner(notifications->proxy_);
+    notifications->capabilitiesOf_ = owner ? owner : "";
+    g_free(owner);
     if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(as)"))) {
       GVariantIter* capabilities = nullptr;
       g_variant_get(reply, "(as)", &capabilities);
@@ -140,32 +159,39 @@ void DesktopNotifications::onCapabilities(GObject* source, GAsyncResult* result,
     }
     g_variant_unref(reply);
   } else {
-    // The Notify calls will fail the same way, each after at most the time limit.
     notifications->failed("the notification service does not answer", error);
     g_error_free(error);
   }
-  notifications->ready();
+  notifications->flush(reply != nullptr);
 }
 
-void DesktopNotifications::ready() {
-  ready_ = true;
+void DesktopNotifications::flush(bool deliver) {
   std::vector<Book::Notify> queued;
   queued.swap(queued_);
-  for (const Book::Notify& notify : queued) send(notify);
+  for (const Book::Notify& notify : queued) {
+    if (deliver) {
+      notifyService(notify);
+    } else {
+      handle(book_.answered(notify.item, 0));
+    }
+  }
 }
 
 void DesktopNotifications::send(const Book::Notify& notify) {
   if (unusable_) {
     handle(book_.answered(notify.item, 0));
-    return;
-  }
-  if (!ready_) {
+  } else if (proxy_ && knowsService()) {
+    notifyService(notify);
+  } else {
     queued_.push_back(notify);  // at most one per tag, which the book bounds
-    return;
+    askCapabilities();
   }
+}
+
+void DesktopNotifications::notifyService(const Book::Notify& notify) {
   WebKitNotification* notification = notify.item.get();
-  const std::string title = boundedText(webkit_notification_get_title(notification),
-                                        kMaxTitleChars);
+  const std::string title =
+      boundedText(webkit_notification_get_title(notification), kMaxTitleChars);
   std::string body = boundedText(webkit_notification_get_body(notification), kMaxBodyChars);
   if (markup_) {
     // Bodies may carry a message's text: it is shown as text, never as markup or a link.
@@ -194,8 +220,7 @@ void DesktopNotifications::send(const Book::Notify& notify) {
                     cancellable_, onNotifyAnswered, new NotifyCall{this, notify.item});
 }
 
-void DesktopNotifications::onNotifyAnswered(GObject* source, GAsyncResult* result,
-                                            gpointer data) {
+void DesktopNotifications::onNotifyAnswered(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<NotifyCall> call(static_cast<NotifyCall*>(data));
   GError* error = nullptr;
   GVariant* reply = g_dbus_proxy_call_finish(G_DBUS_PROXY(source), result, &error);
@@ -226,8 +251,8 @@ void DesktopNotifications::closeOnService(std::uint32_t id) {
 }
 
 // The proxy passes on only what the service's current owner of the name sends.
-void DesktopNotifications::onServiceSignal(GDBusProxy*, gchar*, gchar* signal,
-                                           GVariant* parameters, gpointer self) {
+void DesktopNotifications::onServiceSignal(GDBusProxy*, gchar*, gchar* signal, GVariant* parameters,
+                                           gpointer self) {
   auto* notifications = static_cast<DesktopNotifications*>(self);
   const std::string name = signal;
   if (name == "ActionInvoked" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
@@ -236,7 +261,8 @@ void DesktopNotifications::onServiceSignal(GDBusProxy*, gchar*, gchar* signal,
     g_variant_get(parameters, "(u&s)", &id, &action);
     if (std::strcmp(action, "default") != 0) return;
     // The page hears the click (its handler opens what was clicked) and WebKit emits "clicked".
-    if (const auto item = notifications->book_.shownAs(id)) webkit_notification_clicked(item->get());
+    if (const auto item = notifications->book_.shownAs(id))
+      webkit_notification_clicked(item->get());
   } else if (name == "NotificationClosed" &&
              g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
     guint32 id = 0;

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -56,27 +57,31 @@ class DesktopNotifications {
   static void onProxyReady(GObject* source, GAsyncResult* result, gpointer self);
   static void onCapabilities(GObject* source, GAsyncResult* result, gpointer self);
   static void onNotifyAnswered(GObject* source, GAsyncResult* result, gpointer call);
-  static void onServiceSignal(GDBusProxy* proxy, gchar* sender, gchar* signal,
-                              GVariant* parameters, gpointer self);
+  static void onServiceSignal(GDBusProxy* proxy, gchar* sender, gchar* signal, GVariant* parameters,
+                              gpointer self);
   static void onPageClosed(WebKitNotification* notification, gpointer self);
   static void onNotificationGone(gpointer self, GObject* notification);
   static gboolean onSettle(gpointer self);
 
-  void ready();
+  bool knowsService() const;
+  void askCapabilities();
+  void flush(bool deliver);
   void send(const Book::Notify& notify);
+  void notifyService(const Book::Notify& notify);
   void handle(Book::Answered answered);
   void closeOnService(std::uint32_t id);
   void failed(const char* what, const GError* error);
 
   GCancellable* cancellable_;
   GDBusProxy* proxy_ = nullptr;
-  bool started_ = false;    // the proxy is being made (or was)
-  bool ready_ = false;      // the service's capabilities are known (or could not be)
-  bool unusable_ = false;   // no session bus: every notification is dropped
-  bool markup_ = false;     // the service reads the body as markup
-  bool reported_ = false;   // a failure was logged
-  guint settling_ = 0;      // the idle source that settles closes
-  std::vector<Book::Notify> queued_;  // sent once the service is ready
+  bool started_ = false;              // the proxy is being made (or was)
+  bool asking_ = false;               // a GetCapabilities call is under way
+  std::string capabilitiesOf_;        // the service (unique bus name) that `markup_` is about
+  bool unusable_ = false;             // no session bus: every notification is dropped
+  bool markup_ = false;               // the service reads the body as markup
+  bool reported_ = false;             // a failure was logged
+  guint settling_ = 0;                // the idle source that settles closes
+  std::vector<Book::Notify> queued_;  // sent once the service's capabilities are known
   GVariant* iconImage_ = nullptr;
   std::unordered_set<WebKitNotification*> watched_;  // alive, with our "closed" handler
   Book book_;

@@ -189,8 +189,8 @@ int main(int argc, char** argv) {
       }
       writeIcns(args[1], pngs);
     } else {
-      std::cerr << "usage: site_embedder table OUT.cpp SITE_DIR ICON.png APP.png | ico OUT PNG... | "
-                   "icns OUT TYPE=PNG...\n";
+      std::cerr << "usage: site_embedder table OUT.cpp SITE_DIR ICON.png APP.png | "
+                   "ico OUT PNG... | icns OUT TYPE=PNG...\n";
       return 2;
     }
   } catch (const std::exception& failure) {

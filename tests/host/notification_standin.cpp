@@ -64,10 +64,10 @@ nlohmann::json imageRecord(GVariant* image) {
                 &pixels);
   gsize size = 0;
   const void* data = g_variant_get_fixed_array(pixels, &size, 1);
-  gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, static_cast<const guchar*>(data),
-                                              size);
-  nlohmann::json record = {{"width", width}, {"height", height},     {"rowstride", rowstride},
-                           {"alpha", alpha != FALSE}, {"bits", bits}, {"channels", channels},
+  gchar* digest =
+      g_compute_checksum_for_data(G_CHECKSUM_SHA256, static_cast<const guchar*>(data), size);
+  nlohmann::json record = {{"width", width},          {"height", height}, {"rowstride", rowstride},
+                           {"alpha", alpha != FALSE}, {"bits", bits},     {"channels", channels},
                            {"sha256", digest}};
   g_free(digest);
   g_variant_unref(pixels);
