@@ -8,6 +8,7 @@
 // {"close":id}.
 // stdin, one command a line: "click ID" emits ActionInvoked(ID, "default"), which is what the
 // service sends when the user clicks the notification. The process ends when stdin closes.
+// With the argument "markup" it says that it reads bodies as markup ("body-markup").
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -40,6 +41,7 @@ constexpr const char* kIntrospection = R"XML(<node>
 </node>)XML";
 
 struct Service {
+  bool markup = false;
   GDBusConnection* connection = nullptr;
   guint32 lastId = 0;
   GMainLoop* loop = nullptr;
@@ -113,7 +115,8 @@ void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, co
   auto* service = static_cast<Service*>(data);
   const std::string name = method;
   if (name == "GetCapabilities") {
-    const gchar* caps[] = {"actions", "body", "icon-static", nullptr};
+    const gchar* caps[] = {"actions", "body", "icon-static", "body-markup", nullptr};
+    if (!service->markup) caps[3] = nullptr;
     g_dbus_method_invocation_return_value(invocation,
                                           g_variant_new("(^as)", const_cast<gchar**>(caps)));
   } else if (name == "GetServerInformation") {
@@ -176,8 +179,9 @@ gboolean onInput(GIOChannel* channel, GIOCondition, gpointer data) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   Service service;
+  service.markup = argc > 1 && std::string(argv[1]) == "markup";
   service.loop = g_main_loop_new(nullptr, FALSE);
   const guint owner =
       g_bus_own_name(G_BUS_TYPE_SESSION, kInterface, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,

@@ -89,9 +89,12 @@ async function startBus(dir: string): Promise<Bus> {
   };
 }
 
-async function startNotificationService(address: string): Promise<NotificationService> {
+async function startNotificationService(
+  address: string,
+  args: string[] = [],
+): Promise<NotificationService> {
   const binary = join(dirname(hostBinary()), 'notification_standin');
-  const child = spawn(binary, [], {
+  const child = spawn(binary, args, {
     env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address, ASAN_OPTIONS: 'detect_leaks=0' },
     stdio: ['pipe', 'pipe', 'inherit'],
   });
@@ -287,14 +290,15 @@ describe('desktop notifications', () => {
     }
   });
 
-  test('without a notification service the window carries on and says so once', async () => {
-    const quietDir = mkdtempSync(join(tmpdir(), 'pairloom-bus-'));
-    const quiet = await startBus(quietDir);
+  test('without a service the window carries on; a service that comes later gets plain text', async () => {
+    const lateDir = mkdtempSync(join(tmpdir(), 'pairloom-bus-'));
+    const lateBus = await startBus(lateDir);
     const data = freshDataHome();
     let host: HostSession | undefined;
+    let late: NotificationService | undefined;
     try {
-      host = await openHost(display.name, data.path, ['--profile', 'quiet'], {
-        DBUS_SESSION_BUS_ADDRESS: quiet.address,
+      host = await openHost(display.name, data.path, ['--profile', 'late'], {
+        DBUS_SESSION_BUS_ADDRESS: lateBus.address,
       });
       await host.script(`
         for (let i = 0; i < 3; i++) new Notification('Rae', { body: '发来一条消息', tag: 'm' });
@@ -306,16 +310,27 @@ describe('desktop notifications', () => {
       );
       expect(await host.invoke('launch_args')).toEqual({
         ok: true,
-        value: { profile: 'quiet', relay: null },
+        value: { profile: 'late', relay: null },
       });
-      await host.script(`new Notification('Tao', { body: '通过了你的好友申请' }); done();`);
-      expect(await host.invoke('launch_args')).toMatchObject({ ok: true });
+
+      // A service that reads bodies as markup: a message preview must stay text, never a link.
+      late = await startNotificationService(lateBus.address, ['markup']);
+      await host.script(`
+        new Notification('Rae <b>', { body: '看 <a href="https://x.example">这里</a> & 那里', tag: 'm' });
+        done();`);
+      const shown = await until('a notification', async () => late!.calls[0]);
+      expect(shown).toMatchObject({
+        summary: 'Rae <b>',
+        body: '看 &lt;a href=&quot;https://x.example&quot;&gt;这里&lt;/a&gt; &amp; 那里',
+        replaces: 0,
+      });
       expect(host.log().split(failure)).toHaveLength(2);
     } finally {
       await host?.close();
       data.remove();
-      await quiet.stop();
-      rmSync(quietDir, { recursive: true, force: true });
+      await late?.stop();
+      await lateBus.stop();
+      rmSync(lateDir, { recursive: true, force: true });
     }
   });
 });
