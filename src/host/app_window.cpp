@@ -235,13 +235,16 @@ void AppWindow::onInitializeNotificationPermissions(WebKitWebContext* context, g
   webkit_security_origin_unref(pageSet);
 }
 
-// WebKit's own handler, which runs after this one, shows the notification through the desktop's
-// notification service and turns a click there into the page's click event; the window only has
-// to come forward for the page to open what was clicked.
+// WebKit's own handler would send the notification without the application's icon and under a
+// desktop entry name of its own, so the host sends it itself. A click there reaches the page as
+// its click event and comes back here as "clicked"; the window only has to come forward for the
+// page to open what was clicked.
 gboolean AppWindow::onShowNotification(WebKitWebView*, WebKitNotification* notification,
                                        gpointer self) {
+  auto* window = static_cast<AppWindow*>(self);
   g_signal_connect(notification, "clicked", G_CALLBACK(onNotificationClicked), self);
-  return FALSE;
+  window->notifications_.show(notification);
+  return TRUE;
 }
 
 void AppWindow::onNotificationClicked(WebKitNotification*, gpointer self) {

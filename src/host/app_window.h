@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bridge.h"
+#include "desktop_notifications.h"
 
 namespace pairloom {
 
@@ -20,8 +21,9 @@ struct WindowOptions {
 
 // The host's one window, `main`, with its web view on the embedded page set and the page's bridge
 // object `window.pairloom`. Page data lives under $XDG_DATA_HOME/pairloom so that local storage
-// survives restarts. The page's notifications go to the desktop's notification service, and a
-// click on one brings the window forward. Main thread only; lives until the event loop ends.
+// survives restarts. The page's notifications go to the desktop's notification service under the
+// application's name and icon, and a click on one brings the window forward. Main thread only;
+// lives until the event loop ends.
 class AppWindow {
  public:
   explicit AppWindow(WindowOptions options);
@@ -62,6 +64,9 @@ class AppWindow {
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWindow* window_ = nullptr;
+  // Outlives the view (members end after the destructor's body), which may close notifications
+  // as it goes.
+  DesktopNotifications notifications_;
 };
 
 }  // namespace pairloom

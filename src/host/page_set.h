@@ -24,6 +24,9 @@ std::span<const EmbeddedFile> embeddedPages();
 // The application's 32 × 32 icon (PNG), generated at build time from the site's icon.
 std::span<const unsigned char> windowIconPng();
 
+// The application's 128 × 128 icon (PNG), from the same source, for where 32 pixels look blurred.
+std::span<const unsigned char> appIconPng();
+
 // The policy every page of the set is shown under. The bridge reaches the host through WebKit's
 // script message handlers, not through a transport origin, so the policy names none.
 inline constexpr std::string_view kContentSecurityPolicy =

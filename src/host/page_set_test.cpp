@@ -125,16 +125,24 @@ TEST(EmbeddedPages, HoldTheWholeBuiltSite) {
   }
 }
 
-TEST(EmbeddedPages, CarryThe32PixelWindowIcon) {
-  const auto png = windowIconPng();
-  ASSERT_GT(png.size(), 24u);
-  const unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  EXPECT_TRUE(std::equal(png.begin(), png.begin() + 8, signature));
-  const auto dimension = [&](std::size_t at) {
-    return png[at] << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
-  };
-  EXPECT_EQ(dimension(16), 32);
-  EXPECT_EQ(dimension(20), 32);
+TEST(EmbeddedPages, CarryTheIconsAtTheirSizes) {
+  const struct {
+    const char* name;
+    std::span<const unsigned char> png;
+    int size;
+  } icons[] = {{"window", windowIconPng(), 32}, {"application", appIconPng(), 128}};
+  for (const auto& icon : icons) {
+    SCOPED_TRACE(icon.name);
+    const auto png = icon.png;
+    ASSERT_GT(png.size(), 24u);
+    const unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    EXPECT_TRUE(std::equal(png.begin(), png.begin() + 8, signature));
+    const auto dimension = [&](std::size_t at) {
+      return png[at] << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
+    };
+    EXPECT_EQ(dimension(16), icon.size);
+    EXPECT_EQ(dimension(20), icon.size);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Build-time generator for the host.
 //
-//   site_embedder table OUT.cpp SITE_DIR ICON.png   the page set and window icon as C++ source
+//   site_embedder table OUT.cpp SITE_DIR ICON.png APP.png
+//                                  the page set, the window icon and the larger application icon
+//                                  (for notifications) as C++ source
 //   site_embedder ico OUT.ico PNG...                a Windows icon holding the given PNGs
 //   site_embedder icns OUT.icns TYPE=PNG...         a macOS icon, e.g. ic07=128.png
 //
@@ -74,7 +76,8 @@ std::string cppLiteral(const std::string& text) {
   return out + "\"";
 }
 
-void writeTable(const fs::path& out, const fs::path& site, const fs::path& icon) {
+void writeTable(const fs::path& out, const fs::path& site, const fs::path& icon,
+                const fs::path& appIcon) {
   if (!fs::is_directory(site)) {
     throw std::runtime_error("site folder " + site.string() + " is missing: run npm run build");
   }
@@ -94,6 +97,7 @@ void writeTable(const fs::path& out, const fs::path& site, const fs::path& icon)
     emitArray(source, "kFile" + std::to_string(i), deflate(readFile(files[i].second)));
   }
   emitArray(source, "kIcon", readFile(icon));
+  emitArray(source, "kAppIcon", readFile(appIcon));
   if (!files.empty()) {
     source << "\nconst EmbeddedFile kFiles[] = {\n";
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -106,6 +110,7 @@ void writeTable(const fs::path& out, const fs::path& site, const fs::path& icon)
          << "std::span<const EmbeddedFile> embeddedPages() { return "
          << (files.empty() ? "{}" : "kFiles") << "; }\n\n"
          << "std::span<const unsigned char> windowIconPng() { return kIcon; }\n\n"
+         << "std::span<const unsigned char> appIconPng() { return kAppIcon; }\n\n"
          << "}  // namespace pairloom\n";
   writeFile(out, source.str());
 }
@@ -169,8 +174,8 @@ void writeIcns(const fs::path& out, const std::vector<std::pair<std::string, std
 int main(int argc, char** argv) {
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 4 && args[0] == "table") {
-      writeTable(args[1], args[2], args[3]);
+    if (args.size() == 5 && args[0] == "table") {
+      writeTable(args[1], args[2], args[3], args[4]);
     } else if (args.size() >= 3 && args[0] == "ico") {
       std::vector<std::string> pngs;
       for (std::size_t i = 2; i < args.size(); ++i) pngs.push_back(readFile(args[i]));
@@ -184,8 +189,8 @@ int main(int argc, char** argv) {
       }
       writeIcns(args[1], pngs);
     } else {
-      std::cerr << "usage: site_embedder table OUT.cpp SITE_DIR ICON.png | ico OUT PNG... | "
-                   "icns OUT TYPE=PNG...\n";
+      std::cerr << "usage: site_embedder table OUT.cpp SITE_DIR ICON.png APP.png | "
+                   "ico OUT PNG... | icns OUT TYPE=PNG...\n";
       return 2;
     }
   } catch (const std::exception& failure) {

@@ -3,9 +3,12 @@
 //
 // stdout, one JSON object a line: {"ready":true} once the name is owned; then each Notify call as
 // {"notify":{"id","replaces","app","icon","summary","body","actions","hints"}} (string hints with
-// their values, any other hint as true) and each CloseNotification as {"close":id}.
+// their values; "image-data" as {"width","height","rowstride","alpha","bits","channels","sha256"}
+// with the SHA-256 of its pixel bytes; any other hint as true) and each CloseNotification as
+// {"close":id}.
 // stdin, one command a line: "click ID" emits ActionInvoked(ID, "default"), which is what the
 // service sends when the user clicks the notification. The process ends when stdin closes.
+// With the argument "markup" it says that it reads bodies as markup ("body-markup").
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -38,6 +41,7 @@ constexpr const char* kIntrospection = R"XML(<node>
 </node>)XML";
 
 struct Service {
+  bool markup = false;
   GDBusConnection* connection = nullptr;
   guint32 lastId = 0;
   GMainLoop* loop = nullptr;
@@ -51,6 +55,25 @@ void emitSignal(Service* service, const char* name, GVariant* args) {
   if (!service->connection) return;
   g_dbus_connection_emit_signal(service->connection, nullptr, kPath, kInterface, name, args,
                                 nullptr);
+}
+
+// What a test needs to tell which picture arrived, without the pixels themselves.
+nlohmann::json imageRecord(GVariant* image) {
+  gint32 width = 0, height = 0, rowstride = 0, bits = 0, channels = 0;
+  gboolean alpha = FALSE;
+  GVariant* pixels = nullptr;
+  g_variant_get(image, "(iiibii@ay)", &width, &height, &rowstride, &alpha, &bits, &channels,
+                &pixels);
+  gsize size = 0;
+  const void* data = g_variant_get_fixed_array(pixels, &size, 1);
+  gchar* digest =
+      g_compute_checksum_for_data(G_CHECKSUM_SHA256, static_cast<const guchar*>(data), size);
+  nlohmann::json record = {{"width", width},          {"height", height}, {"rowstride", rowstride},
+                           {"alpha", alpha != FALSE}, {"bits", bits},     {"channels", channels},
+                           {"sha256", digest}};
+  g_free(digest);
+  g_variant_unref(pixels);
+  return record;
 }
 
 nlohmann::json notifyRecord(GVariant* parameters, guint32 id) {
@@ -75,6 +98,8 @@ nlohmann::json notifyRecord(GVariant* parameters, guint32 id) {
   while (g_variant_iter_next(hints, "{&sv}", &key, &value)) {
     if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
       record["hints"][key] = g_variant_get_string(value, nullptr);
+    } else if (g_variant_is_of_type(value, G_VARIANT_TYPE("(iiibiiay)"))) {
+      record["hints"][key] = imageRecord(value);
     } else {
       record["hints"][key] = true;
     }
@@ -90,7 +115,8 @@ void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, co
   auto* service = static_cast<Service*>(data);
   const std::string name = method;
   if (name == "GetCapabilities") {
-    const gchar* caps[] = {"actions", "body", "icon-static", nullptr};
+    const gchar* caps[] = {"actions", "body", "icon-static", "body-markup", nullptr};
+    if (!service->markup) caps[3] = nullptr;
     g_dbus_method_invocation_return_value(invocation,
                                           g_variant_new("(^as)", const_cast<gchar**>(caps)));
   } else if (name == "GetServerInformation") {
@@ -153,8 +179,9 @@ gboolean onInput(GIOChannel* channel, GIOCondition, gpointer data) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   Service service;
+  service.markup = argc > 1 && std::string(argv[1]) == "markup";
   service.loop = g_main_loop_new(nullptr, FALSE);
   const guint owner =
       g_bus_own_name(G_BUS_TYPE_SESSION, kInterface, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,

@@ -1,11 +1,13 @@
 // The desktop window's notifications, end to end: the real host under a private X server with a
 // private session bus, where a stand-in notification service records what the window sends and
 // plays the user's click on one; the messages come from an independent peer through the relay.
-import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { execFile, spawn, type ChildProcess } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { promisify } from 'node:util';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { dmPeer, type DmPeer } from '../support/dm-peer';
 import { startRelay, type RelayHandle } from '../support/relay';
@@ -22,6 +24,16 @@ import {
   type HostSession,
 } from './desktop';
 
+interface ImageHint {
+  width: number;
+  height: number;
+  rowstride: number;
+  alpha: boolean;
+  bits: number;
+  channels: number;
+  sha256: string;
+}
+
 interface NotifyCall {
   id: number;
   replaces: number;
@@ -30,7 +42,7 @@ interface NotifyCall {
   summary: string;
   body: string;
   actions: string[];
-  hints: Record<string, string | true>;
+  hints: Record<string, string | ImageHint | true>;
 }
 
 interface Bus {
@@ -40,6 +52,8 @@ interface Bus {
 
 interface NotificationService {
   calls: NotifyCall[];
+  /** Ids the window asked the service to close. */
+  closes: number[];
   click(id: number): void;
   stop(): Promise<void>;
 }
@@ -75,34 +89,57 @@ async function startBus(dir: string): Promise<Bus> {
   };
 }
 
-async function startNotificationService(address: string): Promise<NotificationService> {
+async function startNotificationService(
+  address: string,
+  args: string[] = [],
+): Promise<NotificationService> {
   const binary = join(dirname(hostBinary()), 'notification_standin');
-  const child = spawn(binary, [], {
+  const child = spawn(binary, args, {
     env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address, ASAN_OPTIONS: 'detect_leaks=0' },
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const calls: NotifyCall[] = [];
+  const closes: number[] = [];
   const ready = new Promise<void>((done, fail) => {
     const timer = setTimeout(() => fail(new Error('the stand-in did not own its name')), 20_000);
     createInterface({ input: child.stdout! }).on('line', (line) => {
-      const record = JSON.parse(line) as { ready?: true; notify?: NotifyCall };
+      const record = JSON.parse(line) as { ready?: true; notify?: NotifyCall; close?: number };
       if (record.ready) {
         clearTimeout(timer);
         done();
       }
       if (record.notify) calls.push(record.notify);
+      if (record.close !== undefined) closes.push(record.close);
     });
     child.once('exit', (code) => fail(new Error(`the stand-in exited with ${code}`)));
   });
   await ready;
   return {
     calls,
+    closes,
     click: (id) => child.stdin!.write(`click ${id}\n`),
     async stop() {
       child.stdin!.end();
       await ended(child);
     },
   };
+}
+
+const run = promisify(execFile);
+const iconSvg = new URL('../../src/site/icon.svg', import.meta.url).pathname;
+
+/** The site's icon rendered at 128 pixels into `file`, as the build renders the app's icons. */
+async function renderIcon(file: string): Promise<void> {
+  await run('rsvg-convert', ['--width=128', '--height=128', `--output=${file}`, iconSvg]);
+}
+
+/** SHA-256 of a PNG's pixels as 8-bit RGBA rows, the layout of the service's raw images. */
+async function rgbaDigest(png: string): Promise<string> {
+  const { stdout } = await run('convert', [png, '-depth', '8', 'rgba:-'], {
+    encoding: 'buffer',
+    maxBuffer: 1 << 24,
+  });
+  return createHash('sha256').update(stdout).digest('hex');
 }
 
 /** Waits in the page until `expr` is true; the driver's script time-out bounds the wait. */
@@ -122,12 +159,15 @@ describe('desktop notifications', () => {
   let bus: Bus;
   let service: NotificationService;
   let peer: DmPeer;
+  let iconPixels: string;
 
   beforeAll(async () => {
     busDir = mkdtempSync(join(tmpdir(), 'pairloom-bus-'));
     [display, relay, bus] = await Promise.all([startDisplay(), startRelay(), startBus(busDir)]);
     service = await startNotificationService(bus.address);
     peer = await dmPeer(relay.wsUrl);
+    await renderIcon(join(busDir, 'icon.png'));
+    iconPixels = await rgbaDigest(join(busDir, 'icon.png'));
   });
 
   afterAll(async () => {
@@ -178,6 +218,18 @@ describe('desktop notifications', () => {
       const request = await nextCall(0);
       expect(request).toMatchObject({ summary: 'Rae', body: '发来好友申请', app: 'Pairloom' });
       expect(request.actions).toContain('default');
+      // A run from the build tree, whose icon theme has no icon of ours: the icon's own pixels.
+      expect(request.icon).toBe('');
+      expect(request.hints['desktop-entry']).toBe('pairloom');
+      expect(request.hints['image-data']).toEqual({
+        width: 128,
+        height: 128,
+        rowstride: 512,
+        alpha: true,
+        bits: 8,
+        channels: 4,
+        sha256: iconPixels,
+      });
 
       await host.script(`window.plm.accept(arguments[0]).then(() => done());`, peer.pk);
       await peer.chat(me, '只给你看的内容');
@@ -196,6 +248,15 @@ describe('desktop notifications', () => {
           && document.querySelector('.thread')
           && document.querySelector('main.main')?.textContent.includes('只给你看的内容')`,
       );
+      // The page closes what was clicked, and so does the service.
+      await until('the clicked notification closed', async () =>
+        service.closes.includes(message.id) ? true : undefined,
+      );
+
+      // Installed: the icon theme has the icon, and the service is given its name.
+      const themeDir = join(data.path, 'icons/hicolor/128x128/apps');
+      mkdirSync(themeDir, { recursive: true });
+      await renderIcon(join(themeDir, 'pairloom.png'));
 
       // After a restart the stored switch is enough: no prompt, no click.
       await host.close();
@@ -207,11 +268,69 @@ describe('desktop notifications', () => {
       );
       const before = service.calls.length;
       await hide(host);
-      await peer.chat(me, '第二条');
-      expect(await nextCall(before)).toMatchObject({ summary: 'Rae', body: '发来一条消息' });
+      // A burst of messages is one notification that updates: each one waits for the previous
+      // one's call, so that every update reaches the service.
+      const burst: NotifyCall[] = [];
+      for (const text of ['第二条', '第三条', '第四条']) {
+        await peer.chat(me, text);
+        burst.push(await nextCall(before + burst.length));
+      }
+      const first = burst[0]!;
+      expect(first).toMatchObject({ summary: 'Rae', body: '发来一条消息', icon: 'pairloom' });
+      expect(first.hints['desktop-entry']).toBe('pairloom');
+      expect(first.hints['image-data']).toBeUndefined();
+      expect(first.replaces).toBe(0);
+      for (const update of burst.slice(1)) {
+        expect(update).toMatchObject({ id: first.id, replaces: first.id, body: '发来一条消息' });
+      }
+      expect(service.closes).not.toContain(first.id);
     } finally {
       await host.close();
       data.remove();
+    }
+  });
+
+  test('without a service the window carries on; a service that comes later gets plain text', async () => {
+    const lateDir = mkdtempSync(join(tmpdir(), 'pairloom-bus-'));
+    const lateBus = await startBus(lateDir);
+    const data = freshDataHome();
+    let host: HostSession | undefined;
+    let late: NotificationService | undefined;
+    try {
+      host = await openHost(display.name, data.path, ['--profile', 'late'], {
+        DBUS_SESSION_BUS_ADDRESS: lateBus.address,
+      });
+      await host.script(`
+        for (let i = 0; i < 3; i++) new Notification('Rae', { body: '发来一条消息', tag: 'm' });
+        new Notification('Sam', { body: '发来好友申请' });
+        done();`);
+      const failure = 'desktop notifications are not shown';
+      await until('the failure reported', async () =>
+        host!.log().includes(failure) ? true : undefined,
+      );
+      expect(await host.invoke('launch_args')).toEqual({
+        ok: true,
+        value: { profile: 'late', relay: null },
+      });
+
+      // A service that reads bodies as markup: a message preview must stay text, never a link.
+      late = await startNotificationService(lateBus.address, ['markup']);
+      await host.script(`
+        new Notification('Rae <b>', { body: '看 <a href="https://x.example">这里</a> & 那里', tag: 'm' });
+        done();`);
+      const shown = await until('a notification', async () => late!.calls[0]);
+      expect(shown).toMatchObject({
+        summary: 'Rae <b>',
+        body: '看 &lt;a href=&quot;https://x.example&quot;&gt;这里&lt;/a&gt; &amp; 那里',
+        replaces: 0,
+      });
+      expect(host.log().split(failure)).toHaveLength(2);
+    } finally {
+      await host?.close();
+      data.remove();
+      await late?.stop();
+      await lateBus.stop();
+      rmSync(lateDir, { recursive: true, force: true });
     }
   });
 });
