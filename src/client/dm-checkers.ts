@@ -2,6 +2,7 @@
 // them, else on the page itself in short slices between its other tasks.
 import { type CheckJob, openDm, openDms } from './dm-check';
 import { EventVerifier } from './key-check';
+import { type EventTemplate, finalizeEvent } from './nostr';
 import type { NostrEvent } from './types';
 
 /** Called once per submitted batch with one text (or null) per job, in the batch's order. */
@@ -10,6 +11,11 @@ export type CheckDone = (texts: (string | null)[]) => void;
 export interface DmChecker {
   readonly mode: 'workers' | 'page';
   submit(jobs: CheckJob[], done: CheckDone): void;
+  /**
+   * Signs away from the page, where a worker is free to do it at once; null where none is
+   * (the caller signs itself then). Rejects when the worker fails to answer.
+   */
+  sign?(sk: Uint8Array, template: EventTemplate): Promise<NostrEvent> | null;
 }
 
 // A slice of checks on the page: long enough to be worth a task, short enough to keep the
@@ -132,10 +138,39 @@ export interface WorkerAnswer {
   texts: (string | null)[];
 }
 
+/** A signature asked of a worker, and its answer (null when the worker could not sign). */
+export interface SignRequest {
+  sign: { n: number; sk: Uint8Array; template: EventTemplate };
+}
+export interface SignAnswer {
+  signed: number;
+  event: NostrEvent | null;
+}
+
+/** A worker's answer to a signature request; null for anything that is not one. */
+export function answerSign(data: unknown): SignAnswer | null {
+  const req = (data as Partial<SignRequest> | null)?.sign;
+  if (!req || typeof req !== 'object' || typeof req.n !== 'number') return null;
+  try {
+    const { kind, content, tags, created_at } = req.template;
+    const event = finalizeEvent({ kind, content, tags, created_at }, req.sk);
+    // A plain copy: the mark the page's own signing leaves does not cross to the page.
+    return { signed: req.n, event: { ...event } };
+  } catch {
+    return { signed: req.n, event: null };
+  }
+}
+
 interface Sent {
   jobs: CheckJob[];
   done: CheckDone;
   worker: Worker;
+}
+
+interface Signing {
+  worker: Worker;
+  resolve(event: NostrEvent): void;
+  reject(error: Error): void;
 }
 
 // A worker with batches open that has answered none for this long (a batch is about 50 events,
@@ -143,6 +178,8 @@ interface Sent {
 // page. Counted from its last answer, not from each batch's sending: a replay hands a worker
 // dozens of batches at once, and the last of them waits for all the others.
 const ANSWER_TIMEOUT_MS = 15_000;
+// An idle worker signs within milliseconds; past this the page signs instead.
+const SIGN_TIMEOUT_MS = 2_000;
 const WORKERS_MAX = 4;
 
 /**
@@ -155,13 +192,14 @@ export class WorkerChecker implements DmChecker {
   private next = 0;
   private count = 0;
   private sent = new Map<number, Sent>();
+  private signing = new Map<number, Signing>();
   private silence = new Map<Worker, ReturnType<typeof setTimeout>>();
   private fallback = new PageChecker();
 
   private constructor(workers: Worker[]) {
     this.workers = workers;
     for (const w of workers) {
-      w.onmessage = (m: MessageEvent) => this.answer(w, m.data as WorkerAnswer);
+      w.onmessage = (m: MessageEvent) => this.answer(w, m.data as WorkerAnswer | SignAnswer);
       w.onerror = () => this.drop(w);
       w.onmessageerror = () => this.drop(w);
     }
@@ -201,7 +239,51 @@ export class WorkerChecker implements DmChecker {
     }
   }
 
-  private answer(worker: Worker, data: WorkerAnswer): void {
+  sign(sk: Uint8Array, template: EventTemplate): Promise<NostrEvent> | null {
+    // Only a worker with nothing queued answers at once: behind a queue of checks the
+    // signature would wait longer than the page takes to make it.
+    const worker = this.workers.find((w) => ![...this.sent.values()].some((s) => s.worker === w));
+    if (!worker) return null;
+    const n = ++this.count;
+    return new Promise<NostrEvent>((resolve, reject) => {
+      const timer = setTimeout(() => {
+        this.signing.delete(n);
+        reject(new Error('no signature from the worker'));
+      }, SIGN_TIMEOUT_MS);
+      this.signing.set(n, {
+        worker,
+        resolve: (event) => {
+          clearTimeout(timer);
+          resolve(event);
+        },
+        reject: (error) => {
+          clearTimeout(timer);
+          reject(error);
+        },
+      });
+      const request: SignRequest = { sign: { n, sk, template } };
+      try {
+        worker.postMessage(request);
+      } catch {
+        this.drop(worker);
+      }
+    });
+  }
+
+  private signed(worker: Worker, data: SignAnswer): void {
+    const open = this.signing.get(data.signed);
+    if (!open || open.worker !== worker) return;
+    this.signing.delete(data.signed);
+    const event = data.event;
+    if (event && typeof event === 'object' && typeof event.id === 'string') open.resolve(event);
+    else open.reject(new Error('the worker could not sign'));
+  }
+
+  private answer(worker: Worker, data: WorkerAnswer | SignAnswer): void {
+    if (data && typeof data === 'object' && 'signed' in data) {
+      this.signed(worker, data);
+      return;
+    }
     const open = data && typeof data === 'object' ? this.sent.get(data.n) : undefined;
     if (!open || open.worker !== worker) return;
     const texts = Array.isArray(data.texts) ? data.texts : [];
@@ -234,6 +316,11 @@ export class WorkerChecker implements DmChecker {
       if (open.worker !== worker) continue;
       this.sent.delete(n);
       this.fallback.submit(open.jobs, open.done);
+    }
+    for (const [n, open] of this.signing) {
+      if (open.worker !== worker) continue;
+      this.signing.delete(n);
+      open.reject(new Error('the worker stopped'));
     }
   }
 }

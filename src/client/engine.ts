@@ -103,6 +103,13 @@ export class ClientEngine {
       WS: () => this.WS,
       me,
       sign: (kind, content, tags) => this.sign(kind, content, tags),
+      signAway: (kind, content, tags) =>
+        this.inbox.checker.sign?.(fromHex(this.state.sk ?? ''), {
+          kind,
+          content,
+          tags,
+          created_at: nowSeconds(),
+        }) ?? null,
       notify: () => this.onChange(),
       onDm: (event, raw) => this.inbox.receive(event, raw),
       applied: (id) => this.inbox.seen.has(id),

@@ -2,7 +2,7 @@
 // interface. Built as the page script app.js.
 import { secp256k1 } from '@noble/curves/secp256k1.js';
 import { mountUi } from '../ui/shell';
-import { type DmChecker, WorkerChecker } from './dm-checkers';
+import { type DmChecker, nextTask, WorkerChecker } from './dm-checkers';
 import { ClientEngine } from './engine';
 import { createHistoryStore, createProfileStore, historyKey, storageKey } from './store';
 import type { Invoke, LaunchArgs, UiOptions } from './types';
@@ -112,6 +112,11 @@ function currentPage(): StartPage {
   };
 }
 
+/** Resolves in a task of its own, after whatever the page has waiting (a paint among them). */
+function nextStep(): Promise<void> {
+  return new Promise((resolve) => nextTask(resolve));
+}
+
 export async function startClient(page: StartPage = currentPage()): Promise<ClientEngine> {
   // The page itself signs only its login and what its user sends (the checks of received
   // messages run in workers with tables of their own): a small table for the generator is
@@ -129,6 +134,9 @@ export async function startClient(page: StartPage = currentPage()): Promise<Clie
   const relayDefault = desktop ? __RELAY_DEFAULT__ : browserRelay(location);
   // A launch relay serves this run only; nothing writes it into the state.
   const relay = launch.relay || storedRelay(store.get()) || relayDefault;
+  // Start-up runs as a few tasks, none of them long: the page's script, the engine (the key
+  // and the stored history), the connection, the first render.
+  await nextStep();
   const engine = new ClientEngine({
     store,
     relay,
@@ -150,11 +158,17 @@ export async function startClient(page: StartPage = currentPage()): Promise<Clie
   if (profile !== 'default') document.title = `Pairloom · ${profile}`;
   const root = document.getElementById('app');
   if (!root) throw new Error('the page has no element with id "app"');
-  mountUi(root, engine, options);
+  // Connecting first: the relay's handshake and login overlap the first render.
+  await nextStep();
   engine.connect();
   page.global.plm = engine;
+  await nextStep();
+  mountUi(root, engine, options);
   return engine;
 }
 
 // Start only on the app page itself, so that tests and other pages can import this module freely.
-if (typeof document !== 'undefined' && document.getElementById('app')) void startClient();
+// Started in a task after the script's own, so that evaluating the script is a task on its own.
+if (typeof document !== 'undefined' && document.getElementById('app')) {
+  nextTask(() => void startClient());
+}
