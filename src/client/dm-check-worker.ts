@@ -1,6 +1,6 @@
 // The dedicated worker that checks received direct messages off the page's thread. Built as
 // dm-check-worker.js beside the page script; it answers each batch in order of arrival.
-import { answerRequest, answerSign } from './dm-checkers';
+import { answerKey, answerRequest } from './dm-checkers';
 import { secp256k1 } from '@noble/curves/secp256k1.js';
 import { EventVerifier } from './key-check';
 
@@ -14,11 +14,13 @@ const scope = globalThis as unknown as WorkerScope;
 const verifier = new EventVerifier({ wide: true });
 
 scope.onmessage = (m) => {
-  // The page's login is signed here too, when this worker is free: off the page's thread.
-  const answer = answerSign(m.data) ?? answerRequest(verifier, m.data);
+  // The page's key is derived and its login signed here too, when this worker is free: off
+  // the page's thread.
+  const answer = answerKey(m.data) ?? answerRequest(verifier, m.data);
   if (answer) scope.postMessage(answer);
 };
 
-// The generator's table, built while the page still loads rather than when the login's
-// signature or the first check waits for it.
+// The library's own table of the generator serves only the first checks of each key and the
+// page's login: a narrow one, built while the page still loads rather than when those wait.
+secp256k1.Point.BASE.precompute(4);
 secp256k1.Point.BASE.multiply(1n);

@@ -2,7 +2,7 @@
 // them, else on the page itself in short slices between its other tasks.
 import { type CheckJob, openDm, openDms } from './dm-check';
 import { EventVerifier } from './key-check';
-import { type EventTemplate, finalizeEvent } from './nostr';
+import { type EventTemplate, finalizeEvent, publicKeyOf } from './nostr';
 import type { NostrEvent } from './types';
 
 /** Called once per submitted batch with one text (or null) per job, in the batch's order. */
@@ -16,6 +16,8 @@ export interface DmChecker {
    * (the caller signs itself then). Rejects when the worker fails to answer.
    */
   sign?(sk: Uint8Array, template: EventTemplate): Promise<NostrEvent> | null;
+  /** The public key of `sk` derived away from the page, as `sign`. */
+  publicKey?(sk: Uint8Array): Promise<string> | null;
 }
 
 // A slice of checks on the page: long enough to be worth a task, short enough to keep the
@@ -138,26 +140,36 @@ export interface WorkerAnswer {
   texts: (string | null)[];
 }
 
-/** A signature asked of a worker, and its answer (null when the worker could not sign). */
-export interface SignRequest {
-  sign: { n: number; sk: Uint8Array; template: EventTemplate };
+/**
+ * Work with the profile's secret key asked of a worker: its public key, and with a template, the
+ * signed event. The answer carries null for what the worker could not do.
+ */
+export interface KeyRequest {
+  key: { n: number; sk: Uint8Array; template?: EventTemplate };
 }
-export interface SignAnswer {
-  signed: number;
-  event: NostrEvent | null;
+export interface KeyAnswer {
+  keyed: number;
+  pk: string | null;
+  event?: NostrEvent | null;
 }
 
-/** A worker's answer to a signature request; null for anything that is not one. */
-export function answerSign(data: unknown): SignAnswer | null {
-  const req = (data as Partial<SignRequest> | null)?.sign;
+/** A worker's answer to a key request; null for anything that is not one. */
+export function answerKey(data: unknown): KeyAnswer | null {
+  const req = (data as Partial<KeyRequest> | null)?.key;
   if (!req || typeof req !== 'object' || typeof req.n !== 'number') return null;
+  let pk: string | null = null;
+  try {
+    pk = publicKeyOf(req.sk);
+  } catch {
+    return { keyed: req.n, pk: null, event: null };
+  }
+  if (!req.template) return { keyed: req.n, pk };
   try {
     const { kind, content, tags, created_at } = req.template;
-    const event = finalizeEvent({ kind, content, tags, created_at }, req.sk);
-    // A plain copy: the mark the page's own signing leaves does not cross to the page.
-    return { signed: req.n, event: { ...event } };
+    // A plain copy: the mark of the signing code's own events stays in the worker anyway.
+    return { keyed: req.n, pk, event: { ...finalizeEvent({ kind, content, tags, created_at }, req.sk) } };
   } catch {
-    return { signed: req.n, event: null };
+    return { keyed: req.n, pk, event: null };
   }
 }
 
@@ -167,9 +179,9 @@ interface Sent {
   worker: Worker;
 }
 
-interface Signing {
+interface Keyed {
   worker: Worker;
-  resolve(event: NostrEvent): void;
+  resolve(answer: KeyAnswer): void;
   reject(error: Error): void;
 }
 
@@ -178,8 +190,9 @@ interface Signing {
 // page. Counted from its last answer, not from each batch's sending: a replay hands a worker
 // dozens of batches at once, and the last of them waits for all the others.
 const ANSWER_TIMEOUT_MS = 15_000;
-// An idle worker signs within milliseconds; past this the page signs instead.
-const SIGN_TIMEOUT_MS = 2_000;
+// An idle worker answers a key request within milliseconds once loaded; past this the page
+// does that work itself.
+const KEY_TIMEOUT_MS = 2_000;
 const WORKERS_MAX = 4;
 
 /**
@@ -192,14 +205,14 @@ export class WorkerChecker implements DmChecker {
   private next = 0;
   private count = 0;
   private sent = new Map<number, Sent>();
-  private signing = new Map<number, Signing>();
+  private keyed = new Map<number, Keyed>();
   private silence = new Map<Worker, ReturnType<typeof setTimeout>>();
   private fallback = new PageChecker();
 
   private constructor(workers: Worker[]) {
     this.workers = workers;
     for (const w of workers) {
-      w.onmessage = (m: MessageEvent) => this.answer(w, m.data as WorkerAnswer | SignAnswer);
+      w.onmessage = (m: MessageEvent) => this.answer(w, m.data as WorkerAnswer | KeyAnswer);
       w.onerror = () => this.drop(w);
       w.onmessageerror = () => this.drop(w);
     }
@@ -240,28 +253,49 @@ export class WorkerChecker implements DmChecker {
   }
 
   sign(sk: Uint8Array, template: EventTemplate): Promise<NostrEvent> | null {
-    // Only a worker with nothing queued answers at once: behind a queue of checks the
-    // signature would wait longer than the page takes to make it.
+    return (
+      this.askKey(sk, template)?.then(({ event }) => {
+        if (!event || typeof event !== 'object' || typeof event.id !== 'string') {
+          throw new Error('the worker could not sign');
+        }
+        return event;
+      }) ?? null
+    );
+  }
+
+  /** The public key of `sk`, derived by a free worker; null where none is. */
+  publicKey(sk: Uint8Array): Promise<string> | null {
+    return (
+      this.askKey(sk)?.then(({ pk }) => {
+        if (typeof pk !== 'string' || !/^[0-9a-f]{64}$/.test(pk)) throw new Error('no key');
+        return pk;
+      }) ?? null
+    );
+  }
+
+  private askKey(sk: Uint8Array, template?: EventTemplate): Promise<KeyAnswer> | null {
+    // Only a worker with nothing queued answers at once: behind a queue of checks the answer
+    // would wait longer than the page takes to do the work itself.
     const worker = this.workers.find((w) => ![...this.sent.values()].some((s) => s.worker === w));
     if (!worker) return null;
     const n = ++this.count;
-    return new Promise<NostrEvent>((resolve, reject) => {
+    return new Promise<KeyAnswer>((resolve, reject) => {
       const timer = setTimeout(() => {
-        this.signing.delete(n);
-        reject(new Error('no signature from the worker'));
-      }, SIGN_TIMEOUT_MS);
-      this.signing.set(n, {
+        this.keyed.delete(n);
+        reject(new Error('no answer from the worker'));
+      }, KEY_TIMEOUT_MS);
+      this.keyed.set(n, {
         worker,
-        resolve: (event) => {
+        resolve: (answer) => {
           clearTimeout(timer);
-          resolve(event);
+          resolve(answer);
         },
         reject: (error) => {
           clearTimeout(timer);
           reject(error);
         },
       });
-      const request: SignRequest = { sign: { n, sk, template } };
+      const request: KeyRequest = { key: template ? { n, sk, template } : { n, sk } };
       try {
         worker.postMessage(request);
       } catch {
@@ -270,18 +304,12 @@ export class WorkerChecker implements DmChecker {
     });
   }
 
-  private signed(worker: Worker, data: SignAnswer): void {
-    const open = this.signing.get(data.signed);
-    if (!open || open.worker !== worker) return;
-    this.signing.delete(data.signed);
-    const event = data.event;
-    if (event && typeof event === 'object' && typeof event.id === 'string') open.resolve(event);
-    else open.reject(new Error('the worker could not sign'));
-  }
-
-  private answer(worker: Worker, data: WorkerAnswer | SignAnswer): void {
-    if (data && typeof data === 'object' && 'signed' in data) {
-      this.signed(worker, data);
+  private answer(worker: Worker, data: WorkerAnswer | KeyAnswer): void {
+    if (data && typeof data === 'object' && 'keyed' in data) {
+      const open = this.keyed.get(data.keyed);
+      if (!open || open.worker !== worker) return;
+      this.keyed.delete(data.keyed);
+      open.resolve(data);
       return;
     }
     const open = data && typeof data === 'object' ? this.sent.get(data.n) : undefined;
@@ -317,9 +345,9 @@ export class WorkerChecker implements DmChecker {
       this.sent.delete(n);
       this.fallback.submit(open.jobs, open.done);
     }
-    for (const [n, open] of this.signing) {
+    for (const [n, open] of this.keyed) {
       if (open.worker !== worker) continue;
-      this.signing.delete(n);
+      this.keyed.delete(n);
       open.reject(new Error('the worker stopped'));
     }
   }

@@ -4,6 +4,7 @@ import { secp256k1 } from '@noble/curves/secp256k1.js';
 import { mountUi } from '../ui/shell';
 import { type DmChecker, nextTask, WorkerChecker } from './dm-checkers';
 import { ClientEngine } from './engine';
+import { fromHex } from './nostr';
 import { createHistoryStore, createProfileStore, historyKey, storageKey } from './store';
 import type { Invoke, LaunchArgs, UiOptions } from './types';
 
@@ -76,6 +77,18 @@ function storedRelay(stored: unknown): string | null {
   return text((stored as Record<string, unknown>).relay);
 }
 
+/** The stored key's public half, derived by a worker; undefined when none could. */
+async function derivedKey(stored: unknown, checker: DmChecker | undefined) {
+  const sk = stored && typeof stored === 'object' ? text((stored as Record<string, unknown>).sk) : null;
+  if (sk === null || !checker?.publicKey) return undefined;
+  try {
+    const pk = await checker.publicKey(fromHex(sk));
+    return pk === undefined || pk === null ? undefined : { sk, pk };
+  } catch {
+    return undefined;
+  }
+}
+
 /** Everything start-up reads from its surroundings; the page's own by default. */
 export interface StartPage {
   bridge: Bridge | undefined;
@@ -133,15 +146,19 @@ export async function startClient(page: StartPage = currentPage()): Promise<Clie
   const history = createHistoryStore(historyKey(profile), page.storage);
   const relayDefault = desktop ? __RELAY_DEFAULT__ : browserRelay(location);
   // A launch relay serves this run only; nothing writes it into the state.
-  const relay = launch.relay || storedRelay(store.get()) || relayDefault;
-  // Start-up runs as a few tasks, none of them long: the page's script, the engine (the key
-  // and the stored history), the connection, the first render.
+  const stored = store.get();
+  const relay = launch.relay || storedRelay(stored) || relayDefault;
+  // Start-up runs as a few tasks, none of them long: the page's script, the engine (with the
+  // stored history), the connection, the first render. The public key, the longest piece of
+  // it on a cold script, comes from a worker.
+  const derived = await derivedKey(stored, page.checker);
   await nextStep();
   const engine = new ClientEngine({
     store,
     relay,
     history,
     ...(page.checker ? { checker: page.checker } : {}),
+    ...(derived ? { derived } : {}),
   });
 
   const options: UiOptions = {
@@ -167,8 +184,8 @@ export async function startClient(page: StartPage = currentPage()): Promise<Clie
   return engine;
 }
 
-// Start only on the app page itself, so that tests and other pages can import this module freely.
-// Started in a task after the script's own, so that evaluating the script is a task on its own.
+// Start only on the app page itself, so that tests and other pages can import this module freely;
+// in a task after the script's own, so that evaluating the script is a task of its own.
 if (typeof document !== 'undefined' && document.getElementById('app')) {
   nextTask(() => void startClient());
 }
