@@ -1,6 +1,6 @@
 // The dedicated worker that checks received direct messages off the page's thread. Built as
 // dm-check-worker.js beside the page script; it answers each batch in order of arrival.
-import { answerKey, answerRequest } from './dm-checkers';
+import { answerKey, answerRequest, keyDeriver } from './dm-checkers';
 import { secp256k1 } from '@noble/curves/secp256k1.js';
 import { EventVerifier } from './key-check';
 
@@ -13,10 +13,18 @@ const scope = globalThis as unknown as WorkerScope;
 // A worker has time for wide tables: they pay for themselves within one replay.
 const verifier = new EventVerifier({ wide: true });
 
+// The conversation keys of the profile's secret key, once the page has sent it.
+let keyOf: ((peer: string) => Uint8Array) | undefined;
+
 scope.onmessage = (m) => {
+  const secret = (m.data as { secret?: unknown } | null)?.secret;
+  if (secret !== undefined) {
+    keyOf = secret instanceof Uint8Array && secret.length === 32 ? keyDeriver(secret) : undefined;
+    return;
+  }
   // The page's key is derived and its login signed here too, when this worker is free: off
   // the page's thread.
-  const answer = answerKey(m.data) ?? answerRequest(verifier, m.data);
+  const answer = answerKey(m.data) ?? answerRequest(verifier, m.data, keyOf);
   if (answer) scope.postMessage(answer);
 };
 

@@ -3,6 +3,7 @@ import type { CheckJob } from './dm-check';
 import {
   answerKey,
   answerRequest,
+  keyDeriver,
   PageChecker,
   wireRequest,
   WorkerChecker,
@@ -51,7 +52,13 @@ class FakeWorker {
     started.push(this);
   }
   private busyUntil = 0;
+  private keyOf: ((peer: string) => Uint8Array) | undefined;
   postMessage(req: WorkerRequest): void {
+    const secret = (req as { secret?: Uint8Array | null }).secret;
+    if (secret !== undefined) {
+      this.keyOf = secret ? keyDeriver(secret) : undefined;
+      return;
+    }
     const keyed = answerKey(structuredClone(req));
     if (keyed) {
       if (this.behaviour === 'answer' || this.behaviour === 'slow') {
@@ -64,7 +71,7 @@ class FakeWorker {
       this.busyUntil = Math.max(this.busyUntil, Date.now()) + 10_000;
       setTimeout(() => {
         if (this.terminated) return;
-        const texts = answerRequest(this.verifier, structuredClone(req))!.texts;
+        const texts = answerRequest(this.verifier, structuredClone(req), this.keyOf)!.texts;
         this.onmessage?.({ data: { n: req.n, texts } });
       }, this.busyUntil - Date.now());
       return;
@@ -74,7 +81,7 @@ class FakeWorker {
       if (this.behaviour === 'fail') this.onerror?.();
       else if (this.behaviour === 'answer' || this.behaviour === 'short') {
         // As the real worker: the request crosses by structured clone.
-        const texts = answerRequest(this.verifier, structuredClone(req))!.texts;
+        const texts = answerRequest(this.verifier, structuredClone(req), this.keyOf)!.texts;
         if (this.behaviour === 'short') texts.pop();
         this.onmessage?.({ data: { n: req.n, texts } });
       }
@@ -137,6 +144,32 @@ describe('checking received messages', () => {
       expect(started.filter((w) => w.terminated).length).toBe(dropped);
     },
   );
+
+  it.each([
+    ['by a worker', ['answer'] as Behaviour[]],
+    ['by the page after the worker failed', ['fail'] as Behaviour[]],
+  ])('jobs that name only their peer are opened with keys derived from the secret, %s', async (_, behaviour) => {
+    vi.stubGlobal('Worker', FakeWorker);
+    FakeWorker.behaviour = behaviour;
+    const checker = WorkerChecker.start('w.js', 1)!;
+    const meSk = generateSecretKey();
+    const me = publicKeyOf(meSk);
+    const peers = [generateSecretKey(), generateSecretKey()];
+    const js: CheckJob[] = peers.flatMap((sk, i) => {
+      const event = wire(
+        finalizeEvent({ kind: 4444, content: encrypt(`from ${i}`, conversationKey(sk, me)), tags: [['p', me]] }, sk),
+      );
+      return [
+        { event, peer: publicKeyOf(sk) },
+        // A peer key that is no curve point fails alone.
+        { event, peer: 'f'.repeat(64) },
+      ];
+    });
+    // Before the secret arrives nothing can be opened; after it, each with its own peer's key.
+    expect(await run(checker, js)).toEqual([null, null, null, null]);
+    expect(checker.secret(meSk)).toBe(true);
+    expect(await run(checker, js)).toEqual(['from 0', null, 'from 1', null]);
+  });
 
   it('a worker that keeps answering is kept, however long its queue of batches takes', async () => {
     vi.useFakeTimers();

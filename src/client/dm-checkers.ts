@@ -2,7 +2,7 @@
 // them, else on the page itself in short slices between its other tasks.
 import { type CheckJob, openDm, openDms } from './dm-check';
 import { EventVerifier } from './key-check';
-import { type EventTemplate, finalizeEvent, publicKeyOf } from './nostr';
+import { conversationKey, type EventTemplate, finalizeEvent, publicKeyOf } from './nostr';
 import type { NostrEvent } from './types';
 
 /** Called once per submitted batch with one text (or null) per job, in the batch's order. */
@@ -18,6 +18,37 @@ export interface DmChecker {
   sign?(sk: Uint8Array, template: EventTemplate): Promise<NostrEvent> | null;
   /** The public key of `sk` derived away from the page, as `sign`. */
   publicKey?(sk: Uint8Array): Promise<string> | null;
+  /**
+   * Takes the profile's secret key (null: none), from which the checker then derives the
+   * conversation keys itself; true when it does, so jobs may carry the peer alone.
+   */
+  secret?(sk: Uint8Array | null): boolean;
+}
+
+/** Conversation keys of one secret key, derived once per peer; a bounded cache. */
+export function keyDeriver(sk: Uint8Array): (peer: string) => Uint8Array {
+  const keys = new Map<string, Uint8Array>();
+  return (peer) => {
+    let key = keys.get(peer);
+    if (!key) {
+      key = conversationKey(sk, peer);
+      if (keys.size >= DERIVED_KEYS_MAX) keys.clear();
+      keys.set(peer, key);
+    }
+    return key;
+  };
+}
+// Peers whose keys a deriver keeps: a replay names at most a few hundred.
+const DERIVED_KEYS_MAX = 4096;
+
+/** The job with its key, derived by `keyOf` when it carries only its peer; unchanged otherwise. */
+function withKey(job: CheckJob, keyOf: ((peer: string) => Uint8Array) | undefined): CheckJob {
+  if (job.key || job.peer === undefined || !keyOf) return job;
+  try {
+    return { ...job, key: keyOf(job.peer) };
+  } catch {
+    return job;
+  }
 }
 
 // A slice of checks on the page: long enough to be worth a task, short enough to keep the
@@ -50,6 +81,8 @@ export class PageChecker implements DmChecker {
   private verifier = new EventVerifier();
   private queue: PageBatch[] = [];
   private scheduled = false;
+  /** Derives the keys of jobs that carry only their peer; such jobs fail without it. */
+  keyOf: ((peer: string) => Uint8Array) | undefined = undefined;
 
   submit(jobs: CheckJob[], done: CheckDone): void {
     this.queue.push({ jobs, texts: [], done });
@@ -67,7 +100,7 @@ export class PageChecker implements DmChecker {
     const end = performance.now() + SLICE_MS;
     while (this.queue.length > 0 && performance.now() < end) {
       const batch = this.queue[0]!;
-      batch.texts.push(openDm(this.verifier, batch.jobs[batch.texts.length]!));
+      batch.texts.push(openDm(this.verifier, withKey(batch.jobs[batch.texts.length]!, this.keyOf)));
       if (batch.texts.length === batch.jobs.length) {
         this.queue.shift();
         batch.done(batch.texts);
@@ -85,46 +118,82 @@ export class PageChecker implements DmChecker {
 export interface WireJob {
   raw?: string;
   event?: NostrEvent;
-  k: number;
+  /** The index of the job's key in `keys`, or of its peer in `peers`. */
+  k?: number;
+  p?: number;
 }
 export interface WorkerRequest {
   n: number;
   jobs: WireJob[];
   keys: Uint8Array[];
+  peers?: string[];
 }
 
 /** The request for a batch. */
 export function wireRequest(n: number, jobs: CheckJob[]): WorkerRequest {
   const keys: Uint8Array[] = [];
-  const index = new Map<Uint8Array, number>();
+  const peers: string[] = [];
+  const keyIndex = new Map<Uint8Array, number>();
+  const peerIndex = new Map<string, number>();
   const wire = jobs.map((job): WireJob => {
-    let k = index.get(job.key);
+    const body = job.raw !== undefined ? { raw: job.raw } : { event: job.event };
+    if (!job.key) {
+      let p = peerIndex.get(job.peer ?? '');
+      if (p === undefined) {
+        p = peers.push(job.peer ?? '') - 1;
+        peerIndex.set(job.peer ?? '', p);
+      }
+      return { ...body, p };
+    }
+    let k = keyIndex.get(job.key);
     if (k === undefined) {
       k = keys.push(job.key) - 1;
-      index.set(job.key, k);
+      keyIndex.set(job.key, k);
     }
-    return job.raw !== undefined ? { raw: job.raw, k } : { event: job.event, k };
+    return { ...body, k };
   });
-  return { n, jobs: wire, keys };
+  return peers.length > 0 ? { n, jobs: wire, keys, peers } : { n, jobs: wire, keys };
 }
 
 /** A worker's answer to what the page sent it; null for a request that is not well-formed. */
-export function answerRequest(verifier: EventVerifier, data: unknown): WorkerAnswer | null {
-  const { n, jobs, keys } = (data ?? {}) as Partial<WorkerRequest>;
+export function answerRequest(
+  verifier: EventVerifier,
+  data: unknown,
+  keyOf?: (peer: string) => Uint8Array,
+): WorkerAnswer | null {
+  const { n, jobs, keys, peers } = (data ?? {}) as Partial<WorkerRequest>;
   if (typeof n !== 'number' || !Array.isArray(jobs)) return null;
   // Jobs without their keys are answered, each with null: an answer keeps the worker in use.
-  const opened = jobs.map((wire) => unwireJob(wire, Array.isArray(keys) ? keys : []));
+  const opened = jobs.map((wire) =>
+    unwireJob(wire, Array.isArray(keys) ? keys : [], Array.isArray(peers) ? peers : [], keyOf),
+  );
   const good = opened.filter((job): job is CheckJob => job !== null);
   const texts = good.length > 0 ? openDms(verifier, good) : [];
   let next = 0;
   return { n, texts: opened.map((job) => (job ? (texts[next++] ?? null) : null)) };
 }
 
-/** A received job back in the form `openDm` takes; null for one that is not well-formed. */
-export function unwireJob(job: unknown, keys: unknown[]): CheckJob | null {
+/**
+ * A received job back in the form `openDm` takes, its key derived by `keyOf` when it names its
+ * peer; null for one that is not well-formed or whose key cannot be had.
+ */
+export function unwireJob(
+  job: unknown,
+  keys: unknown[],
+  peers: unknown[] = [],
+  keyOf?: (peer: string) => Uint8Array,
+): CheckJob | null {
   if (!job || typeof job !== 'object') return null;
-  const { raw, event, k } = job as Partial<WireJob>;
-  const key = typeof k === 'number' ? keys[k] : undefined;
+  const { raw, event, k, p } = job as Partial<WireJob>;
+  let key: unknown;
+  if (typeof k === 'number') key = keys[k];
+  else if (typeof p === 'number' && typeof peers[p] === 'string' && keyOf) {
+    try {
+      key = keyOf(peers[p]);
+    } catch {
+      return null;
+    }
+  }
   if (!(key instanceof Uint8Array)) return null;
   if (typeof raw === 'string') {
     try {
@@ -261,6 +330,19 @@ export class WorkerChecker implements DmChecker {
         return event;
       }) ?? null
     );
+  }
+
+  secret(sk: Uint8Array | null): boolean {
+    this.fallback.keyOf = sk ? keyDeriver(sk) : undefined;
+    for (const worker of [...this.workers]) {
+      try {
+        worker.postMessage({ secret: sk });
+      } catch {
+        this.drop(worker);
+      }
+    }
+    // A worker that goes leaves its batches to the page, which derives with the same key.
+    return sk !== null;
   }
 
   /** The public key of `sk`, derived by a free worker; null where none is. */

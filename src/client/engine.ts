@@ -144,6 +144,7 @@ export class ClientEngine {
       },
       ...(opts.checker ? { checker: opts.checker } : {}),
     });
+    if (this.ready) this.inbox.useSecret(fromHex(this.state.sk ?? ''));
     if (this.history && this.ready) this.inbox.restore(this.history.get());
   }
 
@@ -251,6 +252,7 @@ export class ClientEngine {
     this.pkCache = null;
     this.ckCache.clear();
     this.inbox.reset();
+    this.inbox.useSecret(this.ready ? fromHex(this.state.sk ?? '') : null);
   }
 
   // ---- Event primitives bound to the profile's key ----
