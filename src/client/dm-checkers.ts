@@ -235,8 +235,7 @@ export function answerKey(data: unknown): KeyAnswer | null {
   if (!req.template) return { keyed: req.n, pk };
   try {
     const { kind, content, tags, created_at } = req.template;
-    // A plain copy: the mark of the signing code's own events stays in the worker anyway.
-    return { keyed: req.n, pk, event: { ...finalizeEvent({ kind, content, tags, created_at }, req.sk) } };
+    return { keyed: req.n, pk, event: finalizeEvent({ kind, content, tags, created_at }, req.sk) };
   } catch {
     return { keyed: req.n, pk, event: null };
   }

@@ -49,7 +49,7 @@ export interface EngineOptions {
   history?: ProfileStore;
   /** Where received direct messages are checked; the page's own thread by default. */
   checker?: DmChecker;
-  /** The public key of secret key `sk` when derived already (by a worker): used for that key only. */
+  /** The public key of `sk` when derived already (by a worker): used for that key only. */
   derived?: { sk: string; pk: string };
 }
 
@@ -98,7 +98,9 @@ export class ClientEngine {
     this.onChange = opts.onChange ?? (() => {});
     this.WS = opts.WS ?? (globalThis.WebSocket as unknown as WebSocketCtor);
     this.state = loadState(this.store.get());
-    if (opts.derived && this.ready && opts.derived.sk === this.state.sk) this.pkCache = opts.derived.pk;
+    if (opts.derived && this.ready && opts.derived.sk === this.state.sk) {
+      this.pkCache = opts.derived.pk;
+    }
     this.history = opts.history;
     const me = () => (this.ready ? this.pk : null);
     this.session = new RelaySession({

@@ -155,7 +155,9 @@ export class Inbox {
     while (this.queued.length > 0) {
       const batch = this.queued.splice(0, BATCH_MAX);
       const jobs: CheckJob[] = batch.map((w) => {
-        const job: CheckJob = w.key ? { event: w.event, key: w.key } : { event: w.event, peer: w.routing.peer };
+        const job: CheckJob = w.key
+          ? { event: w.event, key: w.key }
+          : { event: w.event, peer: w.routing.peer };
         if (w.raw !== undefined) job.raw = w.raw;
         return job;
       });

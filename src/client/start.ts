@@ -79,7 +79,8 @@ function storedRelay(stored: unknown): string | null {
 
 /** The stored key's public half, derived by a worker; undefined when none could. */
 async function derivedKey(stored: unknown, checker: DmChecker | undefined) {
-  const sk = stored && typeof stored === 'object' ? text((stored as Record<string, unknown>).sk) : null;
+  const sk =
+    stored && typeof stored === 'object' ? text((stored as Record<string, unknown>).sk) : null;
   if (sk === null || !checker?.publicKey) return undefined;
   try {
     const pk = await checker.publicKey(fromHex(sk));
@@ -131,10 +132,10 @@ function nextStep(): Promise<void> {
 }
 
 export async function startClient(page: StartPage = currentPage()): Promise<ClientEngine> {
-  // The page itself signs only its login and what its user sends (the checks of received
-  // messages run in workers with tables of their own): a small table for the generator is
-  // built in a few milliseconds at the first signature, where the default one held the page's
-  // start for tens.
+  // The page itself signs only what its user sends, and its login when no worker is free (the
+  // checks of received messages run in workers with tables of their own): a small table for
+  // the generator is built in a few milliseconds at the first signature, where the default one
+  // held the page's start for tens.
   secp256k1.Point.BASE.precompute(4);
   const { bridge, location, document } = page;
   const desktop = bridge !== undefined;
