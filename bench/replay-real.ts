@@ -4,7 +4,7 @@
 // everything applied. A naive page (bench/naive-page.ts) runs in the same browser against the
 // same relay, before and after, as the yardstick. Run through bench/replay-real.mjs.
 import { createServer, type Server } from 'node:http';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { chromium, type Browser, type Page } from 'playwright-core';
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
@@ -13,6 +13,7 @@ import { makeAuthEvent } from 'nostr-tools/nip42';
 import { bytesToHex } from '@noble/hashes/utils.js';
 import NodeWebSocket from 'ws';
 import { startRelay, type RelayHandle } from '../tests/support/relay';
+import { describeLongTasks, TRACE_CATEGORIES } from './trace-tasks';
 
 // Runs as its bundle in build/bench/.
 const root = resolve(new URL('../..', import.meta.url).pathname);
@@ -20,6 +21,10 @@ const OWN = 2000;
 const INCOMING = 2000;
 const PEERS = 50;
 const ROUNDS = Number(process.env.PAIRLOOM_BENCH_ROUNDS ?? 2);
+// PAIRLOOM_BENCH_TRACE=1 traces each real-page run and says what its long tasks were made of
+// (tracing slows the page: its figures are not the bench's); PAIRLOOM_BENCH_TRACE_DIR keeps the
+// traces there, to open in the browser's performance panel.
+const TRACE = process.env.PAIRLOOM_BENCH_TRACE === '1';
 
 type Template = { kind: number; created_at: number; tags: string[][]; content: string };
 
@@ -145,34 +150,43 @@ interface Figures {
   taskMs?: number;
 }
 
-async function metrics(page: Page) {
+async function realPage(page: Page, url: string, reload: boolean): Promise<Figures> {
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Performance.enable');
-  return async () => {
+  const read = async () => {
     const { metrics: m } = await cdp.send('Performance.getMetrics');
     const get = (name: string) => (m.find((x) => x.name === name)?.value ?? 0) * 1000;
     return { scriptMs: get('ScriptDuration'), taskMs: get('TaskDuration') };
   };
-}
-
-async function realPage(page: Page, url: string, reload: boolean): Promise<Figures> {
-  const read = await metrics(page);
+  // Straight through the protocol in the page's own world: the automation's helpers, which
+  // its waiting and evaluating install in the page, would run long tasks of their own there.
+  const evaluate = async <T>(expression: string): Promise<T> => {
+    const r = await cdp.send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
+    if (r.exceptionDetails) throw new Error(`in the page: ${r.exceptionDetails.text}`);
+    return r.result.value as T;
+  };
   const before = await read();
-  if (reload) await page.reload();
-  else await page.goto(url);
-  await page.waitForFunction(() => (window as any).__bench.marks.done !== undefined, null, {
-    timeout: 120_000,
-    polling: 50,
-  });
+  if (reload) await page.reload({ waitUntil: 'commit' });
+  else await page.goto(url, { waitUntil: 'commit' });
+  await evaluate(`new Promise((done, fail) => {
+    const limit = setTimeout(() => fail(new Error('no replay within 120 s')), 120000);
+    const poll = () => {
+      if (window.__bench && window.__bench.marks.done !== undefined) {
+        clearTimeout(limit);
+        done(true);
+      } else setTimeout(poll, 50);
+    };
+    poll();
+  })`);
   // The save and the render that follow the replay count as part of it.
-  await page.waitForTimeout(500);
+  await evaluate('new Promise((done) => setTimeout(done, 500))');
   const after = await read();
-  const r = await page.evaluate(() => {
-    const b = (window as any).__bench;
-    const plm = (window as any).plm;
+  const r = await evaluate<any>(`(() => {
+    const b = window.__bench;
+    const plm = window.plm;
     const paint = performance.getEntriesByName('first-paint')[0]?.startTime ?? 0;
-    const nav = performance.getEntriesByType('navigation')[0] as PerformanceNavigationTiming;
-    const tasks = b.longTasks.filter((t: { start: number }) => t.start >= paint);
+    const nav = performance.getEntriesByType('navigation')[0];
+    const tasks = b.longTasks.filter((t) => t.start >= paint);
     return {
       marks: b.marks,
       paint,
@@ -181,7 +195,8 @@ async function realPage(page: Page, url: string, reload: boolean): Promise<Figur
       applied: plm.seen.size,
       checkMode: plm.checkMode,
     };
-  });
+  })()`);
+  await cdp.detach();
   return {
     doneMs: r.marks.done,
     applied: r.applied,
@@ -282,8 +297,21 @@ async function main() {
         }
       }, skHex);
       await page.addInitScript(instrument);
-      rows.push([`real page, cold (round ${round})`, await realPage(page, `${relay.httpUrl}/app`, false)]);
-      rows.push([`real page, warm (round ${round})`, await realPage(page, '', true)]);
+      const traced = async (name: string, run: () => Promise<Figures>) => {
+        if (TRACE) await browser!.startTracing(page, { categories: TRACE_CATEGORIES.split(',') });
+        const f = await run();
+        if (TRACE) {
+          const trace = String(await browser!.stopTracing());
+          if (process.env.PAIRLOOM_BENCH_TRACE_DIR) {
+            writeFileSync(join(process.env.PAIRLOOM_BENCH_TRACE_DIR, `${name.replace(/\W+/g, '-')}.json`), trace);
+          }
+          console.log(`${name}: long tasks in the trace`);
+          for (const line of describeLongTasks(trace)) console.log(line);
+        }
+        rows.push([name, f]);
+      };
+      await traced(`real page, cold (round ${round})`, () => realPage(page, `${relay.httpUrl}/app`, false));
+      await traced(`real page, warm (round ${round})`, () => realPage(page, '', true));
       await ctx.close();
     }
 

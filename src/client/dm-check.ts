@@ -4,10 +4,14 @@ import type { EventVerifier } from './key-check';
 import { decrypt } from './nip44';
 import type { NostrEvent } from './types';
 
-/** One received event and the conversation key of its peer. */
+/**
+ * One received event and the conversation key of its peer, or the peer alone for a checker
+ * that derives the keys itself.
+ */
 export interface CheckJob {
   event: NostrEvent;
-  key: Uint8Array;
+  key?: Uint8Array;
+  peer?: string;
   /** The event's JSON text as received, which parses to `event`: what a worker is sent. */
   raw?: string;
 }
@@ -18,7 +22,7 @@ export interface CheckJob {
  * passes may be the profile's own, re-labelled. Only the signature names the author.
  */
 export function openDm(verifier: EventVerifier, { event, key }: CheckJob): string | null {
-  if (!verifier.verify(event)) return null;
+  if (!key || !verifier.verify(event)) return null;
   try {
     return decrypt(event.content, key);
   } catch {
@@ -30,7 +34,7 @@ export function openDm(verifier: EventVerifier, { event, key }: CheckJob): strin
 export function openDms(verifier: EventVerifier, jobs: CheckJob[]): (string | null)[] {
   const verified = verifier.verifyAll(jobs.map((job) => job.event));
   return jobs.map(({ event, key }, i) => {
-    if (!verified[i]) return null;
+    if (!verified[i] || !key) return null;
     try {
       return decrypt(event.content, key);
     } catch {

@@ -1,7 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { CheckJob } from './dm-check';
 import {
+  answerKey,
   answerRequest,
+  keyDeriver,
   PageChecker,
   wireRequest,
   WorkerChecker,
@@ -10,7 +12,7 @@ import {
 } from './dm-checkers';
 import { EventVerifier } from './key-check';
 import { encrypt } from './nip44';
-import { conversationKey, finalizeEvent, generateSecretKey, publicKeyOf } from './nostr';
+import { conversationKey, finalizeEvent, generateSecretKey, publicKeyOf, verifyEvent } from './nostr';
 import { wire } from '../../tests/client/fake-socket';
 
 /** Jobs from one sender to one addressee; every third one with a broken signature. */
@@ -50,13 +52,26 @@ class FakeWorker {
     started.push(this);
   }
   private busyUntil = 0;
+  private keyOf: ((peer: string) => Uint8Array) | undefined;
   postMessage(req: WorkerRequest): void {
+    const secret = (req as { secret?: Uint8Array | null }).secret;
+    if (secret !== undefined) {
+      this.keyOf = secret ? keyDeriver(secret) : undefined;
+      return;
+    }
+    const keyed = answerKey(structuredClone(req));
+    if (keyed) {
+      if (this.behaviour === 'answer' || this.behaviour === 'slow') {
+        queueMicrotask(() => this.onmessage?.({ data: keyed as unknown as WorkerAnswer }));
+      } else if (this.behaviour === 'fail') queueMicrotask(() => this.onerror?.());
+      return;
+    }
     if (this.behaviour === 'slow') {
       // One batch after the other, 10 s each.
       this.busyUntil = Math.max(this.busyUntil, Date.now()) + 10_000;
       setTimeout(() => {
         if (this.terminated) return;
-        const texts = answerRequest(this.verifier, structuredClone(req))!.texts;
+        const texts = answerRequest(this.verifier, structuredClone(req), this.keyOf)!.texts;
         this.onmessage?.({ data: { n: req.n, texts } });
       }, this.busyUntil - Date.now());
       return;
@@ -66,7 +81,7 @@ class FakeWorker {
       if (this.behaviour === 'fail') this.onerror?.();
       else if (this.behaviour === 'answer' || this.behaviour === 'short') {
         // As the real worker: the request crosses by structured clone.
-        const texts = answerRequest(this.verifier, structuredClone(req))!.texts;
+        const texts = answerRequest(this.verifier, structuredClone(req), this.keyOf)!.texts;
         if (this.behaviour === 'short') texts.pop();
         this.onmessage?.({ data: { n: req.n, texts } });
       }
@@ -130,6 +145,32 @@ describe('checking received messages', () => {
     },
   );
 
+  it.each([
+    ['by a worker', ['answer'] as Behaviour[]],
+    ['by the page after the worker failed', ['fail'] as Behaviour[]],
+  ])('jobs that name only their peer are opened with keys derived from the secret, %s', async (_, behaviour) => {
+    vi.stubGlobal('Worker', FakeWorker);
+    FakeWorker.behaviour = behaviour;
+    const checker = WorkerChecker.start('w.js', 1)!;
+    const meSk = generateSecretKey();
+    const me = publicKeyOf(meSk);
+    const peers = [generateSecretKey(), generateSecretKey()];
+    const js: CheckJob[] = peers.flatMap((sk, i) => {
+      const event = wire(
+        finalizeEvent({ kind: 4444, content: encrypt(`from ${i}`, conversationKey(sk, me)), tags: [['p', me]] }, sk),
+      );
+      return [
+        { event, peer: publicKeyOf(sk) },
+        // A peer key that is no curve point fails alone.
+        { event, peer: 'f'.repeat(64) },
+      ];
+    });
+    // Before the secret arrives nothing can be opened; after it, each with its own peer's key.
+    expect(await run(checker, js)).toEqual([null, null, null, null]);
+    expect(checker.secret(meSk)).toBe(true);
+    expect(await run(checker, js)).toEqual(['from 0', null, 'from 1', null]);
+  });
+
   it('a worker that keeps answering is kept, however long its queue of batches takes', async () => {
     vi.useFakeTimers();
     vi.stubGlobal('Worker', FakeWorker);
@@ -154,5 +195,61 @@ describe('checking received messages', () => {
     expect(await answer).toEqual(want);
     expect(checker.mode).toBe('page');
     expect(started[0]!.terminated).toBe(true);
+  });
+});
+
+describe('work with the profile key in a worker', () => {
+  const template = { kind: 22242, content: '', tags: [['challenge', 'c']], created_at: 1_700_000_000 };
+
+  it('a worker derives the public key and signs; a key that is none gives nulls', () => {
+    const sk = generateSecretKey();
+    const signed = answerKey({ key: { n: 2, sk, template } })!;
+    expect(signed.keyed).toBe(2);
+    expect(signed.pk).toBe(publicKeyOf(sk));
+    expect(signed.event).toMatchObject({ ...template, pubkey: publicKeyOf(sk) });
+    expect(verifyEvent(structuredClone(signed.event))).toBe(true);
+    expect(answerKey({ key: { n: 3, sk } })).toEqual({ keyed: 3, pk: publicKeyOf(sk) });
+    expect(answerKey({ key: { n: 4, sk: new Uint8Array(32), template } })).toEqual({
+      keyed: 4,
+      pk: null,
+      event: null,
+    });
+    for (const junk of [null, {}, { key: null }, { key: { sk } }, { n: 1, jobs: [] }]) {
+      expect(answerKey(junk)).toBeNull();
+    }
+  });
+
+  it('a free worker answers; with every worker busy the page is told to do it itself', async () => {
+    vi.stubGlobal('Worker', FakeWorker);
+    FakeWorker.behaviour = ['slow'];
+    vi.useFakeTimers();
+    const checker = WorkerChecker.start('w.js', 1)!;
+    const sk = generateSecretKey();
+    expect(await checker.publicKey(sk)).toBe(publicKeyOf(sk));
+    const event = await checker.sign(sk, template)!;
+    expect(verifyEvent(structuredClone(event))).toBe(true);
+    const { jobs: js } = jobs(2);
+    const answer = run(checker, js);
+    expect(checker.sign(sk, template)).toBeNull();
+    expect(checker.publicKey(sk)).toBeNull();
+    await vi.advanceTimersByTimeAsync(10_000);
+    await answer;
+    expect(checker.publicKey(sk)).not.toBeNull();
+  });
+
+  it.each([
+    ['fails to load', 'fail' as Behaviour, 0],
+    ['never answers', 'silent' as Behaviour, 2_000],
+  ])('a worker that %s rejects, so the page does the work', async (_name, behaviour, wait) => {
+    vi.stubGlobal('Worker', FakeWorker);
+    FakeWorker.behaviour = [behaviour];
+    vi.useFakeTimers();
+    const checker = WorkerChecker.start('w.js', 1)!;
+    const outcome = checker.sign(generateSecretKey(), template)!.then(
+      () => 'signed',
+      () => 'rejected',
+    );
+    await vi.advanceTimersByTimeAsync(wait);
+    expect(await outcome).toBe('rejected');
   });
 });

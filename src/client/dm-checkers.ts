@@ -2,6 +2,7 @@
 // them, else on the page itself in short slices between its other tasks.
 import { type CheckJob, openDm, openDms } from './dm-check';
 import { EventVerifier } from './key-check';
+import { conversationKey, type EventTemplate, finalizeEvent, publicKeyOf } from './nostr';
 import type { NostrEvent } from './types';
 
 /** Called once per submitted batch with one text (or null) per job, in the batch's order. */
@@ -10,6 +11,44 @@ export type CheckDone = (texts: (string | null)[]) => void;
 export interface DmChecker {
   readonly mode: 'workers' | 'page';
   submit(jobs: CheckJob[], done: CheckDone): void;
+  /**
+   * Signs away from the page, where a worker is free to do it at once; null where none is
+   * (the caller signs itself then). Rejects when the worker fails to answer.
+   */
+  sign?(sk: Uint8Array, template: EventTemplate): Promise<NostrEvent> | null;
+  /** The public key of `sk` derived away from the page, as `sign`. */
+  publicKey?(sk: Uint8Array): Promise<string> | null;
+  /**
+   * Takes the profile's secret key (null: none), from which the checker then derives the
+   * conversation keys itself; true when it does, so jobs may carry the peer alone.
+   */
+  secret?(sk: Uint8Array | null): boolean;
+}
+
+/** Conversation keys of one secret key, derived once per peer; a bounded cache. */
+export function keyDeriver(sk: Uint8Array): (peer: string) => Uint8Array {
+  const keys = new Map<string, Uint8Array>();
+  return (peer) => {
+    let key = keys.get(peer);
+    if (!key) {
+      key = conversationKey(sk, peer);
+      if (keys.size >= DERIVED_KEYS_MAX) keys.clear();
+      keys.set(peer, key);
+    }
+    return key;
+  };
+}
+// Peers whose keys a deriver keeps: a replay names at most a few hundred.
+const DERIVED_KEYS_MAX = 4096;
+
+/** The job with its key, derived by `keyOf` when it carries only its peer; unchanged otherwise. */
+function withKey(job: CheckJob, keyOf: ((peer: string) => Uint8Array) | undefined): CheckJob {
+  if (job.key || job.peer === undefined || !keyOf) return job;
+  try {
+    return { ...job, key: keyOf(job.peer) };
+  } catch {
+    return job;
+  }
 }
 
 // A slice of checks on the page: long enough to be worth a task, short enough to keep the
@@ -42,6 +81,8 @@ export class PageChecker implements DmChecker {
   private verifier = new EventVerifier();
   private queue: PageBatch[] = [];
   private scheduled = false;
+  /** Derives the keys of jobs that carry only their peer; such jobs fail without it. */
+  keyOf: ((peer: string) => Uint8Array) | undefined = undefined;
 
   submit(jobs: CheckJob[], done: CheckDone): void {
     this.queue.push({ jobs, texts: [], done });
@@ -59,7 +100,7 @@ export class PageChecker implements DmChecker {
     const end = performance.now() + SLICE_MS;
     while (this.queue.length > 0 && performance.now() < end) {
       const batch = this.queue[0]!;
-      batch.texts.push(openDm(this.verifier, batch.jobs[batch.texts.length]!));
+      batch.texts.push(openDm(this.verifier, withKey(batch.jobs[batch.texts.length]!, this.keyOf)));
       if (batch.texts.length === batch.jobs.length) {
         this.queue.shift();
         batch.done(batch.texts);
@@ -77,46 +118,82 @@ export class PageChecker implements DmChecker {
 export interface WireJob {
   raw?: string;
   event?: NostrEvent;
-  k: number;
+  /** The index of the job's key in `keys`, or of its peer in `peers`. */
+  k?: number;
+  p?: number;
 }
 export interface WorkerRequest {
   n: number;
   jobs: WireJob[];
   keys: Uint8Array[];
+  peers?: string[];
 }
 
 /** The request for a batch. */
 export function wireRequest(n: number, jobs: CheckJob[]): WorkerRequest {
   const keys: Uint8Array[] = [];
-  const index = new Map<Uint8Array, number>();
+  const peers: string[] = [];
+  const keyIndex = new Map<Uint8Array, number>();
+  const peerIndex = new Map<string, number>();
   const wire = jobs.map((job): WireJob => {
-    let k = index.get(job.key);
+    const body = job.raw !== undefined ? { raw: job.raw } : { event: job.event };
+    if (!job.key) {
+      let p = peerIndex.get(job.peer ?? '');
+      if (p === undefined) {
+        p = peers.push(job.peer ?? '') - 1;
+        peerIndex.set(job.peer ?? '', p);
+      }
+      return { ...body, p };
+    }
+    let k = keyIndex.get(job.key);
     if (k === undefined) {
       k = keys.push(job.key) - 1;
-      index.set(job.key, k);
+      keyIndex.set(job.key, k);
     }
-    return job.raw !== undefined ? { raw: job.raw, k } : { event: job.event, k };
+    return { ...body, k };
   });
-  return { n, jobs: wire, keys };
+  return peers.length > 0 ? { n, jobs: wire, keys, peers } : { n, jobs: wire, keys };
 }
 
 /** A worker's answer to what the page sent it; null for a request that is not well-formed. */
-export function answerRequest(verifier: EventVerifier, data: unknown): WorkerAnswer | null {
-  const { n, jobs, keys } = (data ?? {}) as Partial<WorkerRequest>;
+export function answerRequest(
+  verifier: EventVerifier,
+  data: unknown,
+  keyOf?: (peer: string) => Uint8Array,
+): WorkerAnswer | null {
+  const { n, jobs, keys, peers } = (data ?? {}) as Partial<WorkerRequest>;
   if (typeof n !== 'number' || !Array.isArray(jobs)) return null;
   // Jobs without their keys are answered, each with null: an answer keeps the worker in use.
-  const opened = jobs.map((wire) => unwireJob(wire, Array.isArray(keys) ? keys : []));
+  const opened = jobs.map((wire) =>
+    unwireJob(wire, Array.isArray(keys) ? keys : [], Array.isArray(peers) ? peers : [], keyOf),
+  );
   const good = opened.filter((job): job is CheckJob => job !== null);
   const texts = good.length > 0 ? openDms(verifier, good) : [];
   let next = 0;
   return { n, texts: opened.map((job) => (job ? (texts[next++] ?? null) : null)) };
 }
 
-/** A received job back in the form `openDm` takes; null for one that is not well-formed. */
-export function unwireJob(job: unknown, keys: unknown[]): CheckJob | null {
+/**
+ * A received job back in the form `openDm` takes, its key derived by `keyOf` when it names its
+ * peer; null for one that is not well-formed or whose key cannot be had.
+ */
+export function unwireJob(
+  job: unknown,
+  keys: unknown[],
+  peers: unknown[] = [],
+  keyOf?: (peer: string) => Uint8Array,
+): CheckJob | null {
   if (!job || typeof job !== 'object') return null;
-  const { raw, event, k } = job as Partial<WireJob>;
-  const key = typeof k === 'number' ? keys[k] : undefined;
+  const { raw, event, k, p } = job as Partial<WireJob>;
+  let key: unknown;
+  if (typeof k === 'number') key = keys[k];
+  else if (typeof p === 'number' && typeof peers[p] === 'string' && keyOf) {
+    try {
+      key = keyOf(peers[p]);
+    } catch {
+      return null;
+    }
+  }
   if (!(key instanceof Uint8Array)) return null;
   if (typeof raw === 'string') {
     try {
@@ -132,10 +209,48 @@ export interface WorkerAnswer {
   texts: (string | null)[];
 }
 
+/**
+ * Work with the profile's secret key asked of a worker: its public key, and with a template, the
+ * signed event. The answer carries null for what the worker could not do.
+ */
+export interface KeyRequest {
+  key: { n: number; sk: Uint8Array; template?: EventTemplate };
+}
+export interface KeyAnswer {
+  keyed: number;
+  pk: string | null;
+  event?: NostrEvent | null;
+}
+
+/** A worker's answer to a key request; null for anything that is not one. */
+export function answerKey(data: unknown): KeyAnswer | null {
+  const req = (data as Partial<KeyRequest> | null)?.key;
+  if (!req || typeof req !== 'object' || typeof req.n !== 'number') return null;
+  let pk: string | null = null;
+  try {
+    pk = publicKeyOf(req.sk);
+  } catch {
+    return { keyed: req.n, pk: null, event: null };
+  }
+  if (!req.template) return { keyed: req.n, pk };
+  try {
+    const { kind, content, tags, created_at } = req.template;
+    return { keyed: req.n, pk, event: finalizeEvent({ kind, content, tags, created_at }, req.sk) };
+  } catch {
+    return { keyed: req.n, pk, event: null };
+  }
+}
+
 interface Sent {
   jobs: CheckJob[];
   done: CheckDone;
   worker: Worker;
+}
+
+interface Keyed {
+  worker: Worker;
+  resolve(answer: KeyAnswer): void;
+  reject(error: Error): void;
 }
 
 // A worker with batches open that has answered none for this long (a batch is about 50 events,
@@ -143,6 +258,9 @@ interface Sent {
 // page. Counted from its last answer, not from each batch's sending: a replay hands a worker
 // dozens of batches at once, and the last of them waits for all the others.
 const ANSWER_TIMEOUT_MS = 15_000;
+// An idle worker answers a key request within milliseconds once loaded; past this the page
+// does that work itself.
+const KEY_TIMEOUT_MS = 2_000;
 const WORKERS_MAX = 4;
 
 /**
@@ -155,13 +273,14 @@ export class WorkerChecker implements DmChecker {
   private next = 0;
   private count = 0;
   private sent = new Map<number, Sent>();
+  private keyed = new Map<number, Keyed>();
   private silence = new Map<Worker, ReturnType<typeof setTimeout>>();
   private fallback = new PageChecker();
 
   private constructor(workers: Worker[]) {
     this.workers = workers;
     for (const w of workers) {
-      w.onmessage = (m: MessageEvent) => this.answer(w, m.data as WorkerAnswer);
+      w.onmessage = (m: MessageEvent) => this.answer(w, m.data as WorkerAnswer | KeyAnswer);
       w.onerror = () => this.drop(w);
       w.onmessageerror = () => this.drop(w);
     }
@@ -201,7 +320,79 @@ export class WorkerChecker implements DmChecker {
     }
   }
 
-  private answer(worker: Worker, data: WorkerAnswer): void {
+  sign(sk: Uint8Array, template: EventTemplate): Promise<NostrEvent> | null {
+    return (
+      this.askKey(sk, template)?.then(({ event }) => {
+        if (!event || typeof event !== 'object' || typeof event.id !== 'string') {
+          throw new Error('the worker could not sign');
+        }
+        return event;
+      }) ?? null
+    );
+  }
+
+  secret(sk: Uint8Array | null): boolean {
+    this.fallback.keyOf = sk ? keyDeriver(sk) : undefined;
+    for (const worker of [...this.workers]) {
+      try {
+        worker.postMessage({ secret: sk });
+      } catch {
+        this.drop(worker);
+      }
+    }
+    // A worker that goes leaves its batches to the page, which derives with the same key.
+    return sk !== null;
+  }
+
+  /** The public key of `sk`, derived by a free worker; null where none is. */
+  publicKey(sk: Uint8Array): Promise<string> | null {
+    return (
+      this.askKey(sk)?.then(({ pk }) => {
+        if (typeof pk !== 'string' || !/^[0-9a-f]{64}$/.test(pk)) throw new Error('no key');
+        return pk;
+      }) ?? null
+    );
+  }
+
+  private askKey(sk: Uint8Array, template?: EventTemplate): Promise<KeyAnswer> | null {
+    // Only a worker with nothing queued answers at once: behind a queue of checks the answer
+    // would wait longer than the page takes to do the work itself.
+    const worker = this.workers.find((w) => ![...this.sent.values()].some((s) => s.worker === w));
+    if (!worker) return null;
+    const n = ++this.count;
+    return new Promise<KeyAnswer>((resolve, reject) => {
+      const timer = setTimeout(() => {
+        this.keyed.delete(n);
+        reject(new Error('no answer from the worker'));
+      }, KEY_TIMEOUT_MS);
+      this.keyed.set(n, {
+        worker,
+        resolve: (answer) => {
+          clearTimeout(timer);
+          resolve(answer);
+        },
+        reject: (error) => {
+          clearTimeout(timer);
+          reject(error);
+        },
+      });
+      const request: KeyRequest = { key: template ? { n, sk, template } : { n, sk } };
+      try {
+        worker.postMessage(request);
+      } catch {
+        this.drop(worker);
+      }
+    });
+  }
+
+  private answer(worker: Worker, data: WorkerAnswer | KeyAnswer): void {
+    if (data && typeof data === 'object' && 'keyed' in data) {
+      const open = this.keyed.get(data.keyed);
+      if (!open || open.worker !== worker) return;
+      this.keyed.delete(data.keyed);
+      open.resolve(data);
+      return;
+    }
     const open = data && typeof data === 'object' ? this.sent.get(data.n) : undefined;
     if (!open || open.worker !== worker) return;
     const texts = Array.isArray(data.texts) ? data.texts : [];
@@ -234,6 +425,11 @@ export class WorkerChecker implements DmChecker {
       if (open.worker !== worker) continue;
       this.sent.delete(n);
       this.fallback.submit(open.jobs, open.done);
+    }
+    for (const [n, open] of this.keyed) {
+      if (open.worker !== worker) continue;
+      this.keyed.delete(n);
+      open.reject(new Error('the worker stopped'));
     }
   }
 }

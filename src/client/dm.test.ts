@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { MS_WINDOW } from './dm';
 import { decrypt, encrypt } from './nip44';
 import {
@@ -266,6 +266,36 @@ describe('events from the relay', () => {
     await e.drained();
     expect(e.synced).toBe(true);
     expect(e.msgs.get(peer)!.map((m) => m.text)).toEqual(events.map((_, i) => `m${i}`));
+  });
+
+  it('while the replay streams in, nothing renders; its end renders once, a drop at once', async () => {
+    vi.useFakeTimers();
+    try {
+      for (const end of ['EOSE', 'drop'] as const) {
+        const { t, e, fromPeer } = setup();
+        e.connect();
+        const socket = t.sockets.at(-1)!;
+        socket.deliver(['AUTH', 'c']);
+        const before = t.changes.count;
+        socket.deliver(['OK', (socket.of('AUTH')[0]![1] as NostrEvent).id, true, '']);
+        expect(e.status).toBe('online');
+        socket.deliver(['EVENT', 'dm', fromPeer({ t: 'chat', text: 'old', ms: NOW * 1000 })]);
+        await vi.advanceTimersByTimeAsync(100);
+        expect(t.changes.count, end).toBe(before);
+        if (end === 'drop') {
+          socket.drop();
+          expect(t.changes.count, end).toBe(before + 1);
+          continue;
+        }
+        socket.deliver(['EOSE', 'dm']);
+        await e.drained();
+        await vi.advanceTimersByTimeAsync(30);
+        expect(t.changes.count, end).toBe(before + 1);
+        expect(e.msgs.size).toBe(1);
+      }
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('reports as live only what others send after the replay, with the relationship before it', async () => {

@@ -49,6 +49,8 @@ export interface EngineOptions {
   history?: ProfileStore;
   /** Where received direct messages are checked; the page's own thread by default. */
   checker?: DmChecker;
+  /** The public key of `sk` when derived already (by a worker): used for that key only. */
+  derived?: { sk: string; pk: string };
 }
 
 const SAVE_DEBOUNCE_MS = 30;
@@ -97,6 +99,9 @@ export class ClientEngine {
     this.onChange = opts.onChange ?? (() => {});
     this.WS = opts.WS ?? (globalThis.WebSocket as unknown as WebSocketCtor);
     this.state = loadState(this.store.get());
+    if (opts.derived && this.ready && opts.derived.sk === this.state.sk) {
+      this.pkCache = opts.derived.pk;
+    }
     this.history = opts.history;
     const me = () => (this.ready ? this.pk : null);
     this.session = new RelaySession({
@@ -104,7 +109,19 @@ export class ClientEngine {
       WS: () => this.WS,
       me,
       sign: (kind, content, tags) => this.sign(kind, content, tags),
-      notify: () => this.onChange(),
+      signAway: (kind, content, tags) =>
+        this.inbox.checker.sign?.(fromHex(this.state.sk ?? ''), {
+          kind,
+          content,
+          tags,
+          created_at: nowSeconds(),
+        }) ?? null,
+      // While the replay streams in, the connection's own news waits for its end, where one
+      // render shows it with the history: a render rebuilds and lays out the whole page. A
+      // connection that goes down shows at once.
+      notify: () => {
+        if (this.session.status !== 'online' || this.session.synced !== false) this.onChange();
+      },
       onDm: (event, raw) => this.inbox.receive(event, raw),
       applied: (id) => this.inbox.seen.has(id),
       whenDrained: (then) => this.inbox.whenDrained(then),
@@ -130,6 +147,7 @@ export class ClientEngine {
       },
       ...(opts.checker ? { checker: opts.checker } : {}),
     });
+    if (this.ready) this.inbox.useSecret(fromHex(this.state.sk ?? ''));
     if (this.history && this.ready) this.inbox.restore(this.history.get());
   }
 
@@ -237,6 +255,7 @@ export class ClientEngine {
     this.pkCache = null;
     this.ckCache.clear();
     this.inbox.reset();
+    this.inbox.useSecret(this.ready ? fromHex(this.state.sk ?? '') : null);
   }
 
   // ---- Event primitives bound to the profile's key ----

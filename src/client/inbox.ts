@@ -29,7 +29,8 @@ const BATCH_MAX = 48;
 interface Waiting {
   event: NostrEvent;
   routing: Routing;
-  key: Uint8Array;
+  /** None when the checker derives the key from the peer itself. */
+  key?: Uint8Array;
   raw?: string;
 }
 
@@ -46,6 +47,8 @@ export class Inbox {
   private waiters: (() => void)[] = [];
   // Bumped when the key changes: answers for the old key's events are dropped.
   private generation = 0;
+  // Whether the checker derives conversation keys itself (in its workers, off the page).
+  private derives = false;
 
   constructor(deps: InboxDeps) {
     this.deps = deps;
@@ -69,6 +72,11 @@ export class Inbox {
     return writeHistory(me, h);
   }
 
+  /** Hands the checker the profile's secret key, for it to derive conversation keys from. */
+  useSecret(sk: Uint8Array | null): void {
+    this.derives = this.checker.secret?.(sk) ?? false;
+  }
+
   /** Forgets everything: the key changed. */
   reset(): void {
     this.generation++;
@@ -87,26 +95,33 @@ export class Inbox {
   receive(event: NostrEvent, raw?: string): void {
     const r = this.routing(event);
     if (!r) return;
-    let key: Uint8Array;
-    try {
-      key = this.deps.key(r.peer);
-    } catch {
-      return;
-    }
     // An event this page signed itself is known good: applied at once, so that `dm` resolves
     // with its message in the state.
     if (hasVerifiedMark(event)) {
       let text: string | null;
       try {
-        text = decrypt(event.content, key);
+        text = decrypt(event.content, this.deps.key(r.peer));
       } catch {
         text = null;
       }
-      this.checked({ event, routing: r, key }, text);
+      this.checked({ event, routing: r }, text);
       return;
     }
+    // A checker that derives the keys gets the peer alone: the derivation, a multiplication by
+    // the secret key for every new peer, stays off the page too.
+    let key: Uint8Array | undefined;
+    if (!this.derives) {
+      try {
+        key = this.deps.key(r.peer);
+      } catch {
+        return;
+      }
+    }
     // Copies of one id are all checked: a copy that fails must not hide a good one.
-    this.queued.push(raw === undefined ? { event, routing: r, key } : { event, routing: r, key, raw });
+    const waiting: Waiting = { event, routing: r };
+    if (key) waiting.key = key;
+    if (raw !== undefined) waiting.raw = raw;
+    this.queued.push(waiting);
     this.open++;
     if (this.queued.length >= BATCH_MAX) this.flush();
     else if (!this.flushScheduled) {
@@ -139,9 +154,13 @@ export class Inbox {
   private flush(): void {
     while (this.queued.length > 0) {
       const batch = this.queued.splice(0, BATCH_MAX);
-      const jobs: CheckJob[] = batch.map((w) =>
-        w.raw === undefined ? { event: w.event, key: w.key } : { event: w.event, key: w.key, raw: w.raw },
-      );
+      const jobs: CheckJob[] = batch.map((w) => {
+        const job: CheckJob = w.key
+          ? { event: w.event, key: w.key }
+          : { event: w.event, peer: w.routing.peer };
+        if (w.raw !== undefined) job.raw = w.raw;
+        return job;
+      });
       const generation = this.generation;
       this.checker.submit(jobs, (texts) => {
         if (generation !== this.generation) return;

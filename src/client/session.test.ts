@@ -10,6 +10,7 @@ import {
   RELAY,
   type FakeSocket,
   type TestEngine,
+  wire,
 } from '../../tests/client/fake-socket';
 
 beforeEach(() => {
@@ -151,6 +152,71 @@ describe('authentication', () => {
     expect(t.e.statusWhy).toBeUndefined();
     await vi.advanceTimersByTimeAsync(1000);
     expect(t.sockets.length).toBe(2);
+  });
+
+  describe('signed off the page', () => {
+    /** A session whose `signAway` answers as `away` says; `asked` counts the page's own signatures. */
+    function awaySession(away: (sign: () => NostrEvent) => Promise<NostrEvent> | null) {
+      const { WS, sockets } = fakeWs();
+      const t = makeEngine();
+      const asked = { page: 0 };
+      const pageSign = (kind: number, content: string, tags: string[][]) => {
+        asked.page++;
+        return t.e.sign(kind, content, tags);
+      };
+      const session = new RelaySession({
+        url: () => RELAY,
+        WS: () => WS,
+        me: () => t.e.pk,
+        sign: pageSign,
+        signAway: (kind, content, tags) => away(() => wire(t.e.sign(kind, content, tags))),
+        notify: () => {},
+        onDm: () => {},
+        applied: () => false,
+        whenDrained: (then) => then(),
+        synced: () => {},
+      });
+      session.connect();
+      return { session, socket: sockets[0]!, asked, t };
+    }
+
+    it.each([
+      ['the worker signs', (sign: () => NostrEvent) => Promise.resolve(sign()), 0],
+      ['the worker fails: the page signs', () => Promise.reject(new Error('gone')), 1],
+      ['no worker is free: the page signs at once', () => null, 1],
+    ] as const)('%s', async (_name, away, pageSigns) => {
+      const { session, socket, asked, t } = awaySession(away);
+      socket.deliver(['AUTH', 'c']);
+      await vi.advanceTimersByTimeAsync(0);
+      const sent = socket.of('AUTH');
+      expect(sent.length).toBe(1);
+      const auth = sent[0]![1] as NostrEvent;
+      expect(verifyEvent(wire(auth))).toBe(true);
+      expect(auth.tags).toContainEqual(['challenge', 'c']);
+      expect(auth.pubkey).toBe(t.e.pk);
+      expect(asked.page).toBe(pageSigns);
+      socket.deliver(['OK', auth.id, true, '']);
+      expect(session.status).toBe('online');
+    });
+
+    it('answers only the latest challenge, and nothing on a socket that went away', async () => {
+      const waiting: { sign: () => NostrEvent; done: (e: NostrEvent) => void }[] = [];
+      const { session, socket } = awaySession(
+        (sign) => new Promise((done) => waiting.push({ sign, done })),
+      );
+      socket.deliver(['AUTH', 'old']);
+      socket.deliver(['AUTH', 'new']);
+      for (const w of waiting.reverse()) w.done(w.sign());
+      await vi.advanceTimersByTimeAsync(0);
+      const sent = socket.of('AUTH').map((m) => (m[1] as NostrEvent).tags[1]![1]);
+      expect(sent).toEqual(['new']);
+
+      socket.deliver(['AUTH', 'late']);
+      session.close();
+      waiting.at(-1)!.done(waiting.at(-1)!.sign());
+      await vi.advanceTimersByTimeAsync(0);
+      expect(socket.of('AUTH').length).toBe(1);
+    });
   });
 
   it('marks the history delivered on the "dm" EOSE, on its CLOSED and on a drop', async () => {

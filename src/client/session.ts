@@ -36,6 +36,8 @@ export interface SessionDeps {
   /** The profile's key, or null without an identity. */
   me(): string | null;
   sign(kind: number, content: string, tags: string[][]): NostrEvent;
+  /** Signs off the page's thread when something can right now; null: `sign` it is. */
+  signAway?(kind: number, content: string, tags: string[][]): Promise<NostrEvent> | null;
   /** The status changed. */
   notify(): void;
   /** An event of the "dm" subscription, with its JSON text when the message allowed cutting it out. */
@@ -64,6 +66,8 @@ export class RelaySession {
   // The "dm" entry of the latest successful authentication. A replay that finishes draining
   // after a newer authentication must not mark the newer replay as delivered.
   private currentDm: Subscription | null = null;
+  // Counts challenges: only the latest one's answer goes out.
+  private challenges = 0;
 
   constructor(deps: SessionDeps) {
     this.deps = deps;
@@ -213,12 +217,26 @@ export class RelaySession {
     const [type, a, b, c] = msg as unknown[];
     switch (type) {
       case 'AUTH': {
-        const auth = this.deps.sign(Kind.auth, '', [
+        const tags = [
           ['relay', this.deps.url()],
           ['challenge', String(a)],
-        ]);
-        this.authId = auth.id;
-        socket.send(JSON.stringify(['AUTH', auth]));
+        ];
+        const challenge = ++this.challenges;
+        const answer = (auth: NostrEvent) => {
+          if (socket !== this.ws || challenge !== this.challenges) return;
+          this.authId = auth.id;
+          try {
+            socket.send(JSON.stringify(['AUTH', auth]));
+          } catch {
+            // Closing already: its close handler takes over.
+          }
+        };
+        const signOnPage = () => answer(this.deps.sign(Kind.auth, '', tags));
+        // The login's signature is the longest piece of work the page would do while the
+        // replay starts; a free worker makes it instead.
+        const away = this.deps.signAway?.(Kind.auth, '', tags);
+        if (away) away.then(answer, signOnPage);
+        else signOnPage();
         return;
       }
       case 'OK': {

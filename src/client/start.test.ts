@@ -13,6 +13,8 @@ import {
   type Bridge,
   type StartPage,
 } from './start';
+import type { DmChecker } from './dm-checkers';
+import { generateSecretKey, publicKeyOf, toHex } from './nostr';
 import type { UiOptions } from './types';
 
 vi.mock('../ui/shell', () => ({ mountUi: vi.fn() }));
@@ -110,6 +112,29 @@ describe('startClient', () => {
     expect(connect).toHaveBeenCalledTimes(1);
     engine.create('x');
     expect(JSON.parse(localStorage.getItem('plm:alice')!).name).toBe('x');
+  });
+
+  // The page takes a worker's answer without deriving the key again: a stand-in value shows
+  // which one the engine holds.
+  const FROM_WORKER = 'ab'.repeat(32);
+  it.each([
+    ['a worker derives the public key', true],
+    ['the worker fails: the page derives it', false],
+  ])('%s', async (_name, works) => {
+    const sk = generateSecretKey();
+    localStorage.setItem('plm:default', JSON.stringify({ sk: toHex(sk), name: 'k' }));
+    const asked: string[] = [];
+    const checker: DmChecker = {
+      mode: 'workers',
+      submit: () => {},
+      publicKey: (key) => {
+        asked.push(toHex(key));
+        return works ? Promise.resolve(FROM_WORKER) : Promise.reject(new Error('gone'));
+      },
+    };
+    const engine = await startClient({ ...page('http://127.0.0.1:8080/app'), checker });
+    expect(asked).toEqual([toHex(sk)]);
+    expect(engine.pk).toBe(works ? FROM_WORKER : publicKeyOf(sk));
   });
 
   it('in a browser: the stored relay wins over the default, and no invite means no add', async () => {

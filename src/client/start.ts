@@ -2,8 +2,9 @@
 // interface. Built as the page script app.js.
 import { secp256k1 } from '@noble/curves/secp256k1.js';
 import { mountUi } from '../ui/shell';
-import { type DmChecker, WorkerChecker } from './dm-checkers';
+import { type DmChecker, nextTask, WorkerChecker } from './dm-checkers';
 import { ClientEngine } from './engine';
+import { fromHex } from './nostr';
 import { createHistoryStore, createProfileStore, historyKey, storageKey } from './store';
 import type { Invoke, LaunchArgs, UiOptions } from './types';
 
@@ -76,6 +77,19 @@ function storedRelay(stored: unknown): string | null {
   return text((stored as Record<string, unknown>).relay);
 }
 
+/** The stored key's public half, derived by a worker; undefined when none could. */
+async function derivedKey(stored: unknown, checker: DmChecker | undefined) {
+  const sk =
+    stored && typeof stored === 'object' ? text((stored as Record<string, unknown>).sk) : null;
+  if (sk === null || !checker?.publicKey) return undefined;
+  try {
+    const pk = await checker.publicKey(fromHex(sk));
+    return pk === undefined || pk === null ? undefined : { sk, pk };
+  } catch {
+    return undefined;
+  }
+}
+
 /** Everything start-up reads from its surroundings; the page's own by default. */
 export interface StartPage {
   bridge: Bridge | undefined;
@@ -112,11 +126,16 @@ function currentPage(): StartPage {
   };
 }
 
+/** Resolves in a task of its own, after whatever the page has waiting (a paint among them). */
+function nextStep(): Promise<void> {
+  return new Promise((resolve) => nextTask(resolve));
+}
+
 export async function startClient(page: StartPage = currentPage()): Promise<ClientEngine> {
-  // The page itself signs only its login and what its user sends (the checks of received
-  // messages run in workers with tables of their own): a small table for the generator is
-  // built in a few milliseconds at the first signature, where the default one held the page's
-  // start for tens.
+  // The page itself signs only what its user sends, and its login when no worker is free (the
+  // checks of received messages run in workers with tables of their own): a small table for
+  // the generator is built in a few milliseconds at the first signature, where the default one
+  // held the page's start for tens.
   secp256k1.Point.BASE.precompute(4);
   const { bridge, location, document } = page;
   const desktop = bridge !== undefined;
@@ -128,12 +147,19 @@ export async function startClient(page: StartPage = currentPage()): Promise<Clie
   const history = createHistoryStore(historyKey(profile), page.storage);
   const relayDefault = desktop ? __RELAY_DEFAULT__ : browserRelay(location);
   // A launch relay serves this run only; nothing writes it into the state.
-  const relay = launch.relay || storedRelay(store.get()) || relayDefault;
+  const stored = store.get();
+  const relay = launch.relay || storedRelay(stored) || relayDefault;
+  // Start-up runs as a few tasks, none of them long: the page's script, the engine (with the
+  // stored history), the connection, the first render. The public key, the longest piece of
+  // it on a cold script, comes from a worker.
+  const derived = await derivedKey(stored, page.checker);
+  await nextStep();
   const engine = new ClientEngine({
     store,
     relay,
     history,
     ...(page.checker ? { checker: page.checker } : {}),
+    ...(derived ? { derived } : {}),
   });
 
   const options: UiOptions = {
@@ -150,11 +176,17 @@ export async function startClient(page: StartPage = currentPage()): Promise<Clie
   if (profile !== 'default') document.title = `Pairloom · ${profile}`;
   const root = document.getElementById('app');
   if (!root) throw new Error('the page has no element with id "app"');
-  mountUi(root, engine, options);
+  // Connecting first: the relay's handshake and login overlap the first render.
+  await nextStep();
   engine.connect();
   page.global.plm = engine;
+  await nextStep();
+  mountUi(root, engine, options);
   return engine;
 }
 
-// Start only on the app page itself, so that tests and other pages can import this module freely.
-if (typeof document !== 'undefined' && document.getElementById('app')) void startClient();
+// Start only on the app page itself, so that tests and other pages can import this module freely;
+// in a task after the script's own, so that evaluating the script is a task of its own.
+if (typeof document !== 'undefined' && document.getElementById('app')) {
+  nextTask(() => void startClient());
+}
