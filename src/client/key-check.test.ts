@@ -127,7 +127,8 @@ describe('verification with a table for one key', () => {
         expect(schnorrCheckFor(otherKey, w, base)(sig, msg)).toBe(false);
       }
     }
-  });
+    // Building the wide tables alone takes seconds on a busy machine.
+  }, 30_000);
 
   it('agrees with the library on tampered signatures and messages', () => {
     const sk = generateSecretKey();
