@@ -202,7 +202,7 @@ describe('desktop notifications', () => {
         field.dispatchEvent(new Event('input'));
         [...document.querySelectorAll('button')].find((b) => b.textContent === '直接开始').click();
         done();`);
-      await pageUntil(host, `window.plm.status === 'online' && window.plm.synced === true`);
+      await pageUntil(host, `window.plm?.status === 'online' && window.plm.synced === true`);
       const me = await host.script<string>(`done(window.plm.pk);`);
 
       // The host's own page set holds the permission; the switch alone decides.
@@ -264,7 +264,7 @@ describe('desktop notifications', () => {
       await waitForWindow(display.name, TITLE);
       await pageUntil(
         host,
-        `Notification.permission === 'granted' && window.plm.status === 'online' && window.plm.synced === true`,
+        `Notification.permission === 'granted' && window.plm?.status === 'online' && window.plm.synced === true`,
       );
       const before = service.calls.length;
       await hide(host);
