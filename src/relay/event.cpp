@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <array>
-#include <type_traits>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "search_text.h"
 
@@ -32,13 +32,27 @@ void appendJsonString(std::string& out, std::string_view text) {
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];
@@ -175,11 +189,11 @@ bool readEvent(Json& value, Event& out, std::string& error) {
     error = "invalid: content must be a string";
     return false;
   }
-  bool tagsValid = tags && tags->is_array() && std::all_of(tags->begin(), tags->end(), [](const json& tag) {
-                     return tag.is_array() && std::all_of(tag.begin(), tag.end(), [](const json& item) {
-                              return item.is_string();
-                            });
-                   });
+  bool tagsValid =
+      tags && tags->is_array() && std::all_of(tags->begin(), tags->end(), [](const json& tag) {
+        return tag.is_array() && std::all_of(tag.begin(), tag.end(),
+                                             [](const json& item) { return item.is_string(); });
+      });
   if (!tagsValid) {
     error = "invalid: tags must be a list of lists of strings";
     return false;

@@ -249,8 +249,8 @@ void WsSession::onEvent(std::shared_ptr<const Event> event) {
     shared.store.save(event, [self, event, &shared](const Store::SaveResult& result) {
       // On the writer thread, after the commit. Matching runs on the fan-out thread, never on
       // the writer or the network threads; the author's OK follows the live delivery there.
-      bool accepted = result.outcome == Store::Outcome::kStored ||
-                      result.outcome == Store::Outcome::kDuplicate;
+      bool accepted =
+          result.outcome == Store::Outcome::kStored || result.outcome == Store::Outcome::kDuplicate;
       if (result.outcome == Store::Outcome::kStored) {
         shared.fanout.push(event, [self, event] {
           self->hand({nullptr, {}, okMessage(event->id, true, "")});

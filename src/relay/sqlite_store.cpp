@@ -179,8 +179,7 @@ void SqliteStore::checkpointLoop() {
     }
     // PASSIVE never waits for the writer or the readers: what a reader still needs stays in
     // the WAL for a later round. Its fsyncs are the same as those of a checkpoint in a commit.
-    sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                              nullptr);
+    sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
 }
 

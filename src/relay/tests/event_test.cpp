@@ -31,13 +31,14 @@ TEST(EventTest, StoredTextEscapesEveryByteAsTheJsonLibraryDoes) {
   e.tags = {{"p", everyAscii}, {}, {"t", "é 比特 😀", ""}};
   e.content = everyAscii + "\u2028 \\ 😀";
   refreshRaw(e);
-  nlohmann::json expected = {{"id", e.id},         {"pubkey", e.pubkey}, {"created_at", e.createdAt},
-                             {"kind", e.kind},     {"tags", e.tags},     {"content", e.content},
+  nlohmann::json expected = {{"id", e.id},     {"pubkey", e.pubkey}, {"created_at", e.createdAt},
+                             {"kind", e.kind}, {"tags", e.tags},     {"content", e.content},
                              {"sig", e.sig}};
   nlohmann::json reread = nlohmann::json::parse(e.raw);
   EXPECT_EQ(reread, expected);
   std::string tagsAndContent = ",\"tags\":" + nlohmann::json(e.tags).dump(-1, ' ', false) +
-                               ",\"content\":" + nlohmann::json(e.content).dump(-1, ' ', false) + ",";
+                               ",\"content\":" + nlohmann::json(e.content).dump(-1, ' ', false) +
+                               ",";
   EXPECT_NE(e.raw.find(tagsAndContent), std::string::npos) << e.raw;
   std::string preimage = "[0,\"" + e.pubkey + "\",1700000000,4444," +
                          nlohmann::json(e.tags).dump(-1, ' ', false) + "," +

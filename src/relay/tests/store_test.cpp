@@ -1,7 +1,5 @@
 #include "store.h"
 
-#include "direct_message_limits.h"
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -13,6 +11,8 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
+
+#include "direct_message_limits.h"
 
 namespace pairloom {
 namespace {
@@ -400,11 +400,12 @@ TEST_F(StoreTest, CommittedPagesReachTheDatabaseFileWhileTheStoreRunsAndTheWalSt
   std::atomic<int> left{kEvents};
   std::promise<void> all;
   for (int i = 0; i < kEvents; ++i) {
-    store_->save(signed_(a_, 4444, 100 + i, {{"p", b_.pk}}, std::string(4000, 'x') + std::to_string(i)),
-                 [&](const Store::SaveResult& r) {
-                   EXPECT_EQ(r.outcome, Store::Outcome::kStored);
-                   if (--left == 0) all.set_value();
-                 });
+    store_->save(
+        signed_(a_, 4444, 100 + i, {{"p", b_.pk}}, std::string(4000, 'x') + std::to_string(i)),
+        [&](const Store::SaveResult& r) {
+          EXPECT_EQ(r.outcome, Store::Outcome::kStored);
+          if (--left == 0) all.set_value();
+        });
   }
   all.get_future().get();
   // The copy runs beside the writer: wait for it, not for the store to close.
