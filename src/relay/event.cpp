@@ -7,8 +7,10 @@
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "search_text.h"
 
@@ -17,9 +19,72 @@ namespace {
 
 using nlohmann::json;
 
-// Standard JSON escapes with every other character verbatim, as NIP-01 requires; the parser has
-// already rejected invalid UTF-8, so dump() cannot throw here.
-std::string jsonText(const json& value) { return value.dump(-1, ' ', false); }
+// Standard JSON escapes with every other byte verbatim, as NIP-01 requires: the same text as
+// nlohmann's dump() without ensure_ascii, written straight from the strings instead of through a
+// JSON tree built for every event twice (once for `raw`, once for the id).
+void appendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
+void appendTags(std::string& out, const std::vector<std::vector<std::string>>& tags) {
+  out += '[';
+  for (size_t t = 0; t < tags.size(); ++t) {
+    if (t) out += ',';
+    out += '[';
+    for (size_t i = 0; i < tags[t].size(); ++i) {
+      if (i) out += ',';
+      appendJsonString(out, tags[t][i]);
+    }
+    out += ']';
+  }
+  out += ']';
+}
+
+size_t tagsSize(const std::vector<std::vector<std::string>>& tags) {
+  size_t size = 2;
+  for (const auto& tag : tags) {
+    size += 3;
+    for (const auto& item : tag) size += item.size() + 3;
+  }
+  return size;
+}
 
 // Parsing an x-only key costs a square root, about a seventh of a verification; one connection
 // sends many events under the same key, so each thread keeps the keys it parsed lately.
@@ -71,32 +136,44 @@ bool readInteger(const json& value, int64_t& out) {
   return false;
 }
 
-bool parseEvent(const json& value, Event& out, std::string& error) {
+namespace {
+
+// Reads the event from `value`; with a mutable `value` its strings are moved out rather than
+// copied, once every field has passed its check (a refusal still reads the id from `value`).
+template <typename Json>
+bool readEvent(Json& value, Event& out, std::string& error) {
   if (!value.is_object()) {
     error = "invalid: event must be an object";
     return false;
   }
-  auto field = [&](const char* name) -> const json* {
+  auto field = [&](const char* name) -> Json* {
     auto it = value.find(name);
     return it == value.end() ? nullptr : &*it;
   };
-  const json* id = field("id");
-  const json* pubkey = field("pubkey");
-  const json* createdAt = field("created_at");
-  const json* kind = field("kind");
-  const json* tags = field("tags");
-  const json* content = field("content");
-  const json* sig = field("sig");
-  if (!id || !id->is_string() || !isLowerHex(id->get_ref<const std::string&>(), 64)) {
+  auto take = [](Json& item, std::string& into) {
+    if constexpr (std::is_const_v<Json>) {
+      into = item.template get_ref<const std::string&>();
+    } else {
+      into = std::move(item.template get_ref<std::string&>());
+    }
+  };
+  Json* id = field("id");
+  Json* pubkey = field("pubkey");
+  Json* createdAt = field("created_at");
+  Json* kind = field("kind");
+  Json* tags = field("tags");
+  Json* content = field("content");
+  Json* sig = field("sig");
+  if (!id || !id->is_string() || !isLowerHex(id->template get_ref<const std::string&>(), 64)) {
     error = "invalid: id must be 64 lower-case hex digits";
     return false;
   }
-  out.id = id->get<std::string>();
-  if (!pubkey || !pubkey->is_string() || !isLowerHex(pubkey->get_ref<const std::string&>(), 64)) {
+  if (!pubkey || !pubkey->is_string() ||
+      !isLowerHex(pubkey->template get_ref<const std::string&>(), 64)) {
     error = "invalid: pubkey must be 64 lower-case hex digits";
     return false;
   }
-  if (!sig || !sig->is_string() || !isLowerHex(sig->get_ref<const std::string&>(), 128)) {
+  if (!sig || !sig->is_string() || !isLowerHex(sig->template get_ref<const std::string&>(), 128)) {
     error = "invalid: sig must be 128 lower-case hex digits";
     return false;
   }
@@ -112,38 +189,45 @@ bool parseEvent(const json& value, Event& out, std::string& error) {
     error = "invalid: content must be a string";
     return false;
   }
-  if (!tags || !tags->is_array()) {
+  bool tagsValid =
+      tags && tags->is_array() && std::all_of(tags->begin(), tags->end(), [](const json& tag) {
+        return tag.is_array() && std::all_of(tag.begin(), tag.end(),
+                                             [](const json& item) { return item.is_string(); });
+      });
+  if (!tagsValid) {
     error = "invalid: tags must be a list of lists of strings";
     return false;
   }
   out.tags.clear();
-  out.tags.reserve(tags->size());
-  for (const auto& tag : *tags) {
-    if (!tag.is_array()) {
-      error = "invalid: tags must be a list of lists of strings";
-      return false;
-    }
-    std::vector<std::string> items;
-    items.reserve(tag.size());
-    for (const auto& item : tag) {
-      if (!item.is_string()) {
-        error = "invalid: tags must be a list of lists of strings";
-        return false;
-      }
-      items.push_back(item.get<std::string>());
-    }
-    out.tags.push_back(std::move(items));
+  out.tags.resize(tags->size());
+  size_t t = 0;
+  for (auto& tag : *tags) {
+    std::vector<std::string>& items = out.tags[t++];
+    items.resize(tag.size());
+    size_t i = 0;
+    for (auto& item : tag) take(item, items[i++]);
   }
-  out.pubkey = pubkey->get<std::string>();
-  out.content = content->get<std::string>();
-  out.sig = sig->get<std::string>();
+  take(*id, out.id);
+  take(*pubkey, out.pubkey);
+  take(*content, out.content);
+  take(*sig, out.sig);
   refreshRaw(out);
   return true;
 }
 
+}  // namespace
+
+bool parseEvent(const json& value, Event& out, std::string& error) {
+  return readEvent(value, out, error);
+}
+
+bool parseEvent(json&& value, Event& out, std::string& error) {
+  return readEvent(value, out, error);
+}
+
 void refreshRaw(Event& event) {
   std::string raw;
-  raw.reserve(event.content.size() + 256);
+  raw.reserve(event.content.size() + tagsSize(event.tags) + 320);
   raw += "{\"id\":\"";
   raw += event.id;
   raw += "\",\"pubkey\":\"";
@@ -153,9 +237,9 @@ void refreshRaw(Event& event) {
   raw += ",\"kind\":";
   raw += std::to_string(event.kind);
   raw += ",\"tags\":";
-  raw += jsonText(json(event.tags));
+  appendTags(raw, event.tags);
   raw += ",\"content\":";
-  raw += jsonText(json(event.content));
+  appendJsonString(raw, event.content);
   raw += ",\"sig\":\"";
   raw += event.sig;
   raw += "\"}";
@@ -164,16 +248,18 @@ void refreshRaw(Event& event) {
 }
 
 std::string idPreimage(const Event& event) {
-  std::string text = "[0,\"";
+  std::string text;
+  text.reserve(event.content.size() + tagsSize(event.tags) + 128);
+  text += "[0,\"";
   text += event.pubkey;
   text += "\",";
   text += std::to_string(event.createdAt);
   text += ',';
   text += std::to_string(event.kind);
   text += ',';
-  text += jsonText(json(event.tags));
+  appendTags(text, event.tags);
   text += ',';
-  text += jsonText(json(event.content));
+  appendJsonString(text, event.content);
   text += ']';
   return text;
 }

@@ -45,6 +45,9 @@ bool readInteger(const nlohmann::json& value, int64_t& out);
 // returns false with a refusal message that starts with "invalid:". Does not check the id or the
 // signature.
 bool parseEvent(const nlohmann::json& value, Event& out, std::string& error);
+// The same, taking the strings out of `value` instead of copying them when the event is valid
+// (on a refusal `value` is left as it was).
+bool parseEvent(nlohmann::json&& value, Event& out, std::string& error);
 
 // The NIP-01 serialisation that the id hashes: [0,pubkey,created_at,kind,tags,content].
 std::string idPreimage(const Event& event);

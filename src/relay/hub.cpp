@@ -46,24 +46,25 @@ void Hub::subscribe(const Subscriber* subscriber, SubscriptionRef ref,
   std::lock_guard lock(mutex_);
   auto it = members_.find(subscriber);
   if (it == members_.end()) return;
-  it->second.subs[ref.subId] = {ref.generation, std::move(filters)};
+  auto subs = it->second.subs ? std::make_shared<Subs>(*it->second.subs) : std::make_shared<Subs>();
+  (*subs)[ref.subId] = {ref.generation, std::move(filters)};
+  it->second.subs = std::move(subs);
 }
 
 void Hub::unsubscribe(const Subscriber* subscriber, const std::string& subId) {
   std::lock_guard lock(mutex_);
   auto it = members_.find(subscriber);
-  if (it != members_.end()) it->second.subs.erase(subId);
+  if (it == members_.end() || !it->second.subs || !it->second.subs->count(subId)) return;
+  auto subs = std::make_shared<Subs>(*it->second.subs);
+  subs->erase(subId);
+  it->second.subs = subs->empty() ? nullptr : std::move(subs);
 }
 
 void Hub::collect(const Member& member, std::vector<Candidate>& out) {
-  if (member.subs.empty()) return;
+  if (!member.subs) return;
   auto subscriber = member.subscriber.lock();
   if (!subscriber) return;
-  Candidate candidate{std::move(subscriber), {}};
-  for (const auto& [subId, sub] : member.subs) {
-    candidate.subs.emplace_back(SubscriptionRef{subId, sub.first}, sub.second);
-  }
-  out.push_back(std::move(candidate));
+  out.push_back({std::move(subscriber), member.subs});
 }
 
 void Hub::publish(const std::shared_ptr<const Event>& event) {
@@ -84,15 +85,17 @@ void Hub::publish(const std::shared_ptr<const Event>& event) {
         }
       }
     } else {
+      candidates.reserve(members_.size());
       for (const auto& [raw, member] : members_) collect(member, candidates);
     }
   }
   for (auto& candidate : candidates) {
     std::vector<SubscriptionRef> matches;
-    for (auto& [ref, filters] : candidate.subs) {
-      bool match = std::any_of(filters->begin(), filters->end(),
+    for (const auto& [subId, sub] : *candidate.subs) {
+      const auto& filters = *sub.second;
+      bool match = std::any_of(filters.begin(), filters.end(),
                                [&](const Filter& f) { return f.matches(*event); });
-      if (match) matches.push_back(std::move(ref));
+      if (match) matches.push_back({subId, sub.first});
     }
     if (!matches.empty()) candidate.subscriber->deliver(event, std::move(matches));
   }

@@ -60,14 +60,18 @@ class Hub {
   size_t size();
 
  private:
+  using Subs =
+      std::map<std::string, std::pair<uint64_t, std::shared_ptr<const std::vector<Filter>>>>;
   struct Member {
     std::string key;
     std::weak_ptr<Subscriber> subscriber;
-    std::map<std::string, std::pair<uint64_t, std::shared_ptr<const std::vector<Filter>>>> subs;
+    // Replaced, never changed in place: publish() takes the table with one reference under the
+    // lock, not a copy of every subscription, and matches it after letting go.
+    std::shared_ptr<const Subs> subs;
   };
   struct Candidate {
     std::shared_ptr<Subscriber> subscriber;
-    std::vector<std::pair<SubscriptionRef, std::shared_ptr<const std::vector<Filter>>>> subs;
+    std::shared_ptr<const Subs> subs;
   };
   void collect(const Member& member, std::vector<Candidate>& out);
 

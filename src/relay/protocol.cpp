@@ -198,7 +198,8 @@ ParsedFrame parseClientFrame(std::string_view text, const Limits& limits) {
       return false;
     }
     std::string error;
-    if (!parseEvent(value[1], msg.event, error)) {
+    // Moving out of the parsed frame spares a copy of every string of the event.
+    if (!parseEvent(std::move(value[1]), msg.event, error)) {
       const json& ev = value[1];
       auto id = ev.is_object() ? ev.find("id") : ev.end();
       if (ev.is_object() && id != ev.end() && id->is_string() &&

@@ -43,7 +43,7 @@ struct RelayServer::Impl {
     // Events that other relay processes stored reach this process's subscribers the same way
     // as its own: matched on the fan-out thread.
     store.onForeignEvents([state = shared.get()](std::shared_ptr<const Event> event) {
-      net::post(state->fanout, [state, event = std::move(event)] { state->hub.publish(event); });
+      state->fanout.push(std::move(event), nullptr);
     });
   }
 
@@ -64,7 +64,7 @@ struct RelayServer::Impl {
     shared->verifiers.join();
     shared->authVerifiers.join();
     shared->readers.join();
-    shared->fanout.join();
+    shared->fanoutThread.join();
   }
 
   // Its workers post their replies into `ioc` and hold sessions that use `shared`: every

@@ -66,19 +66,47 @@ void WsSession::shutdown() {
 
 void WsSession::deliver(const std::shared_ptr<const Event>& event,
                         std::vector<SubscriptionRef> matches) {
-  net::post(ws_.get_executor(),
-            [self = shared_from_this(), event, matches = std::move(matches)] {
-              if (self->closed_) return;
-              for (const auto& ref : matches) {
-                if (!self->outbox_.deliver(ref.subId, ref.generation, event)) {
-                  // A client that does not read its messages is dropped rather than buffered
-                  // without end.
-                  self->drop();
-                  return;
-                }
-              }
-              self->flush();
-            });
+  hand({event, std::move(matches), {}});
+}
+
+void WsSession::hand(Incoming item) {
+  bool first = false;
+  {
+    std::lock_guard lock(incomingMutex_);
+    first = incoming_.empty();
+    incoming_.push_back(std::move(item));
+  }
+  // Under ingest a commit answers dozens of one connection's events at once; they take one
+  // wake-up of the strand rather than one each.
+  if (first) net::post(ws_.get_executor(), [self = shared_from_this()] { self->takeIncoming(); });
+}
+
+void WsSession::takeIncoming() {
+  {
+    std::lock_guard lock(incomingMutex_);
+    taking_.swap(incoming_);
+  }
+  bool answered = false;
+  for (Incoming& item : taking_) {
+    if (!item.event) {
+      --inFlight_;
+      answered = true;
+      send(std::move(item.ok));
+      continue;
+    }
+    if (closed_) continue;
+    for (const auto& ref : item.matches) {
+      if (!outbox_.deliver(ref.subId, ref.generation, item.event)) {
+        // A client that does not read its messages is dropped rather than buffered without end.
+        drop();
+        break;
+      }
+    }
+  }
+  taking_.clear();
+  flush();
+  if (answered) doRead();
+  closeIfDone();
 }
 
 void WsSession::onAccept(beast::error_code ec) {
@@ -122,9 +150,10 @@ void WsSession::onRead(beast::error_code ec, std::size_t) {
     buffer_.consume(buffer_.size());
     send(noticeMessage(Refusal{Why::kBinaryFrame}.message()));
   } else {
-    std::string text = beast::buffers_to_string(buffer_.data());
+    // The flat buffer holds the frame in one piece: parse it in place.
+    auto data = buffer_.data();
+    handleFrame(std::string_view(static_cast<const char*>(data.data()), data.size()));
     buffer_.consume(buffer_.size());
-    handleFrame(text);
   }
   // A large frame leaves a large buffer behind; idle connections should stay small.
   if (buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();
@@ -220,23 +249,14 @@ void WsSession::onEvent(std::shared_ptr<const Event> event) {
     shared.store.save(event, [self, event, &shared](const Store::SaveResult& result) {
       // On the writer thread, after the commit. Matching runs on the fan-out thread, never on
       // the writer or the network threads; the author's OK follows the live delivery there.
-      bool accepted = result.outcome == Store::Outcome::kStored ||
-                      result.outcome == Store::Outcome::kDuplicate;
-      auto answer = [self, event, accepted, message = result.message()] {
-        net::post(self->ws_.get_executor(), [self, event, accepted, message] {
-          --self->inFlight_;
-          self->send(okMessage(event->id, accepted, message));
-          self->doRead();
-          self->closeIfDone();
-        });
-      };
+      bool accepted =
+          result.outcome == Store::Outcome::kStored || result.outcome == Store::Outcome::kDuplicate;
       if (result.outcome == Store::Outcome::kStored) {
-        net::post(shared.fanout, [&shared, event, answer] {
-          shared.hub.publish(event);
-          answer();
+        shared.fanout.push(event, [self, event] {
+          self->hand({nullptr, {}, okMessage(event->id, true, "")});
         });
       } else {
-        answer();
+        self->hand({nullptr, {}, okMessage(event->id, accepted, result.message())});
       }
     });
   });

@@ -7,6 +7,7 @@
 #include <boost/beast/websocket.hpp>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,15 @@ class WsSession : public Subscriber, public std::enable_shared_from_this<WsSessi
   void flush();
   void onWrite(boost::beast::error_code ec, std::size_t bytes);
   void setCork(bool on);
+  // What other threads hand this connection (live events and the OKs of stored events), in
+  // the order they came: one post to the strand takes everything queued meanwhile.
+  struct Incoming {
+    std::shared_ptr<const Event> event;  // a live event for `matches`; else `ok` is an answer
+    std::vector<SubscriptionRef> matches;
+    std::string ok;
+  };
+  void hand(Incoming item);
+  void takeIncoming();
   void watchReplay();
   void closeIfDone();
   void drop();
@@ -66,6 +76,9 @@ class WsSession : public Subscriber, public std::enable_shared_from_this<WsSessi
   Outbox outbox_;
   // The filters of each open subscription, for the search cap.
   std::map<std::string, std::shared_ptr<const std::vector<Filter>>> filters_;
+  std::mutex incomingMutex_;
+  std::vector<Incoming> incoming_;
+  std::vector<Incoming> taking_;
   uint64_t generation_ = 0;
   size_t inFlight_ = 0;
   bool writing_ = false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "admin_api.h"
 #include "agent_api.h"
 #include "api.h"
+#include "fanout.h"
 #include "hub.h"
 #include "ip_table.h"
 #include "outbox.h"
@@ -54,7 +56,10 @@ struct SharedState {
   boost::asio::thread_pool verifiers{2};
   boost::asio::thread_pool authVerifiers{1};
   boost::asio::thread_pool readers{2};
-  boost::asio::thread_pool fanout{1};
+  boost::asio::thread_pool fanoutThread{1};
+  Fanout fanout{hub, [this](std::function<void()> task) {
+                  boost::asio::post(fanoutThread, std::move(task));
+                }};
 
   // Set once shutdown begins: connections take no new frames and close once answered.
   std::atomic<bool> stopping{false};

@@ -15,6 +15,9 @@ namespace pairloom {
 namespace {
 
 constexpr size_t kMaxBatch = 4096;
+// WAL pages after which the checkpointer copies them into the database (SQLite's own default
+// for its checkpoints inside a commit).
+constexpr int kCheckpointPages = 1000;
 // Card search keys are created_at * 2^20 plus a spread, so that the index's rowid order is
 // newest-first and a LIMIT stops early instead of sorting every match.
 constexpr int kSearchKeyShift = 20;
@@ -146,6 +149,38 @@ SqliteStore::SqliteStore(std::string path, StoreOptions options)
 
 void SqliteStore::start() {
   writerThread_ = std::thread([this] { writerLoop(); });
+  if (checkpointer_) checkpointThread_ = std::thread([this] { checkpointLoop(); });
+}
+
+int SqliteStore::onWalCommit(void* self, sqlite3* db, const char* name, int pages) {
+  // The WAL starts over only when a write begins with every page copied back; under a steady
+  // stream of commits the checkpointer may keep missing that moment. Past a bound the writer
+  // copies itself, as in SQLite's default, so that the next commit finds it done.
+  if (pages >= 4 * kCheckpointPages) {
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (pages >= kCheckpointPages) {
+    auto* store = static_cast<SqliteStore*>(self);
+    {
+      std::lock_guard lock(store->checkpointMutex_);
+      store->checkpointDue_ = true;
+    }
+    store->checkpointWanted_.notify_one();
+  }
+  return SQLITE_OK;
+}
+
+void SqliteStore::checkpointLoop() {
+  for (;;) {
+    {
+      std::unique_lock lock(checkpointMutex_);
+      checkpointWanted_.wait(lock, [&] { return checkpointStopping_ || checkpointDue_; });
+      if (checkpointStopping_) return;
+      checkpointDue_ = false;
+    }
+    // PASSIVE never waits for the writer or the readers: what a reader still needs stays in
+    // the WAL for a later round. Its fsyncs are the same as those of a checkpoint in a commit.
+    sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
 }
 
 bool SqliteStore::init(std::string& error) {
@@ -167,6 +202,17 @@ bool SqliteStore::init(std::string& error) {
     error = "cannot prepare the database " + path_ + ": " + sqlite3_errmsg(writer_);
     return false;
   }
+  // Checkpoints move to a connection of their own (see checkpointLoop). Without it the writer
+  // keeps checkpointing in its commits, as SQLite does by default.
+  if (sqlite3_open_v2(path_.c_str(), &checkpointer_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) == SQLITE_OK &&
+      exec(checkpointer_, "PRAGMA synchronous=NORMAL")) {
+    sqlite3_wal_autocheckpoint(writer_, 0);
+    sqlite3_wal_hook(writer_, &SqliteStore::onWalCommit, this);
+  } else {
+    sqlite3_close(checkpointer_);
+    checkpointer_ = nullptr;
+  }
   return true;
 }
 
@@ -177,6 +223,13 @@ SqliteStore::~SqliteStore() {
   }
   queueReady_.notify_all();
   if (writerThread_.joinable()) writerThread_.join();
+  {
+    std::lock_guard lock(checkpointMutex_);
+    checkpointStopping_ = true;
+  }
+  checkpointWanted_.notify_all();
+  if (checkpointThread_.joinable()) checkpointThread_.join();
+  sqlite3_close(checkpointer_);
   for (sqlite3* db : readers_) sqlite3_close(db);
   sqlite3_close(writer_);
 }

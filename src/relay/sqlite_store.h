@@ -41,6 +41,11 @@ class SqliteStore final : public Store {
   };
 
   void writerLoop();
+  // Copies committed pages from the WAL into the database file whenever the writer's commits
+  // have grown the WAL past a threshold, so that neither the copy nor its fsyncs hold up the
+  // commits (and with them the OKs) of the events queued meanwhile.
+  void checkpointLoop();
+  static int onWalCommit(void* self, sqlite3* db, const char* name, int pages);
   // Stores one event inside the writer's open transaction.
   SaveResult apply(const Event& event);
   // The refusal when storing `event` would pass its sender's daily quota for a recipient; else
@@ -60,6 +65,13 @@ class SqliteStore final : public Store {
   std::unordered_set<std::string> noted_;
   bool stopping_ = false;
   std::thread writerThread_;
+
+  sqlite3* checkpointer_ = nullptr;
+  std::mutex checkpointMutex_;
+  std::condition_variable checkpointWanted_;
+  bool checkpointDue_ = false;
+  bool checkpointStopping_ = false;
+  std::thread checkpointThread_;
 
   std::mutex readersMutex_;
   std::vector<sqlite3*> readers_;

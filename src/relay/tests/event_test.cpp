@@ -19,6 +19,58 @@ TEST(EventTest, IdMatchesAnIndependentImplementationOnEscapes) {
   EXPECT_EQ(computeId(e), "f617e37d29ca86cf37fa8c8c6400e2d144bf66a03615be9366e916c3ae2be46a");
 }
 
+TEST(EventTest, StoredTextEscapesEveryByteAsTheJsonLibraryDoes) {
+  std::string everyAscii;
+  for (int c = 0; c < 0x80; ++c) everyAscii += static_cast<char>(c);
+  Event e;
+  e.id = std::string(64, 'a');
+  e.pubkey = std::string(64, 'b');
+  e.sig = std::string(128, 'c');
+  e.createdAt = 1700000000;
+  e.kind = 4444;
+  e.tags = {{"p", everyAscii}, {}, {"t", "é 比特 😀", ""}};
+  e.content = everyAscii + "\u2028 \\ 😀";
+  refreshRaw(e);
+  nlohmann::json expected = {{"id", e.id},     {"pubkey", e.pubkey}, {"created_at", e.createdAt},
+                             {"kind", e.kind}, {"tags", e.tags},     {"content", e.content},
+                             {"sig", e.sig}};
+  nlohmann::json reread = nlohmann::json::parse(e.raw);
+  EXPECT_EQ(reread, expected);
+  std::string tagsAndContent = ",\"tags\":" + nlohmann::json(e.tags).dump(-1, ' ', false) +
+                               ",\"content\":" + nlohmann::json(e.content).dump(-1, ' ', false) +
+                               ",";
+  EXPECT_NE(e.raw.find(tagsAndContent), std::string::npos) << e.raw;
+  std::string preimage = "[0,\"" + e.pubkey + "\",1700000000,4444," +
+                         nlohmann::json(e.tags).dump(-1, ' ', false) + "," +
+                         nlohmann::json(e.content).dump(-1, ' ', false) + "]";
+  EXPECT_EQ(idPreimage(e), preimage);
+}
+
+TEST(EventTest, ReadingFromAParsedFrameTakesItsStringsOnlyWhenTheEventIsValid) {
+  uint8_t sk[32] = {};
+  sk[31] = 9;
+  Event e;
+  e.kind = 4444;
+  e.createdAt = 1700000000;
+  e.tags = {{"p", std::string(64, 'b')}};
+  e.content = "hello";
+  ASSERT_TRUE(signEvent(e, sk));
+
+  nlohmann::json bad = nlohmann::json::parse(e.raw);
+  bad["kind"] = "4444";
+  Event out;
+  std::string error;
+  EXPECT_FALSE(parseEvent(std::move(bad), out, error));
+  // A refusal answers with the id, read from the frame after the failed read.
+  EXPECT_EQ(bad["id"], e.id);
+  EXPECT_EQ(bad["content"], "hello");
+
+  EXPECT_TRUE(parseEvent(nlohmann::json::parse(e.raw), out, error)) << error;
+  EXPECT_EQ(out.raw, e.raw);
+  EXPECT_EQ(out.tags, e.tags);
+  EXPECT_TRUE(verifyEvent(out));
+}
+
 TEST(EventTest, SignedEventsVerifyAndAnyChangeBreaksThem) {
   uint8_t sk[32] = {};
   sk[31] = 7;

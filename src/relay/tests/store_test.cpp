@@ -1,15 +1,18 @@
 #include "store.h"
 
-#include "direct_message_limits.h"
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
+
+#include "direct_message_limits.h"
 
 namespace pairloom {
 namespace {
@@ -380,6 +383,40 @@ TEST_F(StoreTest, CountsIdentitiesLiveCardsAndDirectMessages) {
   counts = store_->counts();
   EXPECT_EQ(counts.users, 3);
   EXPECT_EQ(counts.dms, 3);
+}
+
+}  // namespace
+}  // namespace pairloom
+
+namespace pairloom {
+namespace {
+
+TEST_F(StoreTest, CommittedPagesReachTheDatabaseFileWhileTheStoreRunsAndTheWalStaysBounded) {
+  const auto db = dir_ / "relay.db";
+  const auto wal = dir_ / "relay.db-wal";
+  const auto before = std::filesystem::file_size(db);
+  // About 2,000 pages of messages: past the point where the WAL is copied back.
+  constexpr int kEvents = 1500;
+  std::atomic<int> left{kEvents};
+  std::promise<void> all;
+  for (int i = 0; i < kEvents; ++i) {
+    store_->save(
+        signed_(a_, 4444, 100 + i, {{"p", b_.pk}}, std::string(4000, 'x') + std::to_string(i)),
+        [&](const Store::SaveResult& r) {
+          EXPECT_EQ(r.outcome, Store::Outcome::kStored);
+          if (--left == 0) all.set_value();
+        });
+  }
+  all.get_future().get();
+  // The copy runs beside the writer: wait for it, not for the store to close.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::filesystem::file_size(db) < before + 4'000'000 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(std::filesystem::file_size(db), before + 4'000'000);
+  EXPECT_LT(std::filesystem::file_size(wal), 40'000'000u);
+  EXPECT_EQ(store_->countEvents(), kEvents);
 }
 
 }  // namespace
