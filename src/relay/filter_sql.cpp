@@ -49,14 +49,16 @@ class QueryBuilder {
     query_.values.emplace_back(name);
     for (const auto& v : values) query_.values.emplace_back(v);
   }
-  void common(const Filter& filter) {
-    if (!filter.ids.empty()) in("e.id", filter.ids);
+  // `row` is the table whose id and created_at the conditions read: the event's own, or a row
+  // that copies them.
+  void common(const Filter& filter, const std::string& row = "e") {
+    if (!filter.ids.empty()) in((row + ".id").c_str(), filter.ids);
     if (filter.since) {
-      query_.sql += " AND e.created_at >= ?";
+      query_.sql += " AND " + row + ".created_at >= ?";
       query_.values.emplace_back(*filter.since);
     }
     if (filter.until) {
-      query_.sql += " AND e.created_at <= ?";
+      query_.sql += " AND " + row + ".created_at <= ?";
       query_.values.emplace_back(*filter.until);
     }
   }
@@ -132,13 +134,17 @@ std::vector<SqlQuery> selectQueries(const Filter& filter, std::string_view viewe
   if (!filter.search.empty()) {
     if (!wanted(kKindCard)) return out;
     if (dialect == SqlDialect::kPostgres) {
-      QueryBuilder q("cards c JOIN events e ON e.seq = c.seq WHERE c.tokens @> ?::text[] AND "
-                     "cardinality(c.tokens) > 0",
+      // Ordered and filtered on the card row alone (it copies the event's author, id and time),
+      // so that the planner can choose per search: for a common token, walk the newest cards
+      // and test their tokens until the limit; for a rare one, take the few matches from the
+      // GIN index and sort them. Ordering by the joined event's time would join every match
+      // before the limit. Withdrawn cards have no tokens, and a search has at least one.
+      QueryBuilder q("cards c JOIN events e ON e.seq = c.seq WHERE c.tokens @> ?::text[]",
                      {tokenArray(termTokens(filter.searchTerms))},
-                     " ORDER BY e.created_at DESC, e.id");
-      if (!filter.authors.empty()) q.in("e.pubkey", filter.authors);
+                     " ORDER BY c.created_at DESC, c.id");
+      if (!filter.authors.empty()) q.in("c.pubkey", filter.authors);
       for (const auto& [name, values] : filter.tags) q.hasTag(name, values);
-      q.common(filter);
+      q.common(filter, "c");
       out.push_back(q.finish(filter.limit));
       return out;
     }
