@@ -42,10 +42,10 @@ class QueryBuilder {
     for (int64_t v : list) query_.values.emplace_back(v);
   }
   // The event has a tag `name` with one of `values`; looked up through the event's own tags.
-  void hasTag(const std::string& name, const std::vector<std::string>& values) {
-    query_.sql +=
-        " AND EXISTS (SELECT 1 FROM tags x WHERE x.ev = e.seq AND x.name = ? AND x.value IN (" +
-        placeholders(values.size()) + "))";
+  void hasTag(const std::string& name, const std::vector<std::string>& values,
+              const std::string& seq = "e.seq") {
+    query_.sql += " AND EXISTS (SELECT 1 FROM tags x WHERE x.ev = " + seq +
+                  " AND x.name = ? AND x.value IN (" + placeholders(values.size()) + "))";
     query_.values.emplace_back(name);
     for (const auto& v : values) query_.values.emplace_back(v);
   }
@@ -134,18 +134,24 @@ std::vector<SqlQuery> selectQueries(const Filter& filter, std::string_view viewe
   if (!filter.search.empty()) {
     if (!wanted(kKindCard)) return out;
     if (dialect == SqlDialect::kPostgres) {
-      // Ordered and filtered on the card row alone (it copies the event's author, id and time),
-      // so that the planner can choose per search: for a common token, walk the newest cards
-      // and test their tokens until the limit; for a rare one, take the few matches from the
-      // GIN index and sort them. Ordering by the joined event's time would join every match
-      // before the limit. Withdrawn cards have no tokens, and a search has at least one.
-      QueryBuilder q("cards c JOIN events e ON e.seq = c.seq WHERE c.tokens @> ?::text[]",
+      // Selected, ordered and cut on the card row alone (it copies the event's author, id and
+      // time), so that the planner can choose per search: for a common token, walk the newest
+      // cards and test their tokens until the limit; for a rarer one, take the matches from the
+      // GIN index and sort them. Only the cards kept are joined to their events: the bigrams of
+      // one Chinese word always come together, so the planner's guess of how many cards hold
+      // all of them is far too low, and a join before the limit joined thousands. Withdrawn
+      // cards have no tokens, and a search has at least one.
+      QueryBuilder q("cards c WHERE c.tokens @> ?::text[]",
                      {tokenArray(termTokens(filter.searchTerms))},
                      " ORDER BY c.created_at DESC, c.id");
       if (!filter.authors.empty()) q.in("c.pubkey", filter.authors);
-      for (const auto& [name, values] : filter.tags) q.hasTag(name, values);
+      for (const auto& [name, values] : filter.tags) q.hasTag(name, values, "c.seq");
       q.common(filter, "c");
-      out.push_back(q.finish(filter.limit));
+      SqlQuery cards = q.finish(filter.limit);
+      cards.sql.replace(0, std::string_view(kColumns).size(), "SELECT c.seq, c.created_at, c.id");
+      cards.sql = std::string(kColumns) + " FROM (" + cards.sql +
+                  ") c JOIN events e ON e.seq = c.seq ORDER BY c.created_at DESC, c.id";
+      out.push_back(std::move(cards));
       return out;
     }
     QueryBuilder q(
