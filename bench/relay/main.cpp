@@ -45,6 +45,8 @@ struct Options {
   // A postgresql:// address of a server (its database part names one to connect to): each run
   // then gets a fresh database of its own there instead of an SQLite file.
   std::string db;
+  // ingest: relay processes sharing the --db database, the clients split across them.
+  int processes = 1;
 };
 
 [[noreturn]] void die(const std::string& message) {
@@ -197,25 +199,37 @@ IngestRun ingestOnce(const Options& options, const std::string& binary, const In
   Options own = options;
   own.relay = binary;
   TempDir dir;
-  auto relay = startRelay(own, dir, database(options, dir));
-  Watchdog watchdog("ingest", seconds(300), relay->pid());
+  auto db = database(options, dir);
+  std::vector<std::unique_ptr<RelayProcess>> relays;
+  std::vector<std::unique_ptr<Watchdog>> watchdogs;
+  for (int p = 0; p < std::max(1, options.processes); ++p) {
+    relays.push_back(startRelay(own, dir, db));
+    watchdogs.push_back(std::make_unique<Watchdog>("ingest", seconds(300), relays.back()->pid()));
+  }
+  auto cpuSeconds = [&] {
+    double total = 0;
+    for (const auto& relay : relays) total += relay->cpuSeconds();
+    return total;
+  };
   std::vector<std::unique_ptr<RelayClient>> clients;
   std::vector<RelayClient*> lanes;
   for (size_t c = 0; c < kIngestConnections; ++c) {
-    clients.push_back(authedClient(*relay, load.authors[c]));
+    clients.push_back(authedClient(*relays[c % relays.size()], load.authors[c]));
     lanes.push_back(clients.back().get());
   }
-  double cpuBefore = relay->cpuSeconds();
+  double cpuBefore = cpuSeconds();
   PipelineResult result = publishPipelined(lanes, load.frames, kIngestWindow);
   IngestRun run;
-  run.cpuMicros = (relay->cpuSeconds() - cpuBefore) * 1e6 / static_cast<double>(load.events);
+  run.cpuMicros = (cpuSeconds() - cpuBefore) * 1e6 / static_cast<double>(load.events);
   if (result.failed) die(what + ": a connection broke during the run");
   if (result.refused) die(what + ": the relay refused an event: " + result.firstRefusal);
   if (result.accepted != load.events) die(what + ": not every event was accepted");
   run.rate = static_cast<double>(result.accepted) / result.seconds;
   if (options.verbose) std::cerr << "  " << what << ": " << grouped(run.rate) << " events/s\n";
   clients.clear();
-  if (!relay->stop()) die(what + ": the relay did not stop cleanly");
+  for (const auto& relay : relays) {
+    if (!relay->stop()) die(what + ": the relay did not stop cleanly");
+  }
   return run;
 }
 
@@ -244,10 +258,14 @@ void ingest(const Options& options) {
   for (int run = 0; run < runs; ++run) {
     ours.push_back(ingestOnce(options, options.relay, load, "ingest"));
   }
-  std::cout << "ingest" << backEnd(options) << ": " << grouped(medianRate(ours)) << " events/s (target ≥ 15,000; "
+  std::string processes =
+      options.processes > 1 ? ", " + std::to_string(options.processes) + " processes" : "";
+  std::cout << "ingest" << backEnd(options) << processes << ": " << grouped(medianRate(ours))
+            << " events/s (target ≥ 15,000; "
             << kIngestConnections << " connections × " << kIngestEventsEach << " events, "
             << kIngestWindow << " in flight; median of " << runs << " runs: " << listOf(ours)
-            << "; relay CPU " << fixed(medianCpu(ours), 0) << " µs per event)" << std::endl;
+            << "; relay CPU " << fixed(medianCpu(ours), 0) << " µs per event"
+            << (options.processes > 1 ? ", all processes" : "") << ")" << std::endl;
 }
 
 // The ingest load against this relay and against the npm relay (`--other`), runs taking turns
@@ -694,6 +712,8 @@ Options parse(int argc, char** argv) {
       options.runs = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--other" && i + 1 < argc) {
       options.other = argv[++i];
+    } else if (arg == "--processes" && i + 1 < argc) {
+      options.processes = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--db" && i + 1 < argc) {
       options.db = argv[++i];
     } else if (arg == "--people" && i + 1 < argc) {
@@ -725,6 +745,9 @@ int main(int argc, char** argv) {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
   }
+  if (options.processes > 1 && (options.mode != "ingest" || options.db.empty())) {
+    die("--processes: only for ingest on --db (processes share a PostgreSQL database)");
+  }
   if (options.mode == "ingest") {
     ingest(options);
   } else if (options.mode == "replay") {
@@ -743,7 +766,7 @@ int main(int argc, char** argv) {
     load(options);
   } else {
     die("usage: pairloom-relay-bench ingest|replay|search|fanout|idle|agent|load|compare [--relay PATH] "
-        "[--other PATH] [--db URL] [--runs N] [--people N] [--events N] [--rss-bound-mb MB] [--verbose]");
+        "[--other PATH] [--db URL] [--processes N] [--runs N] [--people N] [--events N] [--rss-bound-mb MB] [--verbose]");
   }
   return 0;
 }

@@ -42,21 +42,23 @@ class QueryBuilder {
     for (int64_t v : list) query_.values.emplace_back(v);
   }
   // The event has a tag `name` with one of `values`; looked up through the event's own tags.
-  void hasTag(const std::string& name, const std::vector<std::string>& values) {
-    query_.sql +=
-        " AND EXISTS (SELECT 1 FROM tags x WHERE x.ev = e.seq AND x.name = ? AND x.value IN (" +
-        placeholders(values.size()) + "))";
+  void hasTag(const std::string& name, const std::vector<std::string>& values,
+              const std::string& seq = "e.seq") {
+    query_.sql += " AND EXISTS (SELECT 1 FROM tags x WHERE x.ev = " + seq +
+                  " AND x.name = ? AND x.value IN (" + placeholders(values.size()) + "))";
     query_.values.emplace_back(name);
     for (const auto& v : values) query_.values.emplace_back(v);
   }
-  void common(const Filter& filter) {
-    if (!filter.ids.empty()) in("e.id", filter.ids);
+  // `row` is the table whose id and created_at the conditions read: the event's own, or a row
+  // that copies them.
+  void common(const Filter& filter, const std::string& row = "e") {
+    if (!filter.ids.empty()) in((row + ".id").c_str(), filter.ids);
     if (filter.since) {
-      query_.sql += " AND e.created_at >= ?";
+      query_.sql += " AND " + row + ".created_at >= ?";
       query_.values.emplace_back(*filter.since);
     }
     if (filter.until) {
-      query_.sql += " AND e.created_at <= ?";
+      query_.sql += " AND " + row + ".created_at <= ?";
       query_.values.emplace_back(*filter.until);
     }
   }
@@ -132,14 +134,24 @@ std::vector<SqlQuery> selectQueries(const Filter& filter, std::string_view viewe
   if (!filter.search.empty()) {
     if (!wanted(kKindCard)) return out;
     if (dialect == SqlDialect::kPostgres) {
-      QueryBuilder q("cards c JOIN events e ON e.seq = c.seq WHERE c.tokens @> ?::text[] AND "
-                     "cardinality(c.tokens) > 0",
+      // Selected, ordered and cut on the card row alone (it copies the event's author, id and
+      // time), so that the planner can choose per search: for a common token, walk the newest
+      // cards and test their tokens until the limit; for a rarer one, take the matches from the
+      // GIN index and sort them. Only the cards kept are joined to their events: the bigrams of
+      // one Chinese word always come together, so the planner's guess of how many cards hold
+      // all of them is far too low, and a join before the limit joined thousands. Withdrawn
+      // cards have no tokens, and a search has at least one.
+      QueryBuilder q("cards c WHERE c.tokens @> ?::text[]",
                      {tokenArray(termTokens(filter.searchTerms))},
-                     " ORDER BY e.created_at DESC, e.id");
-      if (!filter.authors.empty()) q.in("e.pubkey", filter.authors);
-      for (const auto& [name, values] : filter.tags) q.hasTag(name, values);
-      q.common(filter);
-      out.push_back(q.finish(filter.limit));
+                     " ORDER BY c.created_at DESC, c.id");
+      if (!filter.authors.empty()) q.in("c.pubkey", filter.authors);
+      for (const auto& [name, values] : filter.tags) q.hasTag(name, values, "c.seq");
+      q.common(filter, "c");
+      SqlQuery cards = q.finish(filter.limit);
+      cards.sql.replace(0, std::string_view(kColumns).size(), "SELECT c.seq, c.created_at, c.id");
+      cards.sql = std::string(kColumns) + " FROM (" + cards.sql +
+                  ") c JOIN events e ON e.seq = c.seq ORDER BY c.created_at DESC, c.id";
+      out.push_back(std::move(cards));
       return out;
     }
     QueryBuilder q(

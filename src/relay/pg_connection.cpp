@@ -64,7 +64,8 @@ std::string PgResult::error() const {
   return result_ ? PQresultErrorMessage(result_) : "no result";
 }
 
-std::unique_ptr<PgConnection> PgConnection::connect(const std::string& url, std::string& error) {
+std::unique_ptr<PgConnection> PgConnection::connect(const std::string& url, std::string& error,
+                                                     const char* name) {
   // A statement that runs longer than this is cancelled rather than holding a writer or a
   // reader; a lock wait as well. Keep-alives find a server that vanished without a word.
   const char* keys[] = {"dbname",    "connect_timeout", "options",
@@ -77,7 +78,7 @@ std::unique_ptr<PgConnection> PgConnection::connect(const std::string& url, std:
                         "10",
                         "5",
                         "3",
-                        "pairloom-relay",
+                        name,
                         "UTF8",
                         nullptr};
   PGconn* conn = PQconnectdbParams(keys, vals, 1);

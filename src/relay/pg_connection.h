@@ -49,8 +49,9 @@ class PgResult {
 class PgConnection {
  public:
   // Connects with a connect time-out and a statement time-out; nullptr with `error` set when the
-  // server cannot be reached.
-  static std::unique_ptr<PgConnection> connect(const std::string& url, std::string& error);
+  // server cannot be reached. `name` is what the server's activity views show for it.
+  static std::unique_ptr<PgConnection> connect(const std::string& url, std::string& error,
+                                               const char* name = "pairloom-relay");
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
   ~PgConnection();

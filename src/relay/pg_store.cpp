@@ -30,9 +30,19 @@ constexpr auto kLastRetry = 5s;
 // Events read back from the table in one statement.
 constexpr size_t kMaxIdsPerRead = 1000;
 constexpr const char* kChannel = "pairloom_events";
+// Sequence numbers are taken at insert and become visible at commit, so a transaction can commit
+// below numbers already delivered. A catch-up looks back this many numbers below the newest
+// event handled; a transaction that far behind when the listening connection was lost is only
+// found by the next replay.
+constexpr int64_t kCatchUpWindow = 50000;
+// Events delivered by one catch-up at most (the newest of those missed); a longer outage's
+// earlier events are left to replays.
+constexpr int64_t kMaxCatchUp = 10000;
 
 // Tags cascade with their event; a card's row is replaced in place by a newer card, and the
-// event it pointed at is deleted in the same transaction.
+// event it pointed at is deleted in the same transaction. The token index takes each card's
+// tokens at once: with the fast-update list, every search read the list of cards stored since
+// the last vacuum (megabytes after a busy hour) before the index itself.
 const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS events(
   seq BIGSERIAL PRIMARY KEY,
@@ -58,6 +68,8 @@ CREATE TABLE IF NOT EXISTS cards(
   id TEXT NOT NULL,
   tokens TEXT[] NOT NULL);
 CREATE INDEX IF NOT EXISTS cards_tokens ON cards USING GIN (tokens);
+ALTER INDEX cards_tokens SET (fastupdate = off);
+CREATE INDEX IF NOT EXISTS cards_newest ON cards(created_at DESC, id);
 CREATE TABLE IF NOT EXISTS dm_quota(
   sender TEXT NOT NULL,
   recipient TEXT NOT NULL,
@@ -274,10 +286,12 @@ PgStore::Step PgStore::commitBatch(std::vector<Pending>& batch, std::vector<Save
                         {std::to_string(day)});
     if (!r.ok()) return failedStep(r);
   }
+  std::vector<int64_t> stored;
   for (const auto& item : batch) {
     if (PgResult r = db.run("savepoint", "SAVEPOINT one", {}); !r.ok()) return failedStep(r);
     bool undone = false;
-    SaveResult result = apply(*item.event, undone);
+    int64_t seq = 0;
+    SaveResult result = apply(*item.event, undone, seq);
     if (undone) {
       db.exec("ROLLBACK");
       return db.alive() ? Step::kRetry : Step::kFailed;
@@ -290,16 +304,23 @@ PgStore::Step PgStore::commitBatch(std::vector<Pending>& batch, std::vector<Save
       PgResult r = db.run("notify", "SELECT pg_notify($1, $2)",
                           {kChannel, origin_ + ":" + item.event->id});
       if (!r.ok()) return failedStep(r);
+      stored.push_back(seq);
     }
     if (PgResult r = db.run("release", "RELEASE SAVEPOINT one", {}); !r.ok()) return failedStep(r);
     results.push_back(std::move(result));
+  }
+  {
+    // Before the commit, so that no catch-up can see them first and take them for another
+    // process's. Numbers of a batch that then fails are never seen at all.
+    std::lock_guard lock(handledMutex_);
+    for (int64_t seq : stored) markHandled(seq);
   }
   if (PgResult r = db.exec("COMMIT"); !r.ok()) return failedStep(r);
   quotaDay_ = day;
   return Step::kOk;
 }
 
-Store::SaveResult PgStore::apply(const Event& event, bool& undone) {
+Store::SaveResult PgStore::apply(const Event& event, bool& undone, int64_t& storedSeq) {
   PgConnection& db = *writer_;
   // A deadlock or a lost connection undoes the whole batch; anything else only this event.
   auto failed = [&](const PgResult& r) {
@@ -317,6 +338,7 @@ Store::SaveResult PgStore::apply(const Event& event, bool& undone) {
   if (!inserted.ok()) return failed(inserted);
   if (inserted.rows() == 0) return {Outcome::kDuplicate, Refusal{Why::kDuplicate}};
   std::string seq = inserted.text(0, 0);
+  storedSeq = inserted.integer(0, 0);
 
   if (event.kind == kKindDirectMessage) {
     std::set<std::string> recipients;
@@ -519,6 +541,81 @@ int64_t PgStore::countEvents() {
   return count;
 }
 
+bool PgStore::markHandled(int64_t seq) {
+  // Below the floor nothing is kept: such an event comes only by a notification, once.
+  if (seq <= handledFloor_) return true;
+  if (!handled_.insert(seq).second) return false;
+  if (seq > highestHandled_) {
+    highestHandled_ = seq;
+    if (highestHandled_ - kCatchUpWindow > handledFloor_) {
+      handledFloor_ = highestHandled_ - kCatchUpWindow;
+      handled_.erase(handled_.begin(), handled_.upper_bound(handledFloor_));
+    }
+  }
+  return true;
+}
+
+void PgStore::deliver(const PgResult& r) {
+  std::lock_guard lock(handlerMutex_);
+  for (int i = 0; r.ok() && i < r.rows(); ++i) {
+    {
+      std::lock_guard handled(handledMutex_);
+      if (!markHandled(r.integer(i, 0))) continue;
+    }
+    auto event = std::make_shared<Event>();
+    std::string error;
+    nlohmann::json parsed = nlohmann::json::parse(r.text(i, 1), nullptr, false);
+    if (parsed.is_discarded() || !parseEvent(parsed, *event, error)) continue;
+    if (handler_) handler_(std::move(event));
+  }
+}
+
+bool PgStore::catchUp(PgConnection& conn) {
+  if (!listened_) {
+    // Everything committed before the first LISTEN is history; what commits later is notified.
+    PgResult r = conn.exec("SELECT coalesce(max(seq), 0) FROM events");
+    if (!r.ok() || r.rows() != 1) return false;
+    std::lock_guard lock(handledMutex_);
+    handledFloor_ = std::max(handledFloor_, r.integer(0, 0));
+    highestHandled_ = std::max(highestHandled_, handledFloor_);
+    handled_.erase(handled_.begin(), handled_.upper_bound(handledFloor_));
+    listened_ = true;
+    return true;
+  }
+  int64_t floor;
+  {
+    std::lock_guard lock(handledMutex_);
+    floor = handledFloor_;
+  }
+  // Listening again: whatever commits from now on is notified (perhaps also read here, which
+  // `handled_` absorbs); what committed while nobody listened is read here.
+  PgResult r = conn.exec("SELECT seq FROM events WHERE seq > $1 ORDER BY seq DESC LIMIT $2",
+                         {std::to_string(floor), std::to_string(kCatchUpWindow + kMaxCatchUp)});
+  if (!r.ok()) return false;
+  std::vector<int64_t> missed;
+  {
+    std::lock_guard lock(handledMutex_);
+    for (int i = 0; i < r.rows() && static_cast<int64_t>(missed.size()) < kMaxCatchUp; ++i) {
+      int64_t seq = r.integer(i, 0);
+      if (seq > handledFloor_ && !handled_.count(seq)) missed.push_back(seq);
+    }
+  }
+  std::reverse(missed.begin(), missed.end());
+  for (size_t from = 0; from < missed.size(); from += kMaxIdsPerRead) {
+    std::string list = "{";
+    for (size_t i = from; i < std::min(missed.size(), from + kMaxIdsPerRead); ++i) {
+      if (list.size() > 1) list += ',';
+      list += std::to_string(missed[i]);
+    }
+    list += '}';
+    PgResult rows =
+        conn.exec("SELECT seq, raw FROM events WHERE seq = ANY($1::bigint[]) ORDER BY seq", {list});
+    if (!rows.ok()) return false;
+    deliver(rows);
+  }
+  return true;
+}
+
 void PgStore::listenLoop() {
   std::unique_ptr<PgConnection> conn;
   std::chrono::milliseconds backoff = kFirstRetry;
@@ -528,11 +625,9 @@ void PgStore::listenLoop() {
       if (stopping_) return;
     }
     if (!conn || !conn->alive()) {
-      // Events committed while this connection is down are not delivered live; their
-      // subscribers find them in the next replay.
       std::string error;
-      conn = PgConnection::connect(url_, error);
-      if (!conn || !conn->exec(std::string("LISTEN ") + kChannel).ok()) {
+      conn = PgConnection::connect(url_, error, "pairloom-relay listener");
+      if (!conn || !conn->exec(std::string("LISTEN ") + kChannel).ok() || !catchUp(*conn)) {
         conn.reset();
         if (!pause(backoff)) return;
         backoff = std::min<std::chrono::milliseconds>(backoff * 2, kLastRetry);
@@ -559,16 +654,8 @@ void PgStore::listenLoop() {
       std::vector<std::string> part(ids.begin() + static_cast<std::ptrdiff_t>(from),
                                     ids.begin() + static_cast<std::ptrdiff_t>(
                                                       std::min(ids.size(), from + kMaxIdsPerRead)));
-      PgResult r = conn->exec("SELECT raw FROM events WHERE id = ANY($1::text[]) ORDER BY seq",
-                              {tokenArray(part)});
-      std::lock_guard lock(handlerMutex_);
-      for (int i = 0; r.ok() && i < r.rows(); ++i) {
-        auto event = std::make_shared<Event>();
-        std::string error;
-        nlohmann::json parsed = nlohmann::json::parse(r.text(i, 0), nullptr, false);
-        if (parsed.is_discarded() || !parseEvent(parsed, *event, error)) continue;
-        if (handler_) handler_(std::move(event));
-      }
+      deliver(conn->exec("SELECT seq, raw FROM events WHERE id = ANY($1::text[]) ORDER BY seq",
+                         {tokenArray(part)}));
     }
   }
 }

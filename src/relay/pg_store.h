@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -53,8 +54,18 @@ class PgStore final : public Store {
   Step commitBatch(std::vector<Pending>& batch, std::vector<SaveResult>& results);
   // Stores one event inside the open transaction; `undone` when the whole transaction is lost
   // (a deadlock, or the connection).
-  SaveResult apply(const Event& event, bool& undone);
+  SaveResult apply(const Event& event, bool& undone, int64_t& seq);
   void listenLoop();
+  // Run on each new listening connection, after its LISTEN: the first time, notes where
+  // delivery starts; after a lost connection, delivers what was stored meanwhile. False when
+  // the connection failed.
+  bool catchUp(PgConnection& conn);
+  // Hands the rows (seq, raw) of `r`, in its order, to the foreign-event handler, each event
+  // only the first time it is seen.
+  void deliver(const PgResult& r);
+  // Notes `seq` as handed on (or as this process's own); false when it was already. Called
+  // with handledMutex_ held.
+  bool markHandled(int64_t seq);
   std::unique_ptr<PgConnection> acquireReader();
   void releaseReader(std::unique_ptr<PgConnection> conn);
   // Sleeps up to `delay` or until the store stops; false when it stops.
@@ -85,6 +96,16 @@ class PgStore final : public Store {
 
   std::mutex handlerMutex_;
   ForeignEventHandler handler_;
+
+  // The events of the last stretch of sequence numbers that this process delivered or stored
+  // itself, so that a catch-up and the notifications overlapping it deliver each event once.
+  // Numbers at or below `handledFloor_` are not kept.
+  std::mutex handledMutex_;
+  std::set<int64_t> handled_;
+  int64_t handledFloor_ = -1;
+  int64_t highestHandled_ = 0;
+  // Only the listening thread reads and writes it.
+  bool listened_ = false;
   int64_t quotaDay_ = -1;
 };
 

@@ -13,6 +13,7 @@ let pg: PostgresHandle;
 let standin: ModelStandin;
 let one: RelayHandle;
 let two: RelayHandle;
+let database: string;
 const clients: Client[] = [];
 
 const env = (base: string) => ({
@@ -28,6 +29,7 @@ const env = (base: string) => ({
 beforeAll(async () => {
   [pg, standin] = await Promise.all([startPostgres(), ModelStandin.start()]);
   const url = await pg.newDatabase();
+  database = new URL(url).pathname.slice(1);
   // Both at once: the schema is created under a lock, not by whichever comes first.
   [one, two] = await Promise.all([
     startRelay({ dbPath: url, env: env(standin.base) }),
@@ -88,6 +90,37 @@ describe('two relay processes on one database', () => {
       expect(events.map((e) => e.id).sort()).toEqual([next.id, dm.id].sort());
     }
     expect(snoop.eventsFor('s')).toEqual([]);
+  });
+
+  it('delivers live, once and in order, what was stored while its listening connection was down', async () => {
+    const alice = newKey();
+    const bob = newKey();
+    const sender = await connect(one, alice);
+    const live = await connect(two, bob);
+    expect((await live.req('dm', { kinds: [4444], '#p': [bob.pk] })).events).toEqual([]);
+    const t = nowSeconds() - 10;
+    const missed = [1, 2, 3].map((i) => sign(alice, 4444, `missed ${i}`, [['p', bob.pk]], t + i));
+
+    // The listening connections are cut and cannot come back until the messages are stored;
+    // the connections that store and read stay open.
+    await pg.refuseConnections(database);
+    try {
+      const cut = pg.sql(
+        `SELECT count(*) FILTER (WHERE pg_terminate_backend(pid, 10000)) FROM pg_stat_activity ` +
+          `WHERE datname = '${database}' AND application_name = 'pairloom-relay listener'`,
+      );
+      expect(cut.trim()).toBe('2');
+      for (const dm of missed) expect((await sender.publish(dm))[2]).toBe(true);
+      expect(live.eventsFor('dm')).toEqual([]);
+    } finally {
+      await pg.allowConnections();
+    }
+
+    await live.waitUntil(() => live.eventsFor('dm').length >= missed.length, 'the missed messages', 30_000);
+    const after = sign(alice, 4444, 'after', [['p', bob.pk]], t + 5);
+    expect((await sender.publish(after))[2]).toBe(true);
+    await live.waitFor((m) => m[0] === 'EVENT' && (m[2] as Event).id === after.id, 'the next live message');
+    expect(live.eventsFor('dm').map((e) => e.id)).toEqual([...missed, after].map((e) => e.id));
   });
 
   it('finds a card stored on one process by search on the other, and keeps one newest card when both get newer ones at once', async () => {

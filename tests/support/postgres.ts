@@ -2,7 +2,7 @@
 // loopback port, stopped and removed again. PostgreSQL refuses to run as root, so when the
 // tests run as root the cluster belongs to the "postgres" user of Debian's package.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
-import { chownSync, existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { chownSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, type Socket } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -16,6 +16,9 @@ export interface PostgresHandle {
   /** Fast shutdown; start() brings it back. */
   halt(): Promise<void>;
   start(): Promise<void>;
+  /** Refuses new connections to `database` (those open stay), until allowConnections(). */
+  refuseConnections(database: string): Promise<void>;
+  allowConnections(): Promise<void>;
   /** Runs one SQL text with psql and returns its unaligned output. */
   sql(text: string): string;
   /** Stops the server and removes its folder. */
@@ -125,8 +128,50 @@ kill -INT $pid; wait $pid
   execFileSync(join(bin, 'createdb'), ['-h', '127.0.0.1', '-p', String(port), '-U', 'pairloom',
     'pairloom'], { stdio: 'pipe' });
 
+  const psql = (database: string, text: string) =>
+    execFileSync(
+      join(bin, 'psql'),
+      ['-h', '127.0.0.1', '-p', String(port), '-U', 'pairloom', '-d', database, '-XAtq',
+        '-v', 'ON_ERROR_STOP=1', '-c', text],
+      { encoding: 'utf8', stdio: 'pipe' },
+    );
+  // The server reads its access rules again on a reload signal, a moment after asking for it:
+  // done only once a fresh connection to `database` meets the new rule.
+  const hba = join(data, 'pg_hba.conf');
+  const original = readFileSync(hba, 'utf8');
+  const reloadUntil = async (database: string, refused: boolean) => {
+    psql('pairloom', 'SELECT pg_reload_conf()');
+    const deadline = Date.now() + readyTimeoutMs;
+    for (;;) {
+      let connected: boolean;
+      try {
+        psql(database, 'SELECT 1');
+        connected = true;
+      } catch {
+        connected = false;
+      }
+      if (connected !== refused) return;
+      if (Date.now() > deadline) throw new Error(`pg_hba.conf was not reloaded for ${database}`);
+      await new Promise((done) => setImmediate(done));
+    }
+  };
+
+  let refused: string | undefined;
+
   let databases = 0;
   return {
+    async refuseConnections(database: string) {
+      // The first matching line decides.
+      writeFileSync(hba, `host ${database} all 127.0.0.1/32 reject\n${original}`);
+      refused = database;
+      await reloadUntil(database, true);
+    },
+    async allowConnections() {
+      if (!refused) return;
+      writeFileSync(hba, original);
+      await reloadUntil(refused, false);
+      refused = undefined;
+    },
     async newDatabase() {
       const name = `relay${++databases}`;
       execFileSync(join(bin, 'createdb'), ['-h', '127.0.0.1', '-p', String(port), '-U', 'pairloom',
@@ -146,12 +191,7 @@ kill -INT $pid; wait $pid
       await launch();
     },
     sql(text: string) {
-      return execFileSync(
-        join(bin, 'psql'),
-        ['-h', '127.0.0.1', '-p', String(port), '-U', 'pairloom', '-d', 'pairloom', '-XAtq',
-          '-v', 'ON_ERROR_STOP=1', '-c', text],
-        { encoding: 'utf8' },
-      );
+      return psql('pairloom', text);
     },
     async stop() {
       try {
