@@ -12,6 +12,14 @@
 namespace pairloom {
 namespace {
 
+// PostgreSQL's numbered parameter; built by insertion, which GCC 12's optimiser does not misread
+// as an overlapping copy the way it does "$" + text.
+std::string placeholder(size_t n) {
+  std::string text = std::to_string(n);
+  text.insert(0, 1, '$');
+  return text;
+}
+
 struct Key {
   uint8_t sk[32] = {};
   std::string pk;
@@ -181,8 +189,8 @@ TEST(FilterSqlDialectTest, PostgresQueriesNumberEveryValueAndSelectSizes) {
       const auto& q = postgres[i];
       EXPECT_EQ(q.sql.find('?'), std::string::npos) << q.sql;
       EXPECT_EQ(q.sql.find("CROSS JOIN"), std::string::npos) << q.sql;
-      EXPECT_NE(q.sql.find("$" + std::to_string(q.values.size())), std::string::npos) << q.sql;
-      EXPECT_EQ(q.sql.find("$" + std::to_string(q.values.size() + 1)), std::string::npos) << q.sql;
+      EXPECT_NE(q.sql.find(placeholder(q.values.size())), std::string::npos) << q.sql;
+      EXPECT_EQ(q.sql.find(placeholder(q.values.size() + 1)), std::string::npos) << q.sql;
       EXPECT_EQ(q.sql.rfind("SELECT e.created_at, e.id, octet_length(e.raw), e.seq", 0), 0u);
       EXPECT_EQ(q.values.size(), sqlite[i].values.size()) << q.sql;
     }
