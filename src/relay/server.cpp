@@ -1,8 +1,13 @@
 #include "server.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <chrono>
+#include <latch>
+#include <memory>
 #include <thread>
 
 #include "listener.h"
@@ -17,6 +22,25 @@ namespace net = boost::asio;
 // How long shutdown waits for connections to get their last answers before it cuts them off.
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
 constexpr auto kShutdownPoll = std::chrono::milliseconds(20);
+
+// Replays and searches give way to publishing when both want the CPU: an OK waits on its
+// commit, and an author waits on the OK, while a replay only streams what is stored already and
+// is read at the reader's own pace. Lowering the query threads' priority (a higher nice value,
+// which any thread may take for itself) keeps a crowd of readers from slowing every writer.
+constexpr int kQueryNiceness = 5;
+
+void yieldToPublishing(net::thread_pool& pool, int threads) {
+  // Each task holds its thread until all have started, so every thread of the pool takes one.
+  auto started = std::make_shared<std::latch>(threads);
+  for (int i = 0; i < threads; ++i) {
+    net::post(pool, [started] {
+      // Failing leaves the thread at the process's priority, as before: nothing to report.
+      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kQueryNiceness);
+      started->arrive_and_wait();
+    });
+  }
+  started->wait();
+}
 
 }  // namespace
 
@@ -40,6 +64,7 @@ struct RelayServer::Impl {
       : settings(s),
         shared(std::make_unique<SharedState>(s, store, site, api, agent, admin)),
         listener(std::make_shared<Listener>(*ioc, *shared)) {
+    yieldToPublishing(shared->readers, SharedState::kReaderThreads);
     // Events that other relay processes stored reach this process's subscribers the same way
     // as its own: matched on the fan-out thread.
     store.onForeignEvents([state = shared.get()](std::shared_ptr<const Event> event) {

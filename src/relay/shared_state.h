@@ -55,7 +55,8 @@ struct SharedState {
   // publishing; queries; and matching stored events against live subscriptions.
   boost::asio::thread_pool verifiers{2};
   boost::asio::thread_pool authVerifiers{1};
-  boost::asio::thread_pool readers{2};
+  static constexpr int kReaderThreads = 2;
+  boost::asio::thread_pool readers{kReaderThreads};
   boost::asio::thread_pool fanoutThread{1};
   Fanout fanout{hub, [this](std::function<void()> task) {
                   boost::asio::post(fanoutThread, std::move(task));

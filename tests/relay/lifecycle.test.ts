@@ -2,7 +2,7 @@
 // the connection cap, running out of descriptors, and a shutdown that answers what it took.
 import { spawn } from 'node:child_process';
 import { connect, type Socket } from 'node:net';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
@@ -15,21 +15,21 @@ const tempDir = mkdtempSync(join(tmpdir(), 'pairloom-lifecycle-'));
 
 afterAll(() => rmSync(tempDir, { recursive: true, force: true }));
 
-async function until(condition: () => boolean, timeoutMs = 20_000): Promise<void> {
+async function until(condition: () => boolean, said: () => string, timeoutMs = 20_000): Promise<void> {
   const deadline = Date.now() + timeoutMs;
   while (!condition()) {
-    if (Date.now() > deadline) throw new Error('condition not met in time');
+    if (Date.now() > deadline) throw new Error(`condition not met in time; the relay said:\n${said()}`);
     await new Promise((r) => setTimeout(r, 20));
   }
 }
 
-async function retry<T>(attempt: () => Promise<T>, timeoutMs = 20_000): Promise<T> {
+async function retry<T>(attempt: () => Promise<T>, said: () => string, timeoutMs = 20_000): Promise<T> {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     try {
       return await attempt();
     } catch (error) {
-      if (Date.now() > deadline) throw error;
+      if (Date.now() > deadline) throw new Error(`${String(error)}; the relay said:\n${said()}`);
       await new Promise((r) => setTimeout(r, 50));
     }
   }
@@ -120,6 +120,26 @@ describe('file descriptors', () => {
   });
 });
 
+describe('priorities', () => {
+  it('runs its two query threads below the rest, so that readers give way to publishing', async () => {
+    const relay = launch({});
+    try {
+      await relay.outcome;
+      const niceOf = (tid: string) => {
+        const stat = readFileSync(`/proc/${relay.pid}/task/${tid}/stat`, 'utf8');
+        // The fields after the command's closing parenthesis; nice is the 19th field of the line.
+        return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[16]);
+      };
+      const base = niceOf(String(relay.pid));
+      const nices = readdirSync(`/proc/${relay.pid}/task`).map(niceOf);
+      expect(nices.filter((n) => n === base + 5)).toHaveLength(2);
+      expect(nices.filter((n) => n !== base && n !== base + 5)).toEqual([]);
+    } finally {
+      await relay.kill();
+    }
+  });
+});
+
 describe('running out of descriptors', () => {
   it('backs off while accepts fail, and serves again once connections close', async () => {
     const relay = launch({}, ['prlimit', '--nofile=160:160', '--']);
@@ -127,17 +147,28 @@ describe('running out of descriptors', () => {
     try {
       const { port } = await relay.outcome;
       expect(port).toBeGreaterThan(0);
+      // One ordinary visit first. The sanitizers' type check probes memory through a pipe the
+      // first time each kind of object is used; with no descriptor left that probe fails and it
+      // reports corruption. Visiting once beforehand leaves only the failure's own path, which
+      // the relay keeps descriptors in reserve for.
+      const first = await Client.open(`ws://127.0.0.1:${port}/relay`);
+      expect(await first.challenge()).toMatch(/^[0-9a-f]{32}$/);
+      first.close();
+      await first.waitClosed();
+      const idle = connect(port!, '127.0.0.1');
+      await new Promise((done) => idle.once('connect', done));
+      idle.destroy();
       // More connections than descriptors: the kernel completes them, the relay cannot take them.
       for (let i = 0; i < 240; i++) {
         const s = connect(port!, '127.0.0.1');
         s.on('error', () => {});
         sockets.push(s);
       }
-      await until(() => /accept failed \(Too many open files\), backing off/.test(relay.stderr()));
+      await until(() => /accept failed \(Too many open files\), backing off/.test(relay.stderr()), relay.stderr);
       for (const s of sockets) s.destroy();
       sockets.length = 0;
       // The backlog drains as descriptors come free; then a person gets in as usual.
-      const c = await retry(() => Client.open(`ws://127.0.0.1:${port}/relay`));
+      const c = await retry(() => Client.open(`ws://127.0.0.1:${port}/relay`), relay.stderr);
       expect(await c.challenge()).toMatch(/^[0-9a-f]{32}$/);
       c.close();
       await c.waitClosed();
