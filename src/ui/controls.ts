@@ -175,23 +175,20 @@ export function avatar(pk: string, name: string | undefined, small = false): HTM
   return node;
 }
 
-const HOUR_MINUTE = new Intl.DateTimeFormat('zh-CN', {
-  hour: '2-digit',
-  minute: '2-digit',
-  hourCycle: 'h23',
-});
-const MONTH_DAY = new Intl.DateTimeFormat('zh-CN', { month: 'numeric', day: 'numeric' });
 // What a time no clock can show stands as: a sender's clock may say anything.
 const NO_TIME = '--:--';
+const twoDigits = (n: number) => String(n).padStart(2, '0');
 
 /** "14:05" for today, "3/7 14:05" for any other day (local time); "--:--" for no real instant. */
 export function formatTime(ms: number): string {
+  // Formatted by hand: the first date formatter a new page builds loads its locale's data, a
+  // pause of tens of milliseconds on the page's first task.
   const when = new Date(ms);
   if (Number.isNaN(when.getTime())) return NO_TIME;
-  const time = HOUR_MINUTE.format(when);
+  const time = `${twoDigits(when.getHours())}:${twoDigits(when.getMinutes())}`;
   return when.toDateString() === new Date().toDateString()
     ? time
-    : `${MONTH_DAY.format(when)} ${time}`;
+    : `${when.getMonth() + 1}/${when.getDate()} ${time}`;
 }
 
 /** Copies `text`; a refused clipboard falls back to the copy command. Never fails. */
