@@ -198,7 +198,13 @@ bool SqliteStore::init(std::string& error) {
       (!hasColumn(writer_, "tags", "kind") &&
        !(exec(writer_, "BEGIN IMMEDIATE") && exec(writer_, kTagsKindMigration) &&
          exec(writer_, "COMMIT"))) ||
-      !exec(writer_, kTagsIndex)) {
+      !exec(writer_, kTagsIndex) ||
+      // Each event is written inside a savepoint, whose undo copies of the pages it touches go
+      // to a statement journal: past 64 KiB SQLite moves that journal to a temporary file, and
+      // from then on every event wrote its pages a second time, through the kernel, to a file
+      // nobody keeps. In memory the journal holds the pages of one event at a time. Set after
+      // the index above, whose first build on an old database sorts more than memory should hold.
+      !exec(writer_, "PRAGMA temp_store=MEMORY")) {
     error = "cannot prepare the database " + path_ + ": " + sqlite3_errmsg(writer_);
     return false;
   }
