@@ -248,15 +248,15 @@ export async function openHost(
       ),
     script,
     // The page rebuilds its whole tree on every render, so a found element may be gone by the
-    // time it is clicked: then it is looked up again.
+    // time it is clicked, or even while the driver makes its handle: then it is looked up again.
     click: (selector) =>
       until(`a click on ${selector}`, async () => {
-        const found = (await request('POST', `/session/${sessionId}/element`, {
-          using: 'css selector',
-          value: selector,
-        })) as Record<string, string>;
-        const element = Object.values(found)[0];
         try {
+          const found = (await request('POST', `/session/${sessionId}/element`, {
+            using: 'css selector',
+            value: selector,
+          })) as Record<string, string>;
+          const element = Object.values(found)[0];
           await request('POST', `/session/${sessionId}/element/${element}/click`, {});
           return true;
         } catch (error) {
