@@ -43,6 +43,18 @@ void reportProfileInUse(const std::string& name) {
   gtk_widget_destroy(dialog);
 }
 
+// An X server that takes several new clients at once may hang up on one of them before it
+// answers; a window opened together with other programs must not fail for that. Without a
+// display at all, every attempt fails at once and the pause adds under half a second.
+bool openDisplay() {
+  constexpr int kAttempts = 4;
+  for (int attempt = 1;; ++attempt) {
+    if (gtk_init_check(nullptr, nullptr)) return true;
+    if (attempt == kAttempts) return false;
+    g_usleep(attempt * 50 * G_TIME_SPAN_MILLISECOND);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,7 +65,7 @@ int main(int argc, char** argv) {
   g_set_prgname("pairloom");
   g_set_application_name("Pairloom");
   // GTK gets no arguments, so options such as --display are not taken from the user's command line.
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!openDisplay()) {
     const char* display = std::getenv("DISPLAY");
     std::fprintf(stderr, "failed to start Pairloom: cannot open display %s\n",
                  display && *display ? display : "(DISPLAY is not set)");

@@ -287,10 +287,7 @@ export async function visibleWindows(display: string, pattern: string): Promise<
 }
 
 export async function windowName(display: string, id: string): Promise<string> {
-  const { stdout } = await run('xdotool', ['getwindowname', id], {
-    env: { ...process.env, DISPLAY: display },
-  });
-  return stdout.replace(/\n$/, '');
+  return (await xdotool(display, 'getwindowname', id)).replace(/\n$/, '');
 }
 
 /** Waits until a mapped window has exactly `title`, and answers its id. */
@@ -299,9 +296,20 @@ export function waitForWindow(display: string, title: string): Promise<string> {
   return until(`a window titled ${title}`, async () => (await visibleWindows(display, exact))[0]);
 }
 
+/**
+ * Runs xdotool on `display`. Xvfb now and then hangs up on a client that connects while others
+ * do; such a run is tried again, any other failure is the caller's.
+ */
 export async function xdotool(display: string, ...args: string[]): Promise<string> {
-  const { stdout } = await run('xdotool', args, { env: { ...process.env, DISPLAY: display } });
-  return stdout;
+  for (let attempt = 1; ; attempt++) {
+    try {
+      const { stdout } = await run('xdotool', args, { env: { ...process.env, DISPLAY: display } });
+      return stdout;
+    } catch (error) {
+      const stderr = String((error as { stderr?: unknown }).stderr ?? '');
+      if (attempt === 5 || !stderr.includes("Can't open display")) throw error;
+    }
+  }
 }
 
 export { until };

@@ -4,13 +4,16 @@
 import { execFile, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
+import { connect, createServer, type Socket } from 'node:net';
 import { promisify } from 'node:util';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import {
+  descendants,
   freshDataHome,
   hostBinary,
   hostEnv,
   openHost,
+  running,
   startDisplay,
   until,
   visibleWindows,
@@ -166,6 +169,61 @@ describe('desktop host window', () => {
         await second.close();
       }
     } finally {
+      data.remove();
+    }
+  });
+
+  test('an X server that hangs up on the first connection still gets the window', async () => {
+    // A stand-in display that drops its first client unanswered, as Xvfb sometimes does when
+    // several clients connect at once, and passes every later one through to the real server.
+    const socketDir = '/tmp/.X11-unix';
+    const number = [...Array(100).keys()]
+      .map((n) => 400 + n)
+      .find((n) => !existsSync(`${socketDir}/X${n}`) && !existsSync(`/tmp/.X${n}-lock`));
+    if (number === undefined) throw new Error('no free display number');
+    const real = `${socketDir}/X${display.name.slice(1)}`;
+    let hungUp = 0;
+    const sockets = new Set<Socket>();
+    const standIn = createServer((client) => {
+      sockets.add(client);
+      if (hungUp === 0) {
+        hungUp += 1;
+        client.destroy();
+        return;
+      }
+      const server = connect(real);
+      sockets.add(server);
+      client.on('error', () => server.destroy());
+      server.on('error', () => client.destroy());
+      client.pipe(server).pipe(client);
+    });
+    await new Promise<void>((done) => standIn.listen(`${socketDir}/X${number}`, done));
+    const data = freshDataHome();
+    const child = spawn(hostBinary(), ['--profile', 'work'], {
+      env: hostEnv(`:${number}`, data.path),
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    let stderr = '';
+    child.stderr!.on('data', (chunk: Buffer) => (stderr += chunk.toString()));
+    try {
+      await until('the window', async () => {
+        if (child.exitCode !== null) throw new Error(`the host exited: ${stderr}`);
+        return (await visibleWindows(display.name, '^Pairloom · work$'))[0];
+      });
+      expect(hungUp).toBe(1);
+      expect(child.exitCode).toBeNull();
+    } finally {
+      const processes = child.pid ? descendants(child.pid) : [];
+      child.kill('SIGTERM');
+      await until('the host and its WebKit processes to end', async () =>
+        child.exitCode === null && child.signalCode === null
+          ? undefined
+          : processes.some(running)
+            ? undefined
+            : true,
+      );
+      for (const socket of sockets) socket.destroy();
+      await new Promise((done) => standIn.close(done));
       data.remove();
     }
   });
