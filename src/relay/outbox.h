@@ -80,6 +80,7 @@ class Outbox {
   // The message to write next; only when !empty().
   const std::string& front() const { return queue_.front(); }
   bool empty() const { return queue_.empty(); }
+  size_t queuedMessages() const { return queue_.size(); }
   // The front message is written: it leaves the queue, and replays waiting for room go on.
   void written(Clock::time_point now = Clock::now());
 

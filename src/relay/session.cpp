@@ -1,9 +1,5 @@
 #include "session.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <chrono>
@@ -342,15 +338,11 @@ void WsSession::send(std::string text) {
 }
 
 void WsSession::flush() {
-  if (closed_ || closing_ || outbox_.empty()) return;
-  if (writing_) {
-    // A run of messages (a replay, a burst of OKs): let the kernel pack them into full
-    // segments instead of one packet per message, until the queue drains.
-    if (!corked_) setCork(true);
-    return;
-  }
+  if (closed_ || closing_ || writing_ || outbox_.empty()) return;
   writing_ = true;
   ws_.text(true);
+  // A run of messages (a replay, a burst of OKs, live events) leaves in one send.
+  if (outbox_.queuedMessages() > 1) ws_.next_layer().holdNext();
   ws_.async_write(net::buffer(outbox_.front()),
                   beast::bind_front_handler(&WsSession::onWrite, shared_from_this()));
 }
@@ -365,19 +357,10 @@ void WsSession::onWrite(beast::error_code ec, std::size_t) {
   }
   outbox_.written();
   if (outbox_.empty()) {
-    if (corked_) setCork(false);
     closeIfDone();
     return;
   }
   flush();
-}
-
-void WsSession::setCork(bool on) {
-  int value = on ? 1 : 0;
-  // Best effort: without it the messages still go out, only in more packets.
-  ::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), IPPROTO_TCP, TCP_CORK,
-               &value, sizeof value);
-  corked_ = on;
 }
 
 // A replay parked for a client that reads nothing holds its share of the shared budget; past
@@ -403,7 +386,6 @@ void WsSession::watchReplay() {
 void WsSession::closeIfDone() {
   if (!stopping_ || !accepted_ || closing_ || closed_ || inFlight_ > 0 || writing_ || !outbox_.empty()) return;
   closing_ = true;
-  if (corked_) setCork(false);
   ws_.async_close(websocket::close_code::going_away,
                   [self = shared_from_this()](beast::error_code) { self->drop(); });
 }

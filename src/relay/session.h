@@ -1,5 +1,6 @@
 // One WebSocket connection of the relay: reads client frames on its own strand, runs signature
-// checks and queries on the worker pools, and writes what its Outbox holds, one write at a time.
+// checks and queries on the worker pools, and writes what its Outbox holds, one message at a
+// time, through a layer that sends a run of them in one go.
 #pragma once
 
 #include <boost/beast/core.hpp>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "batching_stream.h"
 #include "hub.h"
 #include "ip_table.h"
 #include "outbox.h"
@@ -47,10 +49,8 @@ class WsSession : public Subscriber, public std::enable_shared_from_this<WsSessi
   void finishReq(const std::string& subId, uint64_t generation, Store::QueryResult& result);
   void endSub(const std::string& subId);
   void send(std::string text);
-  void afterQueueing(bool fits);
   void flush();
   void onWrite(boost::beast::error_code ec, std::size_t bytes);
-  void setCork(bool on);
   // What other threads hand this connection (live events and the OKs of stored events), in
   // the order they came: one post to the strand takes everything queued meanwhile.
   struct Incoming {
@@ -65,7 +65,7 @@ class WsSession : public Subscriber, public std::enable_shared_from_this<WsSessi
   void drop();
   size_t searchFilters() const;
 
-  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::beast::websocket::stream<BatchingStream> ws_;
   boost::asio::steady_timer authTimer_;
   boost::asio::steady_timer stallTimer_;
   SharedState& shared_;
@@ -82,7 +82,6 @@ class WsSession : public Subscriber, public std::enable_shared_from_this<WsSessi
   uint64_t generation_ = 0;
   size_t inFlight_ = 0;
   bool writing_ = false;
-  bool corked_ = false;
   bool reading_ = false;
   bool watching_ = false;
   bool accepted_ = false;
