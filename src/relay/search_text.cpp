@@ -74,10 +74,13 @@ void splitRuns(std::string_view text, OnWord onWord, OnCjkRun onCjkRun) {
   flush();
 }
 
+// Every new card is compared with every live search, token by token, on the thread that sends
+// OKs after it: the fold is inline arithmetic rather than a library call per byte.
+constexpr char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
 bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return x == y || foldAscii(x) == foldAscii(y);
          });
 }
 
