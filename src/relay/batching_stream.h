@@ -3,12 +3,12 @@
 // receiver's TCP work inside that call too: a replay of thousands of events, or a live event for
 // hundreds of subscribers, was mostly that.
 //
-// The connection says, before it writes a message, whether more follow at once (holdNext()).
-// A held write only copies the frame aside and completes without touching the socket; the next
-// write that is not held sends everything held before it and itself in one go. Frames the
-// WebSocket stream writes on its own (pongs, pings, the close frame) are never held, so nothing
-// held waits behind them, and the close frame goes out after every message before it. A write
-// is held only while less than kHoldBytes waits, so a connection holds at most that plus one
+// Before it writes a message that more follow at once, the connection marks that message's
+// text (holdNext()). A held write only copies the frame aside and completes without touching the
+// socket; the next write that is not held sends everything held before it and itself in one go.
+// Frames the WebSocket stream writes on its own (pongs, pings, the close frame) are never held, so
+// nothing held waits behind them, and the close frame goes out after every message before it. A
+// write is held only while less than kHoldBytes waits, so a connection holds at most that plus one
 // message here; what the client has not read stays counted in the connection's own queue.
 //
 // Every socket operation runs inside an operation that the WebSocket stream started, so the
@@ -37,8 +37,13 @@ class BatchingStream {
   const next_layer_type& next_layer() const { return next_; }
   executor_type get_executor() { return next_.get_executor(); }
 
-  // The next write may wait for a later one; ignored once kHoldBytes are waiting.
-  void holdNext() { hold_ = held_.size() < kHoldBytes; }
+  // The write of the message whose text starts at `payload` may wait for a later one; ignored
+  // once kHoldBytes are waiting. Only that message's frame is held: the mark is compared with
+  // the frame's buffers, so a frame the stream writes in between (or a write it ends before
+  // reaching this layer) never takes it.
+  void holdNext(const void* payload) {
+    holdPayload_ = held_.size() < kHoldBytes ? payload : nullptr;
+  }
   std::size_t heldBytes() const { return held_.size(); }
 
   template <class MutableBufferSequence, class ReadHandler>
@@ -48,7 +53,13 @@ class BatchingStream {
 
   template <class ConstBufferSequence, class WriteHandler>
   auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
-    const bool hold = std::exchange(hold_, false);
+    bool hold = false;
+    if (holdPayload_) {
+      for (const auto& buffer : boost::beast::buffers_range_ref(buffers)) {
+        if (buffer.size() > 0 && buffer.data() == holdPayload_) hold = true;
+      }
+      if (hold) holdPayload_ = nullptr;
+    }
     return boost::asio::async_compose<WriteHandler, void(boost::beast::error_code, std::size_t)>(
         WriteOp<ConstBufferSequence>{*this, buffers, hold}, handler, next_);
   }
@@ -95,7 +106,7 @@ class BatchingStream {
 
   next_layer_type next_;
   std::string held_;
-  bool hold_ = false;
+  const void* holdPayload_ = nullptr;
 };
 
 // The WebSocket stream's closing handshake ends with these. Nothing is held by then: the close

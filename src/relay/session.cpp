@@ -342,7 +342,7 @@ void WsSession::flush() {
   writing_ = true;
   ws_.text(true);
   // A run of messages (a replay, a burst of OKs, live events) leaves in one send.
-  if (outbox_.queuedMessages() > 1) ws_.next_layer().holdNext();
+  if (outbox_.queuedMessages() > 1) ws_.next_layer().holdNext(outbox_.front().data());
   ws_.async_write(net::buffer(outbox_.front()),
                   beast::bind_front_handler(&WsSession::onWrite, shared_from_this()));
 }

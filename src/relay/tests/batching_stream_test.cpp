@@ -41,7 +41,7 @@ class BatchingStreamTest : public ::testing::Test {
   }
 
   void write(const std::string& text, bool hold) {
-    if (hold) relay_->next_layer().holdNext();
+    if (hold) relay_->next_layer().holdNext(text.data());
     relay_->async_write(net::buffer(text), [](beast::error_code ec, std::size_t) {
       ASSERT_FALSE(ec) << ec.message();
     });
@@ -95,6 +95,18 @@ TEST_F(BatchingStreamTest, HoldingStopsAtItsByteBound) {
   write("end", false);
   sent.push_back("end");
   for (const std::string& expected : sent) ASSERT_EQ(read(), expected);
+}
+
+TEST_F(BatchingStreamTest, OnlyTheMarkedMessageIsHeld) {
+  // A mark left by a write that never reached the layer does not hold the next frame.
+  const std::string notWritten = "never written";
+  relay_->next_layer().holdNext(notWritten.data());
+  relay_->async_ping({}, [](beast::error_code ec) { ASSERT_FALSE(ec); });
+  run();
+  EXPECT_EQ(relay_->next_layer().heldBytes(), 0u);
+  EXPECT_GT(unread(), 0u);
+  write("after", false);
+  EXPECT_EQ(read(), "after");
 }
 
 TEST_F(BatchingStreamTest, FramesOfTheStreamItselfSendWhatIsHeldBeforeThem) {
