@@ -192,7 +192,9 @@ describe('notifications in the browser', () => {
     expect(new Set(burst.map((s) => s.tag))).toEqual(new Set([`message:${pkB}`]));
     expect(new Set(burst.map((s) => `${s.title} ${s.body}`))).toEqual(new Set(['Bob 发来一条消息']));
 
-    // With previews on, the text itself, as text.
+    // With previews on, the text itself, as text. A person changes the setting with the page in
+    // front: a page in the background renders late once it has used its share of timer time.
+    await inFront(a.page, true);
     await a.page.locator('nav.rail button', { hasText: '名片' }).click();
     await a.page.locator('[data-k="preview"]').check();
     await a.page.waitForFunction(() => (window as any).plm.state.preview === true);
