@@ -180,6 +180,21 @@ describe('desktop notifications', () => {
   });
 
   /** Takes the window off the screen, so that the page is not in front. */
+  // The switch takes a real click: the permission request needs the user's gesture. A click the
+  // driver reports as stale may still have landed, and one more would switch it off again, so
+  // the switch is clicked only while it is seen off and idle, until notifications are on.
+  async function switchOnNotifications(host: HostSession): Promise<void> {
+    await until('notifications on', async () => {
+      const state = await host.script<string>(`
+        const box = document.querySelector('[data-k="notify"]');
+        if (window.plm.state.notify === true && Notification.permission === 'granted') done('on');
+        else done(box && !box.checked && !box.disabled ? 'off' : 'busy');`);
+      if (state === 'on') return true;
+      if (state === 'off') await host.click('[data-k="notify"]');
+      return undefined;
+    });
+  }
+
   async function hide(host: HostSession): Promise<void> {
     const id = await waitForWindow(display.name, TITLE);
     await xdotool(display.name, 'windowunmap', id);
@@ -209,9 +224,7 @@ describe('desktop notifications', () => {
       await host.script(`
         [...document.querySelectorAll('nav.rail button')].find((b) => b.textContent.includes('名片')).click();
         done();`);
-      await pageUntil(host, `document.querySelector('[data-k="notify"]')`);
-      await host.click('[data-k="notify"]');
-      await pageUntil(host, `window.plm.state.notify === true && Notification.permission === 'granted'`);
+      await switchOnNotifications(host);
 
       await hide(host);
       await peer.hello(me, 'Rae');
