@@ -16,7 +16,10 @@ export interface ViewLayout {
 /** The mounted page's state and its render loop, as the handlers of views and controls use them. */
 export interface Page {
   readonly ui: UiState;
-  /** A render within 16 ms; many requests give one render, none during a composition. */
+  /**
+   * A render within 16 ms; many requests give one render, none during a composition or while the
+   * main pointer button is down in the page (those wait for its end).
+   */
   scheduleRender(): void;
   /** Rebuilds the whole tree now. */
   render(): void;

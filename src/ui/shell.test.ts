@@ -136,6 +136,95 @@ describe('render loop', () => {
   });
 });
 
+describe('a press while the page renders', () => {
+  // A render between press and release replaces the pressed element, and the browser then sends
+  // no click at all: the pressed element must still be in the page when the press ends.
+  const railButton = (caption: string) =>
+    [...root.querySelectorAll<HTMLElement>('.rail button')].find((b) => b.textContent === caption)!;
+  const pointer = (type: string, init: PointerEventInit = {}) =>
+    new PointerEvent(type, { bubbles: true, isPrimary: true, button: 0, pointerId: 1, ...init });
+
+  function onCardView() {
+    page.navigate('card');
+    vi.advanceTimersByTime(16);
+    expect(root.querySelector('.shell')!.className).toBe('shell single');
+  }
+
+  test.each([
+    ['asked for during the press', false],
+    ['already on its way when the press began', true],
+  ])('a render %s waits, and the click lands', (_name, before) => {
+    onCardView();
+    const renders = vi.spyOn(root, 'replaceChildren');
+    const target = railButton('消息');
+    if (before) engine.onChange();
+    target.dispatchEvent(pointer('pointerdown'));
+    engine.onChange();
+    vi.advanceTimersByTime(1000);
+    expect(target.isConnected).toBe(true);
+    expect(renders).not.toHaveBeenCalled();
+
+    target.dispatchEvent(pointer('pointerup'));
+    target.click();
+    vi.advanceTimersByTime(16);
+    expect(root.querySelector('.shell')!.className).toBe('shell split');
+    expect(texts('.rail [aria-current="page"] > span')).toEqual(['消息']);
+    expect(renders).toHaveBeenCalledTimes(1);
+  });
+
+  test.each([
+    ['a release outside the root', () => document.body.dispatchEvent(pointer('pointerup'))],
+    ['a cancelled press', () => document.dispatchEvent(pointer('pointercancel'))],
+    ['the window losing the focus', () => window.dispatchEvent(new Event('blur'))],
+    ['a press held past 2 s', () => vi.advanceTimersByTime(2000 - 16)],
+  ])('the held render happens after %s', (_name, end) => {
+    onCardView();
+    const renders = vi.spyOn(root, 'replaceChildren');
+    railButton('消息').dispatchEvent(pointer('pointerdown'));
+    engine.onChange();
+    vi.advanceTimersByTime(16);
+    expect(renders).not.toHaveBeenCalled();
+    end();
+    vi.advanceTimersByTime(16);
+    expect(renders).toHaveBeenCalledTimes(1);
+  });
+
+  test.each([
+    ['the secondary button', { button: 2 }],
+    ['a second finger', { isPrimary: false, pointerId: 2 }],
+  ])('a press of %s holds nothing back', (_name, init) => {
+    const renders = vi.spyOn(root, 'replaceChildren');
+    railButton('名片').dispatchEvent(pointer('pointerdown', init));
+    engine.onChange();
+    vi.advanceTimersByTime(16);
+    expect(renders).toHaveBeenCalledTimes(1);
+  });
+
+  test('a release during a composition leaves the render to the composition\'s end', () => {
+    const field = openChat();
+    const renders = vi.spyOn(root, 'replaceChildren');
+    field.dispatchEvent(new Event('compositionstart'));
+    field.dispatchEvent(pointer('pointerdown'));
+    engine.onChange();
+    field.dispatchEvent(pointer('pointerup'));
+    vi.advanceTimersByTime(1000);
+    expect(renders).not.toHaveBeenCalled();
+    field.dispatchEvent(new Event('compositionend'));
+    vi.advanceTimersByTime(16);
+    expect(renders).toHaveBeenCalledTimes(1);
+  });
+
+  test('a page taken down during a press renders nothing on the release', () => {
+    railButton('名片').dispatchEvent(pointer('pointerdown'));
+    engine.onChange();
+    page.unmount();
+    const renders = vi.spyOn(root, 'replaceChildren');
+    document.dispatchEvent(pointer('pointerup'));
+    vi.advanceTimersByTime(5000);
+    expect(renders).not.toHaveBeenCalled();
+  });
+});
+
 describe('mounting', () => {
   test('mounting again on the same root takes the old page down', () => {
     const first = engine;

@@ -52,6 +52,9 @@ export interface MountedUi extends ViewContext<PageEngine> {
 }
 
 const RENDER_DELAY_MS = 16;
+// A press the page never hears released (a menu of the system took the release) holds renders
+// back no longer than this.
+const PRESS_HOLD_MAX_MS = 2000;
 const TOAST_MS = 3500;
 // A conversation this close to its end counts as "at the end" and is kept there.
 const THREAD_END_SLACK_PX = 80;
@@ -65,21 +68,53 @@ export function mountUi(root: HTMLElement, engine: PageEngine, options: UiOption
   const ui = createUiState(options.add);
   let renderTimer: ReturnType<typeof setTimeout> | undefined;
   let toastTimer: ReturnType<typeof setTimeout> | undefined;
+  // A press and its release make a click only on the element pressed: a render in between
+  // replaces that element, and the browser then sends no click at all, so the press is lost. While
+  // the main button is down in the page, renders wait and come after the click.
+  let pressTimer: ReturnType<typeof setTimeout> | undefined;
+  let pressing = false;
   // Tasks and probes may still answer after the page was taken down; they render nothing then.
   let live = true;
 
+  const held = () => ui.composing || pressing;
+
   function scheduleRender(): void {
     if (!live) return;
-    if (ui.composing) {
+    if (held()) {
       ui.dirty = true;
       return;
     }
     if (renderTimer !== undefined) return;
     renderTimer = setTimeout(() => {
       renderTimer = undefined;
-      render();
+      // A press or a composition may have begun since the request.
+      if (held()) ui.dirty = true;
+      else render();
     }, RENDER_DELAY_MS);
   }
+
+  function press(event: PointerEvent): void {
+    if (!event.isPrimary || event.button !== 0) return;
+    pressing = true;
+    clearTimeout(pressTimer);
+    pressTimer = setTimeout(release, PRESS_HOLD_MAX_MS);
+  }
+
+  // The click follows the release within the same task; the render asked for here comes later.
+  function release(): void {
+    if (!pressing) return;
+    pressing = false;
+    clearTimeout(pressTimer);
+    pressTimer = undefined;
+    if (ui.dirty) {
+      ui.dirty = false;
+      scheduleRender();
+    }
+  }
+
+  const onRelease = (event: PointerEvent) => {
+    if (event.isPrimary) release();
+  };
 
   function render(): void {
     const kept = keep(root);
@@ -138,8 +173,13 @@ export function mountUi(root: HTMLElement, engine: PageEngine, options: UiOption
     stopNotifier();
     clearTimeout(renderTimer);
     clearTimeout(toastTimer);
-    renderTimer = toastTimer = undefined;
+    clearTimeout(pressTimer);
+    renderTimer = toastTimer = pressTimer = undefined;
     document.removeEventListener('visibilitychange', onVisibility);
+    root.removeEventListener('pointerdown', press, true);
+    document.removeEventListener('pointerup', onRelease, true);
+    document.removeEventListener('pointercancel', onRelease, true);
+    window.removeEventListener('blur', release);
     if (engine.onChange === scheduleRender) engine.onChange = () => {};
     mounted.delete(root);
   };
@@ -147,6 +187,11 @@ export function mountUi(root: HTMLElement, engine: PageEngine, options: UiOption
   mounted.set(root, handle);
   engine.onChange = scheduleRender;
   document.addEventListener('visibilitychange', onVisibility);
+  // The release is heard anywhere: the pointer may have left the page's root meanwhile.
+  root.addEventListener('pointerdown', press, true);
+  document.addEventListener('pointerup', onRelease, true);
+  document.addEventListener('pointercancel', onRelease, true);
+  window.addEventListener('blur', release);
   stopNotifier = startNotifier(page, browserPlatform);
   render();
   void refreshOfficial(agentContext(page));

@@ -26,7 +26,7 @@ export interface UiState {
   confirm: string | null;
   /** An input-method composition is in progress in a field. */
   composing: boolean;
-  /** A render was asked for during a composition. */
+  /** A render was asked for during a composition or a press. */
   dirty: boolean;
   /** At the next render, scroll the conversation to its end. */
   jump: boolean;
