@@ -1,6 +1,7 @@
 #include "hub.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 namespace pairloom {
@@ -89,15 +90,22 @@ void Hub::publish(const std::shared_ptr<const Event>& event) {
       for (const auto& [raw, member] : members_) collect(member, candidates);
     }
   }
+  // Made at the first search filter met, and only then: most events meet none.
+  std::optional<CardTokens> cardTokens;
+  auto matches = [&](const Filter& filter) {
+    if (!filter.search.empty() && !cardTokens && isSearchableCard(*event)) {
+      cardTokens.emplace(event->searchText);
+    }
+    return filter.matches(*event, cardTokens ? &*cardTokens : nullptr);
+  };
   for (auto& candidate : candidates) {
-    std::vector<SubscriptionRef> matches;
+    std::vector<SubscriptionRef> matched;
     for (const auto& [subId, sub] : *candidate.subs) {
       const auto& filters = *sub.second;
-      bool match = std::any_of(filters.begin(), filters.end(),
-                               [&](const Filter& f) { return f.matches(*event); });
-      if (match) matches.push_back({subId, sub.first});
+      bool match = std::any_of(filters.begin(), filters.end(), matches);
+      if (match) matched.push_back({subId, sub.first});
     }
-    if (!matches.empty()) candidate.subscriber->deliver(event, std::move(matches));
+    if (!matched.empty()) candidate.subscriber->deliver(event, std::move(matched));
   }
 }
 

@@ -82,8 +82,9 @@ int main() {
     }
     std::cout << "pairloom-relay listening on " << settings.listenHost << ":" << server.port()
               << std::endl;
-    int threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
-    server.run(threads);
+    server.run(settings.networkThreads > 0
+                   ? settings.networkThreads
+                   : defaultNetworkThreads(std::thread::hardware_concurrency()));
     // The connections have had their answers; anything still queued is committed here.
     store.reset();
   }

@@ -120,7 +120,7 @@ std::string normalPath(std::string_view path) {
 
 bool Filter::canMatch() const { return search.empty() || !searchTerms.empty(); }
 
-bool Filter::matches(const Event& event) const {
+bool Filter::matches(const Event& event, const CardTokens* cardTokens) const {
   if (!ids.empty() && !contains(ids, event.id)) return false;
   if (!authors.empty() && !contains(authors, event.pubkey)) return false;
   if (!kinds.empty() && !contains(kinds, event.kind)) return false;
@@ -134,7 +134,9 @@ bool Filter::matches(const Event& event) const {
   }
   if (!search.empty()) {
     if (!isSearchableCard(event)) return false;
-    return !searchTerms.empty() && matchesTerms(searchTerms, event.searchText);
+    if (searchTerms.empty()) return false;
+    return cardTokens ? cardTokens->matches(searchTerms)
+                      : matchesTerms(searchTerms, event.searchText);
   }
   return true;
 }

@@ -33,8 +33,9 @@ struct Filter {
   std::vector<SearchTerm> searchTerms;
 
   // True when `event` satisfies every condition, the search included (matched as in the index,
-  // against the event's searchText).
-  bool matches(const Event& event) const;
+  // against the event's searchText, or against `cardTokens` when the caller made them from it
+  // to match one card against many filters).
+  bool matches(const Event& event, const CardTokens* cardTokens = nullptr) const;
   // False when the filter can select no event at all (for example an empty search).
   bool canMatch() const;
 

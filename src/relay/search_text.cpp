@@ -210,4 +210,32 @@ bool matchesTerms(const std::vector<SearchTerm>& terms, std::string_view indexed
   });
 }
 
+CardTokens::CardTokens(std::string_view indexed) : folded_(indexed) {
+  for (char& c : folded_) c = foldAscii(c);
+  std::string_view all = folded_;
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t end = std::min(all.find(' ', pos), all.size());
+    if (end > pos) tokens_.push_back(all.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  std::sort(tokens_.begin(), tokens_.end());
+  tokens_.erase(std::unique(tokens_.begin(), tokens_.end()), tokens_.end());
+}
+
+bool CardTokens::matches(const std::vector<SearchTerm>& terms) const {
+  return std::all_of(terms.begin(), terms.end(), [&](const SearchTerm& term) {
+    // Terms are cut to kMaxSearchTermBytes, so the folded copy fits on the stack.
+    if (term.text.size() > kMaxSearchTermBytes) return matchesTerms({term}, folded_);
+    char buffer[kMaxSearchTermBytes];
+    std::transform(term.text.begin(), term.text.end(), buffer, foldAscii);
+    std::string_view want(buffer, term.text.size());
+    // The first token not below `want` is `want` itself when it is there, and the first token
+    // that starts with it when any does: every such token sorts right after it.
+    auto it = std::lower_bound(tokens_.begin(), tokens_.end(), want);
+    if (it == tokens_.end()) return false;
+    return term.prefix ? it->starts_with(want) : *it == want;
+  });
+}
+
 }  // namespace pairloom

@@ -45,7 +45,30 @@ std::vector<std::string> termTokens(const std::vector<SearchTerm>& terms);
 std::string tokenArray(const std::vector<std::string>& values);
 
 // True when every term occurs in `indexed` (a result of indexText), compared without ASCII case.
-// Used for live events, which never pass through the index; allocates nothing.
+// Allocates nothing, but reads the whole text for each term.
 bool matchesTerms(const std::vector<SearchTerm>& terms, std::string_view indexed);
+
+// The tokens of one card's indexed text, ASCII case folded, sorted and distinct. Live searches
+// never pass through the index: every new card is matched against every open search, so it is
+// split once and each search then costs a lookup per term instead of a pass over the text.
+// Copying is cheap enough to allow but never needed; moving keeps the views valid.
+class CardTokens {
+ public:
+  // `indexed` is a result of indexText.
+  explicit CardTokens(std::string_view indexed);
+  CardTokens(const CardTokens&) = delete;
+  CardTokens& operator=(const CardTokens&) = delete;
+  CardTokens(CardTokens&&) = default;
+  CardTokens& operator=(CardTokens&&) = default;
+
+  // The same answer as matchesTerms(terms, indexed); allocates nothing for terms within
+  // kMaxSearchTermBytes, which are all that searchTerms makes.
+  bool matches(const std::vector<SearchTerm>& terms) const;
+
+ private:
+  std::string folded_;
+  // Views into folded_, whose buffer a move hands over unchanged.
+  std::vector<std::string_view> tokens_;
+};
 
 }  // namespace pairloom

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -230,6 +231,7 @@ bool loadSettings(const std::map<std::string, std::string>& env,
       {"PAIRLOOM_IDLE_TIMEOUT", nullptr, nullptr, &l.idleTimeoutSeconds},
       {"PAIRLOOM_HANDSHAKE_TIMEOUT", nullptr, nullptr, &l.handshakeTimeoutSeconds},
       {"PAIRLOOM_AUTH_TIMEOUT", nullptr, nullptr, &l.authTimeoutSeconds},
+      {"PAIRLOOM_NETWORK_THREADS", nullptr, nullptr, &out.networkThreads},
   };
   if (!loadAgentSettings(get, out.agent, error)) return false;
   for (const auto& n : numbers) {
@@ -250,8 +252,14 @@ bool loadSettings(const std::map<std::string, std::string>& env,
       return false;
     }
   }
+  if (out.networkThreads > kMaxNetworkThreads) {
+    error = "PAIRLOOM_NETWORK_THREADS must be at most " + std::to_string(kMaxNetworkThreads);
+    return false;
+  }
   return true;
 }
+
+int defaultNetworkThreads(unsigned cpus) { return static_cast<int>(std::clamp(cpus, 2u, 4u)); }
 
 bool loadSettingsFromProcess(Settings& out, std::string& error) {
   std::map<std::string, std::string> env;

@@ -116,7 +116,18 @@ struct Settings {
   std::string adminToken;
   AgentSettings agent;
   Limits limits;
+  // Threads that run the connections (PAIRLOOM_NETWORK_THREADS, up to kMaxNetworkThreads); 0 for
+  // defaultNetworkThreads.
+  int networkThreads = 0;
 };
+
+// The network threads for a machine with `cpus` processors: as many, from 2 to 4. They only parse
+// frames and move bytes; signature checks, the store, queries and live matching have threads of
+// their own. Past a few, every handler posted to the network threads mostly finds one of them
+// idle and pays a wake-up: with 15 on a 15-processor machine, publishing beside 256 stalled
+// replays and 2,000 live searches ran at a quarter of the rate it had with 4.
+int defaultNetworkThreads(unsigned cpus);
+inline constexpr int kMaxNetworkThreads = 64;
 
 // Parses KEY=value lines; blank lines and lines starting with '#' are skipped, a value may be
 // wrapped in double or single quotes.

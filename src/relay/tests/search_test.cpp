@@ -46,15 +46,20 @@ TEST(SearchTextTest, LiveMatchingAgreesWithTheIndexRules) {
   }
 }
 
-// The token array that PostgreSQL's GIN index holds must find exactly what live matching finds:
-// a card matches when its tokens contain every term's token.
+// The token array that PostgreSQL's GIN index holds, and the sorted tokens that live searches
+// look up, must find exactly what matching the text finds: a card matches when its tokens
+// contain every term's token.
 TEST(SearchTextTest, TokenArraysAgreeWithLiveMatching) {
   const std::string cards[] = {indexText("小明 做比特币钱包 Rust embedded"),
-                               indexText("C 和 Rust"), indexText("cpp"),
-                               indexText(std::string(80, 'x') + " é" + std::string(70, 'b'))};
-  const std::string queries[] = {"比特", "特币", "币比", "rust", "RUS",    "embedded 钱包",
-                                 "python", "小", "包", "c",   "C 和",  std::string(100, 'x'),
-                                 "éb", "xx", "cp"};
+                               indexText("C 和 Rust"),
+                               indexText("cpp"),
+                               indexText(std::string(80, 'x') + " é" + std::string(70, 'b')),
+                               indexText("RUSTY rust Cargo cargo zig"),
+                               indexText("")};
+  const std::string queries[] = {"比特",   "特币", "币比", "rust",  "RUS",    "embedded 钱包",
+                                 "python", "小",   "包",   "c",     "C 和",   std::string(100, 'x'),
+                                 "éb",     "xx",   "cp",   "rusty", "rustys", "CARGO zig",
+                                 "carg",   "zi",   "zz",   "a"};
   for (const auto& card : cards) {
     std::vector<std::string> tokens = indexTokens(card);
     std::set<std::string> held(tokens.begin(), tokens.end());
@@ -65,6 +70,9 @@ TEST(SearchTextTest, TokenArraysAgreeWithLiveMatching) {
         return held.count(termTokens({term}).at(0)) > 0;
       });
       EXPECT_EQ(contained, matchesTerms(terms, card)) << card << " / " << query;
+      // Each new card is split once and looked up by every live search.
+      EXPECT_EQ(CardTokens(card).matches(terms), matchesTerms(terms, card))
+          << card << " / " << query;
     }
   }
 }

@@ -25,7 +25,8 @@ TEST(SettingsTest, DevVarsFileWithEnvironmentOverriding) {
                             {"PAIRLOOM_RATE_AUTH_BURST", "4"},
                             {"PAIRLOOM_REPLAY_BYTES_TOTAL", "1000000"},
                             {"PAIRLOOM_REPLAY_STALL_TIMEOUT", "2"},
-                            {"PAIRLOOM_LIVE_SEARCHES", "1"}},
+                            {"PAIRLOOM_LIVE_SEARCHES", "1"},
+                            {"PAIRLOOM_NETWORK_THREADS", "3"}},
                            {}, s, error))
       << error;
   EXPECT_DOUBLE_EQ(s.limits.authsPerSecondPerIp, 0.5);
@@ -33,6 +34,16 @@ TEST(SettingsTest, DevVarsFileWithEnvironmentOverriding) {
   EXPECT_EQ(s.limits.maxReplayBytesTotal, 1'000'000u);
   EXPECT_EQ(s.limits.replayStallSeconds, 2);
   EXPECT_EQ(s.limits.maxSearchFiltersPerConnection, 1u);
+  EXPECT_EQ(s.networkThreads, 3);
+}
+
+TEST(SettingsTest, NetworkThreadsFollowTheProcessorsWithinTwoToFour) {
+  // hardware_concurrency() says 0 when it cannot tell.
+  struct Case {
+    unsigned cpus;
+    int threads;
+  } cases[] = {{0, 2}, {1, 2}, {2, 2}, {3, 3}, {4, 4}, {15, 4}, {256, 4}};
+  for (const auto& c : cases) EXPECT_EQ(defaultNetworkThreads(c.cpus), c.threads) << c.cpus;
 }
 
 TEST(SettingsTest, TrustedProxiesAreLoopbackUnlessSet) {
@@ -70,6 +81,8 @@ TEST(SettingsTest, DefaultsAndMalformedValues) {
            {"PAIRLOOM_REPLAY_BYTES_TOTAL", "lots"},
            {"PAIRLOOM_REPLAY_STALL_TIMEOUT", "-5"},
            {"PAIRLOOM_LIVE_SEARCHES", "0"},
+           {"PAIRLOOM_NETWORK_THREADS", "-1"},
+           {"PAIRLOOM_NETWORK_THREADS", "65"},
        }) {
     Settings t;
     EXPECT_FALSE(loadSettings({{key, value}}, {}, t, error)) << key << "=" << value;
