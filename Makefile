@@ -2,6 +2,8 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := run
 .PHONY: setup site release test-build run run-pg test desktop bench package fuzz
 
+JOBS ?= $(shell scripts/build-jobs)
+
 setup:
 	@scripts/setup
 
@@ -11,12 +13,12 @@ site: setup
 # Optimised binaries for running and measuring (the tests build in build/test).
 release: site
 	@cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build build/release --target pairloom pairloom-relay -j2
+	@cmake --build build/release --target pairloom pairloom-relay -j$(JOBS)
 
 # The test build runs under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-build: site
 	@cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DPAIRLOOM_SANITIZE=ON >/dev/null
-	@cmake --build build/test -j2
+	@cmake --build build/test -j$(JOBS)
 
 run: release
 	@scripts/run-relay

@@ -1,4 +1,5 @@
 // pairloom-relay: the relay, the site and the HTTP API on one port.
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <filesystem>
@@ -37,6 +38,15 @@ void raiseDescriptorLimit(size_t maxConnections) {
               << " for the relay's own files; raise it (ulimit -n, LimitNOFILE) or lower the cap"
               << std::endl;
   }
+}
+
+// The processors this process may run on: a service limited to a few of the machine's (a
+// cpuset, taskset) should not size its threads by all of them, as hardware_concurrency() does.
+unsigned usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
 }
 
 }  // namespace
@@ -84,7 +94,7 @@ int main() {
               << std::endl;
     server.run(settings.networkThreads > 0
                    ? settings.networkThreads
-                   : defaultNetworkThreads(std::thread::hardware_concurrency()));
+                   : defaultNetworkThreads(usableProcessors()));
     // The connections have had their answers; anything still queued is committed here.
     store.reset();
   }
