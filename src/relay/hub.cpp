@@ -33,13 +33,50 @@ void Hub::remove(const std::string& key, const Subscriber* subscriber) {
     auto member = members_.find(it->second);
     bool gone = member == members_.end() || member->second.subscriber.expired();
     if (it->second == subscriber || gone) {
-      if (member != members_.end() && it->second != subscriber) members_.erase(member);
+      if (member != members_.end() && it->second != subscriber) {
+        unindex(member->first, member->second);
+        members_.erase(member);
+      }
       it = byKey_.erase(it);
     } else {
       ++it;
     }
   }
-  members_.erase(subscriber);
+  if (auto member = members_.find(subscriber); member != members_.end()) {
+    unindex(subscriber, member->second);
+    members_.erase(member);
+  }
+}
+
+void Hub::unindex(const Subscriber* raw, const Member& member) {
+  if (member.anyKind) anyKind_.erase(raw);
+  for (int64_t kind : member.kinds) {
+    auto it = byKind_.find(kind);
+    if (it == byKind_.end()) continue;
+    it->second.erase(raw);
+    if (it->second.empty()) byKind_.erase(it);
+  }
+}
+
+void Hub::reindex(const Subscriber* raw, Member& member) {
+  unindex(raw, member);
+  member.kinds.clear();
+  member.anyKind = false;
+  if (member.subs) {
+    for (const auto& [subId, sub] : *member.subs) {
+      for (const Filter& filter : *sub.second) {
+        if (filter.kinds.empty()) member.anyKind = true;
+        member.kinds.insert(member.kinds.end(), filter.kinds.begin(), filter.kinds.end());
+      }
+    }
+  }
+  std::sort(member.kinds.begin(), member.kinds.end());
+  member.kinds.erase(std::unique(member.kinds.begin(), member.kinds.end()), member.kinds.end());
+  if (member.anyKind) {
+    member.kinds.clear();
+    anyKind_.insert(raw);
+  }
+  for (int64_t kind : member.kinds) byKind_[kind].insert(raw);
 }
 
 void Hub::subscribe(const Subscriber* subscriber, SubscriptionRef ref,
@@ -50,6 +87,7 @@ void Hub::subscribe(const Subscriber* subscriber, SubscriptionRef ref,
   auto subs = it->second.subs ? std::make_shared<Subs>(*it->second.subs) : std::make_shared<Subs>();
   (*subs)[ref.subId] = {ref.generation, std::move(filters)};
   it->second.subs = std::move(subs);
+  reindex(subscriber, it->second);
 }
 
 void Hub::unsubscribe(const Subscriber* subscriber, const std::string& subId) {
@@ -59,6 +97,7 @@ void Hub::unsubscribe(const Subscriber* subscriber, const std::string& subId) {
   auto subs = std::make_shared<Subs>(*it->second.subs);
   subs->erase(subId);
   it->second.subs = subs->empty() ? nullptr : std::move(subs);
+  reindex(subscriber, it->second);
 }
 
 void Hub::collect(const Member& member, std::vector<Candidate>& out) {
@@ -86,8 +125,16 @@ void Hub::publish(const std::shared_ptr<const Event>& event) {
         }
       }
     } else {
-      candidates.reserve(members_.size());
-      for (const auto& [raw, member] : members_) collect(member, candidates);
+      auto visit = [&](const Subscriber* raw) {
+        if (auto member = members_.find(raw); member != members_.end()) {
+          collect(member->second, candidates);
+        }
+      };
+      if (auto named = byKind_.find(event->kind); named != byKind_.end()) {
+        candidates.reserve(named->second.size() + anyKind_.size());
+        for (const Subscriber* raw : named->second) visit(raw);
+      }
+      for (const Subscriber* raw : anyKind_) visit(raw);
     }
   }
   // Made at the first search filter met, and only then: most events meet none.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "event.h"
@@ -51,7 +52,8 @@ class Hub {
   void unsubscribe(const Subscriber* subscriber, const std::string& subId);
 
   // Delivers `event` to every subscription that matches it and whose connection may read it:
-  // a direct message reaches only the connections of its author and its recipients. The text
+  // a direct message reaches only the connections of its author and its recipients, any other
+  // event only the connections with a subscription that names its kind or no kind. The text
   // that search filters match a card against is made once per event. The matching runs on the
   // caller's thread, without the lock held; call it off the network threads.
   void publish(const std::shared_ptr<const Event>& event);
@@ -68,16 +70,28 @@ class Hub {
     // Replaced, never changed in place: publish() takes the table with one reference under the
     // lock, not a copy of every subscription, and matches it after letting go.
     std::shared_ptr<const Subs> subs;
+    // Where the member stands in the kind index (see byKind_).
+    std::vector<int64_t> kinds;
+    bool anyKind = false;
   };
   struct Candidate {
     std::shared_ptr<Subscriber> subscriber;
     std::shared_ptr<const Subs> subs;
   };
   void collect(const Member& member, std::vector<Candidate>& out);
+  // Files `member` in the kind index by what its subscriptions can match now.
+  void reindex(const Subscriber* raw, Member& member);
+  void unindex(const Subscriber* raw, const Member& member);
 
   std::mutex mutex_;
   std::unordered_multimap<std::string, const Subscriber*> byKey_;
   std::unordered_map<const Subscriber*, Member> members_;
+  // Every client keeps a subscription to its own direct messages open, which no other kind can
+  // match: a new card is matched only against the connections whose subscriptions name its kind
+  // (byKind_) or have a filter that names none (anyKind_), never against every connection. A
+  // member in anyKind_ is in no set of byKind_, so that nobody is visited twice.
+  std::unordered_map<int64_t, std::unordered_set<const Subscriber*>> byKind_;
+  std::unordered_set<const Subscriber*> anyKind_;
 };
 
 }  // namespace pairloom

@@ -82,6 +82,59 @@ TEST(HubTest, NamesEachMatchingSubscriptionWithItsGeneration) {
   EXPECT_EQ(a->got.size(), 1u);
 }
 
+// Other kinds than direct messages reach only the connections whose subscriptions name the kind
+// or no kind, and each connection once, however its subscriptions change.
+TEST(HubTest, OtherKindsReachTheSubscriptionsThatNameTheirKindOrNone) {
+  Hub hub;
+  auto dmOnly = std::make_shared<Recorder>(), cards = std::make_shared<Recorder>(),
+       anything = std::make_shared<Recorder>(), both = std::make_shared<Recorder>();
+  hub.add(kA, dmOnly);
+  hub.add(kB, cards);
+  hub.add(kC, anything);
+  hub.add(kC, both);
+  Filter dm;
+  dm.kinds = {kKindDirectMessage};
+  Filter card;
+  card.kinds = {kKindCard};
+  Filter any;
+  hub.subscribe(dmOnly.get(), {"dm", 1}, filters({dm}));
+  hub.subscribe(cards.get(), {"dm", 1}, filters({dm}));
+  hub.subscribe(cards.get(), {"plaza", 2}, filters({dm, card}));
+  hub.subscribe(anything.get(), {"all", 3}, filters({any}));
+  hub.subscribe(both.get(), {"plaza", 4}, filters({card}));
+  hub.subscribe(both.get(), {"all", 5}, filters({any, card}));
+
+  auto publishCard = [&] {
+    hub.publish(makeEvent(kKindCard, kA, {{"d", "card"}, {"name", "Lin"}}));
+  };
+  publishCard();
+  EXPECT_TRUE(dmOnly->got.empty());
+  ASSERT_EQ(cards->got.size(), 1u);
+  EXPECT_EQ(cards->got[0].second, (std::vector<SubscriptionRef>{{"plaza", 2}}));
+  EXPECT_EQ(anything->got.size(), 1u);
+  ASSERT_EQ(both->got.size(), 1u);
+  EXPECT_EQ(both->got[0].second, (std::vector<SubscriptionRef>{{"all", 5}, {"plaza", 4}}));
+
+  // Closing and replacing subscriptions moves the connection in and out.
+  hub.unsubscribe(cards.get(), "plaza");
+  hub.subscribe(dmOnly.get(), {"dm", 6}, filters({card}));
+  hub.unsubscribe(both.get(), "all");
+  hub.subscribe(anything.get(), {"all", 7}, filters({dm}));
+  publishCard();
+  EXPECT_EQ(cards->got.size(), 1u);
+  ASSERT_EQ(dmOnly->got.size(), 1u);
+  EXPECT_EQ(dmOnly->got[0].second, (std::vector<SubscriptionRef>{{"dm", 6}}));
+  EXPECT_EQ(anything->got.size(), 1u);
+  ASSERT_EQ(both->got.size(), 2u);
+  EXPECT_EQ(both->got[1].second, (std::vector<SubscriptionRef>{{"plaza", 4}}));
+
+  // A removed connection gets nothing, though another of its key stays.
+  hub.remove(kC, both.get());
+  publishCard();
+  EXPECT_EQ(both->got.size(), 2u);
+  EXPECT_EQ(dmOnly->got.size(), 2u);
+}
+
 // A connection that ended without being removed leaves an expired entry behind; removing a live
 // connection of the same key must remove its entry wherever the expired one stands.
 TEST(HubTest, RemoveTakesTheLiveEntryOutWhateverExpiredEntriesComeFirst) {
