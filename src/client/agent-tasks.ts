@@ -59,7 +59,11 @@ export interface AgentContext {
 }
 
 /** The stored choice, else the local agent on the desktop, else none. */
-export function currentSource(ctx: AgentContext): AgentSource | null {
+export function currentSource(
+  ctx: Pick<AgentContext, 'desktop'> & {
+    engine: { readonly state: Pick<AgentEngine['state'], 'agentSource'> };
+  },
+): AgentSource | null {
   const stored = ctx.engine.state.agentSource;
   if (stored === 'local' || stored === 'official') return stored;
   return ctx.desktop ? 'local' : null;

@@ -1,6 +1,7 @@
 // The admin console: logs in with the operator's token, edits the official model's
 // configuration and limits, and shows today's usage and a few network counts. Every text the
 // service sends lands as text; the service is trusted with nothing that could become markup.
+import { npubEncode } from '../client/nostr';
 import { el, type Child } from './element';
 
 const TOKEN_KEY = 'plm-admin';
@@ -32,6 +33,11 @@ function record(value: unknown): Json {
 
 function text(value: unknown): string {
   return typeof value === 'string' ? value : '';
+}
+
+/** A person's key as the app shows it (npub), cut short; anything but a key shows as it came. */
+function shortNpub(pubkey: string): string {
+  return /^[0-9a-f]{64}$/.test(pubkey) ? `${npubEncode(pubkey).slice(0, 16)}…` : pubkey.slice(0, 16);
 }
 
 function list(value: unknown): Json[] {
@@ -160,7 +166,7 @@ function fill(state: Json): void {
             'tr',
             null,
             el('td', null, text(t.name) || '（没有公开名片）'),
-            fixedCell(el('code', null, `${text(t.pubkey).slice(0, 16)}…`)),
+            fixedCell(el('code', null, shortNpub(text(t.pubkey)))),
             fixedCell(count(t.calls)),
             fixedCell(count(t.tokens)),
           ),

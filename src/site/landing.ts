@@ -15,12 +15,20 @@ function forwardInvite(): boolean {
   return true;
 }
 
+// The page as served says there is no package, which stays true when this script does not run;
+// a site built with one turns its buttons into downloads here.
 function offerDownload(): void {
+  if (__DESKTOP_DOWNLOAD__ === '') return;
   const link = document.getElementById('download');
-  if (link instanceof HTMLAnchorElement && __DESKTOP_DOWNLOAD__ !== '') {
+  if (link instanceof HTMLAnchorElement) {
     link.href = __DESKTOP_DOWNLOAD__;
     link.setAttribute('download', '');
+    link.textContent = '下载 Linux 版';
   }
+  for (const offer of document.querySelectorAll('[data-offer="desktop"]')) {
+    offer.textContent = '下载 Linux 版';
+  }
+  document.getElementById('install-note')?.removeAttribute('hidden');
 }
 
 // An invite opened while the landing page is already showing changes only the fragment, which

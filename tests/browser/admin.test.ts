@@ -6,6 +6,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { npubEncode } from '../../src/client/nostr';
 import { startAdminStandin, type AdminStandin, type StandinData } from '../support/admin-standin';
 import { seriousViolations } from '../support/axe';
 import { launchBrowser, newPerson, type BrowserHandle, type Person } from '../support/browser';
@@ -197,8 +198,8 @@ describe('the state on the page', () => {
       '<i>2026-12-14</i>\t3\t1\t1,000\t999',
     ]);
     expect(await texts(page, '#top tr')).toEqual([
-      `<img src=x onerror=alert(1)>\t${'ab'.repeat(8)}…\t1,500\t2,500,000`,
-      `（没有公开名片）\t${'cd'.repeat(8)}…\t2\t300`,
+      `<img src=x onerror=alert(1)>\t${npubEncode(PUBKEY).slice(0, 16)}…\t1,500\t2,500,000`,
+      `（没有公开名片）\t${npubEncode('cd'.repeat(32)).slice(0, 16)}…\t2\t300`,
     ]);
     expect(await page.locator('#last-error').innerText()).toBe(
       '最近一次模型报错：2026-12-15 06:00 <b>429</b> rate limited & "slow"',

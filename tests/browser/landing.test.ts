@@ -102,13 +102,15 @@ describe('landing page', () => {
       ['Pairloom', '/', null, null],
       ['怎么用', '#how', null, null],
       ['下载', '#get', null, null],
-      ['下载 Linux 版', '#get', null, null],
+      ['Linux 版', '#get', null, null],
       ['免费开始', 'app', '_blank', 'noopener'],
       ['免费开始', 'app', '_blank', 'noopener'],
-      ['下载 Linux 版', '#get', null, null],
+      ['Linux 版', '#get', null, null],
       ['打开网页版', 'app', '_blank', 'noopener'],
-      ['下载 Linux 版', '#web', null, null],
+      ['这个站点还没有提供安装包，先用网页版', '#web', null, null],
     ]);
+    // Without a package nothing offers to download one, and the install steps stay hidden.
+    expect(await page.locator('#install-note').isVisible()).toBe(false);
     await page.locator('#download').click();
     await page.waitForURL(`${relay.httpUrl}/#web`);
     expect(await page.locator('#web').isVisible()).toBe(true);
@@ -207,6 +209,12 @@ describe('desktop download', () => {
       expect(await link.evaluate((a) => (a as HTMLAnchorElement).href)).toBe(
         `${own.httpUrl}/download/pairloom_0.1.0_amd64.deb`,
       );
+      expect(await link.innerText()).toBe('下载 Linux 版');
+      expect(await page.locator('[data-offer="desktop"]').allInnerTexts()).toEqual([
+        '下载 Linux 版',
+        '下载 Linux 版',
+      ]);
+      expect(await page.locator('#install-note').isVisible()).toBe(true);
       const [download] = await Promise.all([page.waitForEvent('download'), link.click()]);
       expect(download.suggestedFilename()).toBe('pairloom_0.1.0_amd64.deb');
       await download.cancel();

@@ -179,6 +179,27 @@ describe('add view', () => {
     expect(root.querySelector('aside.side.dark .badge')).toBeNull();
   });
 
+  // The line on who reads the cards is a privacy statement: it must match the source in force.
+  test.each([
+    [true, undefined, '每个人的 Agent 只在自己的电脑上读这两份名片'],
+    [true, 'official', '两份名片会经我们的服务器发给模型供应商'],
+    [false, 'official', '两份名片会经我们的服务器发给模型供应商'],
+    [false, undefined, '网页版不会自动写报告'],
+  ] as const)('desktop=%s with source %s says %s', (desktop, source, phrase) => {
+    engine = fakeEngine();
+    if (source) engine.state.agentSource = source;
+    root = document.createElement('div');
+    document.body.replaceChildren(root);
+    page = mountUi(root, engine, uiOptions({ desktop }));
+    page.navigate('add');
+    vi.advanceTimersByTime(16);
+    const lines = [...root.querySelectorAll('.how li')].map((li) => li.textContent ?? '');
+    expect(lines.filter((line) => line.includes(phrase))).toHaveLength(1);
+    if (source === 'official' || !desktop) {
+      expect(lines.join('')).not.toContain('只在自己的电脑上');
+    }
+  });
+
   test('the demo stage holds its children in order, hidden from assistive technology', () => {
     const stage = demoStage('white');
     expect([stage.className, stage.getAttribute('aria-hidden')]).toEqual(['stage white', 'true']);

@@ -1,6 +1,7 @@
 // Adding someone met in person: the own QR code and invite link, the field for theirs, and a short
 // animation of what happens next.
 import type { ClientEngine } from '../../client/engine';
+import { currentSource } from '../../client/agent-tasks';
 import { parsePeerId } from '../../client/nostr';
 import type { ProfileState } from '../../client/types';
 import type { View, ViewContext, ViewLayout } from '../context';
@@ -11,7 +12,7 @@ import { qrSvg } from '../qr';
 export type AddEngine = Pick<
   ClientEngine,
   'pk' | 'npub' | 'list' | 'rel' | 'fetchCard' | 'note' | 'hello'
-> & { readonly state: Pick<ProfileState, 'name'> };
+> & { readonly state: Pick<ProfileState, 'name' | 'agentSource'> };
 
 type Ctx = ViewContext<AddEngine>;
 
@@ -124,7 +125,17 @@ function mine(ctx: Ctx): HTMLElement {
   );
 }
 
-function how(): HTMLElement {
+// Who reads the two cards depends on the report's source in force; a privacy statement has to be
+// true for each.
+const WHO_READS = {
+  local: '每个人的 Agent 只在自己的电脑上读这两份名片，各自给出判断。',
+  official:
+    '你选了官方模型：你这边的报告由它来写，两份名片会经我们的服务器发给模型供应商，服务器只记次数、不保存内容。对方的报告由对方自己选的 Agent 来写。',
+  none: '网页版不会自动写报告：你可以在报告箱里选官方模型来写（两份名片会经我们的服务器发给模型供应商），也可以只看对方的名片原文。',
+};
+
+function how(ctx: Ctx): HTMLElement {
+  const source = currentSource({ engine: ctx.engine, desktop: ctx.options.desktop });
   return el(
     'section',
     { class: 'how' },
@@ -134,7 +145,7 @@ function how(): HTMLElement {
       'ul',
       { class: 'muted' },
       el('li', null, '你发申请时，你的名片发给对方；对方同意后，你才收到对方的名片。'),
-      el('li', null, '每个人的 Agent 只在自己的电脑上读这两份名片，各自给出判断。'),
+      el('li', null, WHO_READS[source ?? 'none']),
       el('li', null, '只有双方本人都同意，才成为好友。'),
     ),
   );
@@ -152,7 +163,7 @@ export function renderAdd(ctx: Ctx): ViewLayout {
         el('h2', null, '加好友'),
         el('p', { class: 'muted' }, '见面时最快的方式：你们的 Agent 先替你们对一遍'),
       ),
-      el('div', { class: 'body' }, el('div', { class: 'add' }, mine(ctx), how())),
+      el('div', { class: 'body' }, el('div', { class: 'add' }, mine(ctx), how(ctx))),
     ],
   };
 }

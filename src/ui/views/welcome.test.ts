@@ -58,11 +58,25 @@ describe('welcome view', () => {
   });
 
   test.each([
-    [false, '当前档案：work。想在同一个浏览器里开第二个身份测试，在网址后面加 ?p=名字。'],
-    [true, '当前档案：work。想在同一台电脑上开第二个身份，用 --profile 参数再开一个窗口。'],
-  ])('profile hint on desktop=%s', (desktop, hint) => {
-    mount({ desktop, profile: 'work' });
-    expect([...root.querySelectorAll('.start p')].map((p) => p.textContent)).toContain(hint);
+    [false, 'work', '当前档案：work。'],
+    [false, 'default', null],
+    [true, 'work', '当前档案：work。想在同一台电脑上开第二个身份，用 --profile 参数再开一个窗口。'],
+  ])('profile hint on desktop=%s for profile %s', (desktop, profile, hint) => {
+    mount({ desktop, profile });
+    const lines = [...root.querySelectorAll('.start p')].map((p) => p.textContent ?? '');
+    if (hint !== null) expect(lines).toContain(hint);
+    expect(lines.filter((line) => line.startsWith('当前档案'))).toHaveLength(hint === null ? 0 : 1);
+    // An address parameter is not something a person using the page should have to know.
+    expect(lines.join('')).not.toContain('?p=');
+  });
+
+  test.each([
+    [true, '匹配报告由你自己电脑上的 Agent 生成'],
+    [false, '匹配报告要你自己选来源：选官方模型时，双方名片会经我们的服务器发给模型供应商，服务器只记次数、不保存内容'],
+  ])('the pitch says where reports are written, desktop=%s', (desktop, line) => {
+    mount({ desktop, profile: 'default' });
+    const items = [...root.querySelectorAll('.pitch li')].map((li) => li.textContent);
+    expect(items).toContain(line);
   });
 
   test.each(['', '   ', '\u3000\t'])('a blank name %j is refused', (name) => {

@@ -34,7 +34,15 @@ function importKey(ctx: Ctx): void {
   });
 }
 
-function pitch(): HTMLElement {
+// Where a match report is written, told truly for each kind of page: the desktop's default is the
+// agent on the person's own computer; a browser has none, and the official model means both
+// cards travel through our server to the model provider.
+const REPORT_WHERE = {
+  desktop: '匹配报告由你自己电脑上的 Agent 生成',
+  browser: '匹配报告要你自己选来源：选官方模型时，双方名片会经我们的服务器发给模型供应商，服务器只记次数、不保存内容',
+};
+
+function pitch(desktop: boolean): HTMLElement {
   return el(
     'section',
     { class: 'pitch' },
@@ -46,7 +54,7 @@ function pitch(): HTMLElement {
       null,
       el('li', null, '你的身份是一把只存在这台设备上的密钥，不用注册'),
       el('li', null, '聊天内容端到端加密，中继只保存密文'),
-      el('li', null, '匹配报告由你自己电脑上的 Agent 生成'),
+      el('li', null, desktop ? REPORT_WHERE.desktop : REPORT_WHERE.browser),
     ),
     el('div', { class: 'slogan' }, 'We are one.'),
   );
@@ -91,11 +99,12 @@ function importPanel(ctx: Ctx): HTMLElement {
   );
 }
 
-function profileHint(ctx: Ctx): string {
+// The browser's profile switch is an address parameter, a tool for whoever builds or tests the
+// page, so a person is only told which profile is open when it is not the usual one.
+function profileHint(ctx: Ctx): string | null {
   const { profile, desktop } = ctx.options;
-  return desktop
-    ? `当前档案：${profile}。想在同一台电脑上开第二个身份，用 --profile 参数再开一个窗口。`
-    : `当前档案：${profile}。想在同一个浏览器里开第二个身份测试，在网址后面加 ?p=名字。`;
+  if (desktop) return `当前档案：${profile}。想在同一台电脑上开第二个身份，用 --profile 参数再开一个窗口。`;
+  return profile === 'default' ? null : `当前档案：${profile}。`;
 }
 
 /** The welcome view: the pitch and the start panels. */
@@ -103,7 +112,7 @@ export function renderWelcome(ctx: Ctx): HTMLElement {
   return el(
     'div',
     { class: 'welcome' },
-    pitch(),
+    pitch(ctx.options.desktop),
     el(
       'main',
       { class: 'start' },
@@ -114,7 +123,7 @@ export function renderWelcome(ctx: Ctx): HTMLElement {
         { class: 'muted small' },
         '邮箱注册和 tokens 奖励还没有开放。身份只保存在这台设备上，之后请在「名片」里导出备份。',
       ),
-      el('p', { class: 'muted small' }, profileHint(ctx)),
+      profileHint(ctx) === null ? null : el('p', { class: 'muted small' }, profileHint(ctx)),
     ),
   );
 }
