@@ -219,12 +219,12 @@ describe('authentication', () => {
     });
   });
 
-  it('marks the history delivered on the "dm" EOSE, on its CLOSED and on a drop', async () => {
-    for (const end of ['EOSE', 'CLOSED', 'drop'] as const) {
+  it('marks the history delivered on the "dm" EOSE and on a drop', async () => {
+    for (const end of ['EOSE', 'drop'] as const) {
       const t = makeEngine();
       const socket = goOnline(t);
       if (end === 'drop') socket.drop();
-      else socket.deliver([end, 'dm', 'bye']);
+      else socket.deliver([end, 'dm']);
       await t.e.drained();
       expect(t.e.synced, end).toBe(true);
       expect(t.e.subs.has('dm'), end).toBe(end === 'EOSE');
@@ -233,6 +233,40 @@ describe('authentication', () => {
       await vi.advanceTimersByTimeAsync(30);
       expect(t.stored.writes, end).toBe(writes + 1);
     }
+  });
+
+  it('a CLOSED "dm" is not delivered history: not online, asked again after 0.5, 1, 2 s', async () => {
+    const t = makeEngine();
+    const socket = goOnline(t);
+    const busy = 'rate-limited: 中继正忙，请稍后再试';
+    for (const wait of [500, 1000, 2000]) {
+      const reqs = socket.of('REQ').length;
+      socket.deliver(['CLOSED', 'dm', busy]);
+      await t.e.drained();
+      expect(t.e.synced).toBe(false);
+      expect(t.e.status).not.toBe('online');
+      expect(t.e.statusWhy).toBe(busy);
+      expect(t.e.subs.has('dm')).toBe(false);
+      await vi.advanceTimersByTimeAsync(wait - 1);
+      expect(socket.of('REQ').length).toBe(reqs);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(socket.of('REQ').length).toBe(reqs + 1);
+      expect(socket.of('REQ').at(-1)![1]).toBe('dm');
+      expect(t.e.status).toBe('online');
+    }
+    // Once the relay serves it, the history is delivered and a later refusal starts at 0.5 s.
+    socket.deliver(['EOSE', 'dm']);
+    await t.e.drained();
+    expect(t.e.synced).toBe(true);
+    const reqs = socket.of('REQ').length;
+    socket.deliver(['CLOSED', 'dm', busy]);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(socket.of('REQ').length).toBe(reqs + 1);
+    // A dropped connection ends the waiting: the next connection subscribes on its own login.
+    socket.deliver(['CLOSED', 'dm', busy]);
+    socket.drop();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(socket.of('REQ').length).toBe(reqs + 1);
   });
 });
 

@@ -57,6 +57,9 @@ export class RelaySession {
   stopped = false;
   backoff: number | undefined = undefined;
   timer: ReturnType<typeof setTimeout> | undefined = undefined;
+  // Asking for the "dm" subscription again after the relay closed it, and the wait before that.
+  dmTimer: ReturnType<typeof setTimeout> | undefined = undefined;
+  dmBackoff: number | undefined = undefined;
   authId: string | null = null;
   synced: boolean | undefined = undefined;
   pending = new Map<string, PendingPublish>();
@@ -94,6 +97,8 @@ export class RelaySession {
     const down = () => {
       if (this.ws !== socket) return;
       this.ws = null;
+      clearTimeout(this.dmTimer);
+      this.dmTimer = undefined;
       const publishes = [...this.pending.values()];
       this.pending.clear();
       for (const p of publishes) p.reject(new Error(DROPPED));
@@ -110,6 +115,8 @@ export class RelaySession {
     this.stopped = true;
     clearTimeout(this.timer);
     this.timer = undefined;
+    clearTimeout(this.dmTimer);
+    this.dmTimer = undefined;
     const socket = this.ws;
     this.ws = null;
     socket?.close();
@@ -272,28 +279,55 @@ export class RelaySession {
         const sub = this.subs.get(a);
         if (!sub) return;
         this.subs.delete(a);
-        sub.onEose?.();
+        if (a === 'dm') this.dmClosed(socket, sub, typeof b === 'string' ? b : undefined);
+        else sub.onEose?.();
         return;
       }
     }
   }
 
+  // The relay ended the "dm" subscription (busy, say): no message arrives until it is open again,
+  // so the history is not delivered and the session does not show itself online meanwhile. It is
+  // asked for again after a back-off that grows while the relay keeps refusing.
+  private dmClosed(socket: WebSocket, sub: Subscription, why: string | undefined): void {
+    if (sub !== this.currentDm) return;
+    this.currentDm = null;
+    this.synced = false;
+    this.setStatus('connecting', why);
+    this.dmBackoff = Math.min((this.dmBackoff ?? BACKOFF_FIRST_MS / 2) * 2, BACKOFF_MAX_MS);
+    clearTimeout(this.dmTimer);
+    this.dmTimer = setTimeout(() => {
+      this.dmTimer = undefined;
+      if (socket === this.ws && this.currentDm === null) this.subscribeDm();
+    }, this.dmBackoff);
+  }
+
   private authenticated(): void {
+    this.backoff = BACKOFF_FIRST_MS;
+    this.dmBackoff = undefined;
+    clearTimeout(this.dmTimer);
+    this.dmTimer = undefined;
+    this.subscribeDm();
+  }
+
+  private subscribeDm(): void {
     const me = this.deps.me();
     if (me === null) return;
-    this.backoff = BACKOFF_FIRST_MS;
     this.synced = false;
     this.setStatus('online');
     const entry: Subscription = {
       onEvent: (event, raw) => this.deps.onDm(event, raw),
       // Received events are checked in batches after they arrive; the history counts as
       // delivered once those have been applied too.
-      onEose: () =>
+      onEose: () => {
+        // Open again: a later refusal starts its back-off from the beginning.
+        if (this.currentDm === entry) this.dmBackoff = undefined;
         this.deps.whenDrained(() => {
           if (this.currentDm !== entry) return;
           this.synced = true;
           this.deps.synced();
-        }),
+        });
+      },
     };
     this.currentDm = entry;
     this.subs.set('dm', entry);
