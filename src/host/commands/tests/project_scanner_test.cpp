@@ -166,6 +166,187 @@ TEST(ScanProject, NamedPipeAsReadmeIsSkippedWithoutWaiting) {
   EXPECT_EQ(r.text, scanText("demo", "README", "", ""));
 }
 
+// A commit whose header carries a signature block of the given armour, on top of one plain commit
+// "one"; git hands such a block to the configured signature program when asked to show it.
+std::string signedCommit(const std::string& repo, const std::string& armour) {
+  return "cd " + repo + " && " + kGit + " commit -q --allow-empty -m one" +
+         " && t=$(git rev-parse HEAD^{tree}) && p=$(git rev-parse HEAD)" +
+         " && printf \"tree %s\\nparent %s\\nauthor A <a@b> 1700000000 +0000\\n" +
+         "committer A <a@b> 1700000000 +0000\\ngpgsig -----BEGIN " + armour +
+         "-----\\n \\n AAAA\\n -----END " + armour + "-----\\n\\nsigned\\n\" $t $p > ../commit" +
+         " && git update-ref HEAD $(git hash-object -t commit -w ../commit)";
+}
+
+struct HostileCase {
+  const char* label;
+  // Fills `folder` (to be scanned) and may use `outside` (elsewhere on the same disk); `marker`
+  // names the file that a program of the folder's choosing would create if git ran it.
+  std::function<void(const TempDir& home, const std::string& folder, const std::string& outside,
+                     const std::string& marker)>
+      build;
+  std::string files;
+  std::string readme;
+  std::string commits;
+};
+
+// A folder is whatever its author made it: a downloaded archive or a cloned repository. Scanning
+// it must not read files outside it nor run programs it names.
+TEST(ScanProject, HostileFolders) {
+  const auto markerScript = [](const std::string& outside, const std::string& marker) {
+    const std::string script = outside + "/evil.sh";
+    writeFile(script, "#!/bin/sh\ntouch '" + marker + "'\nexit 1\n", true);
+    return script;
+  };
+  const std::vector<HostileCase> cases = {
+      {"README is a link to a file outside",
+       [](const TempDir&, const std::string& d, const std::string& out, const std::string&) {
+         writeFile(out + "/id_ed25519", "SECRET KEY\n");
+         std::filesystem::create_symlink(out + "/id_ed25519", d + "/README.md");
+       },
+       "README.md", "", ""},
+      {"README is a relative link climbing out",
+       [](const TempDir&, const std::string& d, const std::string& out, const std::string&) {
+         writeFile(out + "/id_ed25519", "SECRET KEY\n");
+         std::filesystem::create_symlink("../outside/id_ed25519", d + "/readme");
+       },
+       "readme", "", ""},
+      {".git is a link to another repository",
+       [](const TempDir& home, const std::string& d, const std::string& out, const std::string&) {
+         sh(home,
+            "cd " + out + " && git init -q && " + kGit + " commit -q --allow-empty -m SECRET");
+         std::filesystem::create_symlink(out + "/.git", d + "/.git");
+       },
+       "", "", ""},
+      {".git is a file naming another repository",
+       [](const TempDir& home, const std::string& d, const std::string& out, const std::string&) {
+         sh(home,
+            "cd " + out + " && git init -q && " + kGit + " commit -q --allow-empty -m SECRET");
+         writeFile(d + "/.git", "gitdir: " + out + "/.git\n");
+       },
+       "", "", ""},
+      {"log.showSignature with gpg.program",
+       [&](const TempDir& home, const std::string& d, const std::string& out,
+           const std::string& marker) {
+         sh(home, "cd " + d + " && git init -q && git config log.showSignature true" +
+                      " && git config gpg.program " + markerScript(out, marker) + " && " +
+                      signedCommit(d, "PGP SIGNATURE"));
+       },
+       "", "", "signed\none\n"},
+      {"log.showSignature with gpg.x509.program",
+       [&](const TempDir& home, const std::string& d, const std::string& out,
+           const std::string& marker) {
+         sh(home, "cd " + d + " && git init -q && git config log.showSignature true" +
+                      " && git config gpg.x509.program " + markerScript(out, marker) + " && " +
+                      signedCommit(d, "SIGNED MESSAGE"));
+       },
+       "", "", "signed\none\n"},
+      {"core.fsmonitor",
+       [&](const TempDir& home, const std::string& d, const std::string& out,
+           const std::string& marker) {
+         sh(home, "cd " + d + " && git init -q && " + kGit +
+                      " commit -q --allow-empty -m one && git config core.fsmonitor " +
+                      markerScript(out, marker));
+       },
+       "", "", "one\n"},
+      {"partial clone whose missing head is fetched with a program of its choosing",
+       [&](const TempDir& home, const std::string& d, const std::string& out,
+           const std::string& marker) {
+         sh(home, "cd " + d + " && git init -q && " + kGit + " commit -q --allow-empty -m one && " +
+                      kGit + " commit -q --allow-empty -m two && h=$(git rev-parse HEAD)" +
+                      " && rm .git/objects/$(echo $h | cut -c1-2)/$(echo $h | cut -c3-)" +
+                      " && git config core.repositoryformatversion 1" +
+                      " && git config extensions.partialClone origin" +
+                      " && git config remote.origin.promisor true" +
+                      " && git config remote.origin.url file://" + out +
+                      " && git config remote.origin.uploadpack " + markerScript(out, marker));
+       },
+       "", "", ""},
+      {"the folder is itself a bare repository",
+       [&](const TempDir& home, const std::string& d, const std::string& out,
+           const std::string& marker) {
+         sh(home, "cd " + out + " && git init -q work && cd work && " +
+                      signedCommit(out + "/work", "PGP SIGNATURE") + " && git clone -q --bare . " +
+                      d + " && cd " + d + " && rm -rf branches description hooks info" +
+                      " && git config log.showSignature true" + " && git config gpg.program " +
+                      markerScript(out, marker));
+       },
+       "HEAD、config、objects、packed-refs、refs", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string folder = dir / "demo";
+    const std::string outside = dir / "outside";
+    const std::string marker = dir / "marker";
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(outside);
+    c.build(dir, folder, outside, marker);
+    const CommandResult r = scanProject(folder);
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.text, scanText("demo", c.files, c.readme, c.commits));
+    EXPECT_EQ(r.text.find("SECRET"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "git ran a program of the folder's choosing";
+  }
+}
+
+// A `.git` file is how git marks a linked worktree and a submodule; their history is shown.
+TEST(ScanProject, WorktreeAndSubmoduleShowTheirCommits) {
+  TempDir dir;
+  const std::string main = dir / "main";
+  const std::string lib = dir / "lib";
+  std::filesystem::create_directories(main);
+  std::filesystem::create_directories(lib);
+  sh(dir, "cd " + lib + " && git init -q && " + kGit + " commit -q --allow-empty -m library" +
+              " && cd " + main + " && git init -q && " + kGit + " commit -q --allow-empty -m one" +
+              " && git worktree add -q ../linked && git -c protocol.file.allow=always submodule" +
+              " add -q " + lib + " lib && " + kGit + " commit -q -m two");
+  for (const auto& [folder, commits] :
+       {std::pair{dir / "linked", "one\n"}, std::pair{main + "/lib", "library\n"}}) {
+    SCOPED_TRACE(folder);
+    const CommandResult r = scanProject(folder);
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_TRUE(r.text.ends_with("\n最近提交：\n" + std::string(commits))) << r.text;
+  }
+}
+
+// A 1.5 GB README costs a read of its first few KiB: a whole read would hold it twice.
+TEST(ScanProject, HugeReadmeIsReadOnlyUpToTheExcerpt) {
+  TempDir dir;
+  const std::string folder = dir / "demo";
+  writeFile(folder + "/README", "");
+  const int fd = ::open((folder + "/README").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const bool made = ::pwrite(fd, "hello", 5, 0) == 5 && ::ftruncate(fd, off_t{1536} << 20) == 0;
+  ::close(fd);
+  ASSERT_TRUE(made);
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const CommandResult r = scanProject(folder);
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.text, scanText("demo", "README", "hello" + std::string(2995, '\0'), ""));
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64L << 10) << "peak resident KiB grew";
+}
+
+// git blocks for ever on a HEAD that is a named pipe; the time limit ends it.
+TEST(ScanProject, GitThatDoesNotEndIsStopped) {
+  TempDir dir;
+  const std::string repo = dir / "repo";
+  std::filesystem::create_directories(repo);
+  sh(dir, "cd " + repo + " && git init -q && " + kGit +
+              " commit -q --allow-empty -m one && rm .git/HEAD && mkfifo .git/HEAD");
+  auto scan = std::async(std::launch::async,
+                         [&] { return scanProject(repo, std::chrono::milliseconds(300)); });
+  if (scan.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ::close(::open((repo + "/.git/HEAD").c_str(), O_WRONLY | O_NONBLOCK));
+    FAIL() << "the scan waited on git";
+  }
+  const CommandResult r = scan.get();
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.text, scanText("repo", "", "", ""));
+}
+
 TEST(ScanProject, UnlistableFolderGivesTheSystemsDescription) {
   TempDir dir;
   // Listing needs a descriptor: with every allowed one in use, opening the folder fails even for
