@@ -77,7 +77,7 @@ function sidePane(ctx: Ctx): HTMLElement {
   return el(
     'aside',
     { class: 'side dark' },
-    el('h2', null, '加好友'),
+    el('h1', null, '加好友'),
     el('button', { type: 'button', 'aria-pressed': 'true' }, '名片码 / 输入对方 ID'),
     el(
       'button',

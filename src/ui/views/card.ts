@@ -305,15 +305,15 @@ function backupPanel(ctx: Ctx): HTMLElement {
     ),
     ui.showKey
       ? [
-          el('code', { class: 'secret' }, ctx.engine.nsec),
+          el('code', { class: 'secret', 'data-reveal': 'key' }, ctx.engine.nsec),
           el(
             'div',
             { class: 'row' },
             button('复制密钥', () => void copyKey(), 'small'),
-            button('收起', toggle(false), 'small'),
+            button('收起', toggle(false), 'small', { 'data-f': 'showKey' }),
           ),
         ]
-      : el('div', null, button('显示密钥', toggle(true), 'small')),
+      : el('div', null, button('显示密钥', toggle(true), 'small', { 'data-f': 'showKey' })),
     labelled(
       '在这台设备上换成另一个身份（粘贴 nsec1 开头的密钥）',
       inputField(ctx, IMPORT_KEY, {
@@ -367,7 +367,11 @@ function commandRows(ctx: Ctx): HTMLElement[] {
   };
   const reply =
     ui.agentOut && !ui.err[AGENT_TEST_KEY]
-      ? el('p', { class: 'muted small' }, `Agent 回复：${cutUnits(ui.agentOut, 200)}`)
+      ? el(
+          'p',
+          { class: 'muted small', 'data-reveal': `agent:${ui.agentOut}` },
+          `Agent 回复：${cutUnits(ui.agentOut, 200)}`,
+        )
       : null;
   const rows: (HTMLElement | null)[] = [
     el(
@@ -427,7 +431,11 @@ function settingsPanel(ctx: Ctx): HTMLElement {
       ),
       button('保存并重连', () => saveRelay(ctx), 'small'),
     ),
-    el('p', { class: 'muted small' }, `当前：${engine.relayUrl} · ${STATUS_TEXT[engine.status]}`),
+    el(
+      'p',
+      { class: 'muted small', 'data-reveal': `relay:${engine.relayUrl}` },
+      `当前：${engine.relayUrl} · ${STATUS_TEXT[engine.status]}`,
+    ),
     labelled('匹配报告和自我介绍由谁来写', sourceSelect(ctx)),
     el(
       'p',
@@ -462,7 +470,7 @@ export function renderCard(ctx: Ctx): ViewLayout {
       el(
         'header',
         { class: 'head' },
-        el('h2', null, '名片'),
+        el('h1', null, '名片'),
         el(
           'p',
           { class: 'muted' },

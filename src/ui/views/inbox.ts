@@ -83,6 +83,7 @@ function sidePane(ctx: Ctx, open: string | null): HTMLElement {
       {
         type: 'button',
         class: 'item',
+        'data-f': `report:${pk}`,
         'aria-current': pk === open ? 'true' : null,
         onclick: () => ctx.navigate('inbox', { inbox: pk, detail: true }),
       },
@@ -101,7 +102,7 @@ function sidePane(ctx: Ctx, open: string | null): HTMLElement {
     el(
       'div',
       { class: 'side-head' },
-      el('h2', null, '报告箱'),
+      el(ctx.ui.detail ? 'h2' : 'h1', null, '报告箱'),
       el('p', { class: 'muted small' }, '你的 Agent 对每个人的判断，只存在这台设备上。'),
     ),
     el(
@@ -125,7 +126,7 @@ function nobody(ctx: Ctx): HTMLElement {
     el(
       'div',
       { class: 'empty' },
-      el('h2', null, anyone ? '选一份报告' : '报告箱是空的'),
+      el(ctx.ui.detail ? 'h1' : 'h2', null, anyone ? '选一份报告' : '报告箱是空的'),
       el('p', null, '有人申请加你，或你申请加别人时，匹配报告会出现在这里。'),
     ),
   );
@@ -315,7 +316,7 @@ function person(ctx: Ctx, pk: string): HTMLElement[] {
       { class: 'head' },
       backButton(ctx),
       avatar(pk, name, true),
-      el('h2', null, name),
+      el(ctx.ui.detail ? 'h1' : 'h2', null, name),
       el('span', { class: 'tag' }, tag),
     ),
     el('div', { class: 'body' }, reportPanel(ctx, pk, relation), cardPanel(ctx, pk)),

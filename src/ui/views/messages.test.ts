@@ -102,7 +102,7 @@ describe('side list', () => {
     mount({ [A]: { rel: 'friend', name, thread: [message('<i>hi</i>', 5)] } });
     open(A);
     expect(texts('.side-list .name')).toEqual([name]);
-    expect(texts('.head h2')).toEqual([name]);
+    expect(texts('.head h1')).toEqual([name]);
     expect(root.querySelector('.bubble')!.firstChild!.textContent).toBe('<i>hi</i>');
     expect(root.querySelectorAll('b, img, i')).toHaveLength(0);
   });
@@ -123,7 +123,7 @@ describe('main pane', () => {
     mount({ [A]: { rel: 'friend' }, [B]: { rel: 'none' } });
     open(B);
     expect(root.querySelector('.thread')).toBeNull();
-    expect(texts('.empty h2')).toEqual(['选一个好友开始聊天']);
+    expect(texts('.empty h1')).toEqual(['选一个好友开始聊天']);
   });
 
   test('the conversation: bubbles in order with who and time', () => {

@@ -53,7 +53,7 @@ function requestsEntry(ctx: Ctx): HTMLElement | null {
   if (count === 0) return null;
   return el(
     'button',
-    { type: 'button', class: 'item', onclick: () => ctx.navigate('inbox') },
+    { type: 'button', class: 'item', 'data-f': 'requests', onclick: () => ctx.navigate('inbox') },
     el('span', { class: 'badge on' }, count),
     el(
       'div',
@@ -73,6 +73,7 @@ function friendEntry(ctx: Ctx, pk: string, open: string | null): HTMLElement {
     {
       type: 'button',
       class: 'item',
+      'data-f': `friend:${pk}`,
       'aria-current': pk === open ? 'true' : null,
       onclick: () => ctx.navigate('messages', { peer: pk, detail: true }),
     },
@@ -99,7 +100,7 @@ function sidePane(ctx: Ctx, friends: string[], open: string | null): HTMLElement
       el(
         'div',
         { class: 'row' },
-        el('h2', null, '消息'),
+        el(ctx.ui.detail ? 'h2' : 'h1', null, '消息'),
         button('加好友', () => ctx.navigate('add'), 'small primary'),
       ),
     ),
@@ -125,7 +126,7 @@ function noConversation(ctx: Ctx, hasFriends: boolean): HTMLElement {
     el(
       'div',
       { class: 'empty' },
-      el('h2', null, heading),
+      el(ctx.ui.detail ? 'h1' : 'h2', null, heading),
       line !== null ? el('p', null, line) : null,
       el(
         'div',
@@ -148,7 +149,7 @@ function head(ctx: Ctx, pk: string, name: string): HTMLElement {
     { class: 'head' },
     backButton(ctx),
     avatar(pk, name, true),
-    el('h2', null, name),
+    el(ctx.ui.detail ? 'h1' : 'h2', null, name),
     el('span', { class: 'tag' }, groupOf(ctx, pk)),
     el(
       'div',

@@ -158,7 +158,7 @@ export function renderProjects(ctx: Ctx): ViewLayout {
       el(
         'header',
         { class: 'head' },
-        el('h2', null, '项目'),
+        el('h1', null, '项目'),
         el('p', { class: 'muted' }, `共 ${list.length} 个项目 · ${included} 个用来写自我介绍`),
         desktop
           ? el('div', { class: 'end' }, button('添加项目', () => void pickProjects(ctx), 'small primary'))

@@ -44,7 +44,7 @@ afterEach(() => {
 
 describe('welcome view', () => {
   test('shows the pitch and both panels, no rail', () => {
-    expect(root.querySelector('.welcome > section.pitch h1')!.textContent).toBe('去中心化的开发社交网络');
+    expect(root.querySelector('.welcome > header.pitch h1')!.textContent).toBe('去中心化的开发社交网络');
     expect(root.querySelector('.pitch .slogan')!.textContent).toBe('We are one.');
     expect(root.querySelector('.rail')).toBeNull();
     expect(root.querySelector('.start .panel.hot h2')!.textContent).toBe('直接开始，不注册');

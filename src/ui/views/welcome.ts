@@ -44,7 +44,7 @@ const REPORT_WHERE = {
 
 function pitch(desktop: boolean): HTMLElement {
   return el(
-    'section',
+    'header',
     { class: 'pitch' },
     el('div', { class: 'brand' }, el('i', { 'aria-hidden': 'true' }), 'Pairloom'),
     el('h1', null, '去中心化的开发社交网络'),
