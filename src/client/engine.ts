@@ -60,7 +60,7 @@ export const BAD_KEY = '这不是有效的密钥（应以 nsec1 开头）';
 /** A stored value that is not an object counts as no stored state. */
 function loadState(raw: unknown): ProfileState {
   const s = (raw && typeof raw === 'object' && !Array.isArray(raw) ? raw : {}) as Partial<ProfileState>;
-  for (const k of ['peers', 'ignored', 'blocked', 'reports', 'groups', 'read'] as const) {
+  for (const k of ['peers', 'ignored', 'blocked', 'reports', 'groups', 'read', 'newFriends'] as const) {
     if (!s[k] || typeof s[k] !== 'object' || Array.isArray(s[k])) (s as Record<string, unknown>)[k] = {};
   }
   for (const k of ['skills', 'projects'] as const) {
@@ -92,6 +92,17 @@ export class ClientEngine {
   private ckCache = new Map<string, Uint8Array>();
   private saveTimer: ReturnType<typeof setTimeout> | undefined = undefined;
   private arriving: LiveMessage | null = null;
+  // The person whose message is being applied, and whether they counted as a friend before it.
+  private accepting: { peer: string; mine: boolean; wasFriend: boolean } | null = null;
+  // Whether this key's earlier messages were applied before (a stored history, or a finished
+  // replay): only then does a replayed acceptance tell something new. The first replay of a key
+  // just imported rebuilds friendships the person already knows.
+  private knewHistory = false;
+  // The own card is looked up once the connection is online: after an import, or at start when
+  // the profile has a key but no intro (the card may be on the relay from another device).
+  private wantOwnCard = false;
+  // Counts the person's own edits of the card, so a late lookup never overwrites one.
+  private cardEdits = 0;
 
   constructor(opts: EngineOptions) {
     this.store = opts.store;
@@ -120,13 +131,17 @@ export class ClientEngine {
       // render shows it with the history: a render rebuilds and lays out the whole page. A
       // connection that goes down shows at once.
       notify: () => {
+        if (this.session.status === 'online' && this.wantOwnCard) void this.restoreOwnCard();
         if (this.session.status !== 'online' || this.session.synced !== false) this.onChange();
       },
       onDm: (event, raw) => this.inbox.receive(event, raw),
       applied: (id) => this.inbox.seen.has(id),
       whenDrained: (then) => this.inbox.whenDrained(then),
       // The history replayed so far is saved once, and the interface renders it.
-      synced: () => this.changed(),
+      synced: () => {
+        this.knewHistory = true;
+        this.changed();
+      },
     });
     this.inbox = new Inbox({
       me,
@@ -135,11 +150,13 @@ export class ClientEngine {
       // The replay after connecting brings old news: only what arrives once it is delivered
       // counts as live. The relationship is taken before the message changes it.
       applying: ({ peer, mine }, payload) => {
-        this.arriving =
-          !mine && this.session.synced === true ? { peer, payload, before: this.rel(peer) } : null;
+        const before = this.rel(peer);
+        this.arriving = !mine && this.session.synced === true ? { peer, payload, before } : null;
+        this.accepting = { peer, mine, wasFriend: before === 'friend' };
       },
       // While a replay streams in, nothing is saved or rendered: one save follows at its end.
       applied: () => {
+        this.noteNewFriend();
         if (this.session.synced !== false) this.changed();
         const live = this.arriving;
         this.arriving = null;
@@ -149,6 +166,8 @@ export class ClientEngine {
     });
     if (this.ready) this.inbox.useSecret(fromHex(this.state.sk ?? ''));
     if (this.history && this.ready) this.inbox.restore(this.history.get());
+    this.knewHistory = this.inbox.seen.size > 0;
+    this.wantOwnCard = this.ready && !this.state.intro;
   }
 
   // ---- Identity and the persisted profile ----
@@ -202,6 +221,7 @@ export class ClientEngine {
   }
 
   setProfile(card: { name?: unknown; intro?: unknown; skills?: unknown }): void {
+    this.cardEdits += 1;
     Object.assign(this.state, cardFields(card));
     this.save();
   }
@@ -242,8 +262,54 @@ export class ClientEngine {
     if (old.preview !== undefined) next.preview = old.preview;
     this.state = next;
     this.forgetKey();
+    this.wantOwnCard = true;
     this.save();
     this.connect();
+  }
+
+  /**
+   * Takes the own card back from the relay when the profile has none: a key restored on another
+   * device still has its card on the plaza. What the person wrote meanwhile wins; a lookup that
+   * fails is tried again at the next connection.
+   */
+  async restoreOwnCard(): Promise<void> {
+    this.wantOwnCard = false;
+    if (!this.ready || this.state.intro) return;
+    const pk = this.pk;
+    const edits = this.cardEdits;
+    let card: Card | null;
+    try {
+      card = await this.fetchCard(pk);
+    } catch {
+      if (this.ready && this.pk === pk) this.wantOwnCard = true;
+      return;
+    }
+    if (!card || card.pk !== pk || !this.ready || this.pk !== pk) return;
+    if (this.cardEdits !== edits || this.state.intro) return;
+    Object.assign(this.state, cardFields(card));
+    this.state.published = true;
+    this.state.cardAt = Math.max(this.state.cardAt ?? 0, card.at);
+    this.save();
+  }
+
+  /** Friends who accepted the own request and whose conversation was not opened since. */
+  get newFriends(): string[] {
+    return Object.keys(this.state.newFriends ?? {}).filter((peer) => this.rel(peer) === 'friend');
+  }
+
+  /**
+   * Marks a friendship the other side just completed: an acceptance (or a hello answering the
+   * own request) that arrived live, or in a replay of a key whose history was known. One the
+   * person made by accepting a request they already know of.
+   */
+  private noteNewFriend(): void {
+    const a = this.accepting;
+    this.accepting = null;
+    if (!a || a.wasFriend || this.rel(a.peer) !== 'friend') return;
+    if (this.state.peers[a.peer]?.outAccept) return;
+    const live = this.session.synced === true;
+    if (live ? a.mine : !this.knewHistory) return;
+    (this.state.newFriends ??= {})[a.peer] = true;
   }
 
   me(): CardFields {
@@ -253,6 +319,7 @@ export class ClientEngine {
   /** Everything derived from the secret key goes when the key changes. */
   private forgetKey(): void {
     this.pkCache = null;
+    this.knewHistory = false;
     this.ckCache.clear();
     this.inbox.reset();
     this.inbox.useSecret(this.ready ? fromHex(this.state.sk ?? '') : null);
@@ -402,8 +469,12 @@ export class ClientEngine {
     return relations.unread(this.state, this.inbox.msgs, peer);
   }
   markRead(peer: string): void {
-    // A read mark is no change the interface must render.
-    if (relations.markRead(this.state, this.inbox.msgs, peer)) this.store.set(this.state);
+    // Opening the conversation is what a new friend's mark waits for.
+    const fresh = this.state.newFriends !== undefined && Object.hasOwn(this.state.newFriends, peer);
+    if (fresh) delete this.state.newFriends![peer];
+    // A read mark is no change the interface must render; a new friend's mark going is.
+    if (relations.markRead(this.state, this.inbox.msgs, peer) || fresh) this.store.set(this.state);
+    if (fresh) this.onChange();
   }
 
   // ---- Cards and plaza search ----

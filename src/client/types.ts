@@ -80,6 +80,8 @@ export interface ProfileState {
   read: Record<string, number>;
   cardAt?: number;
   published?: boolean;
+  /** Friends whose acceptance arrived and whose conversation was not opened since. */
+  newFriends?: Record<string, true>;
   /** Notify of new requests, acceptances and messages while the page is not in front. */
   notify?: boolean;
   /** Message notifications show the message's text. */

@@ -3,7 +3,7 @@
 // while it builds. Changes happen in the handlers it attaches (clicks, keys, tasks) and in its
 // `prepare` step, which the mount runs before each build.
 import type { UiOptions } from '../client/types';
-import type { UiState, ViewName } from './state';
+import type { ToastAction, UiState, ViewName } from './state';
 
 /** What a view's function returns. */
 export interface ViewLayout {
@@ -27,8 +27,11 @@ export interface Page {
   navigate(view: ViewName, fields?: Partial<UiState>): void;
   /** Runs `action` under the task key; a second start while it runs is dropped. Never fails. */
   runTask(key: string, action: () => unknown): Promise<void>;
-  /** Shows `text` for 3.5 s; a new toast replaces the old one and gets the full time. */
-  showToast(text: string): void;
+  /**
+   * Shows `text` for 3.5 s, with a button for `action` when given; a new toast replaces the old
+   * one and gets the full time.
+   */
+  showToast(text: string, action?: ToastAction): void;
 }
 
 /**

@@ -44,6 +44,11 @@ export function inputField(
   ) as HTMLInputElement;
   control.addEventListener('input', () => {
     ui.drafts[key] = control.value;
+    // An error about the field's text is out of date once the text changes.
+    if (ui.err[key] !== undefined && !ui.busy[key]) {
+      delete ui.err[key];
+      page.scheduleRender();
+    }
   });
   control.addEventListener('compositionstart', () => {
     ui.composing = true;

@@ -94,8 +94,12 @@ export function fakeEngine(people: Record<string, FakePeer> = {}, name = 'Ada') 
     nameOf: (pk: string) => peers[pk]?.name || `${npubOf(pk).slice(0, 12)}…`,
     thread: (pk: string) => peers[pk]?.thread ?? [],
     unread: (pk: string) => peers[pk]?.unread ?? 0,
+    get newFriends(): string[] {
+      return Object.keys(state.newFriends ?? {}).filter((pk) => peers[pk]?.rel === 'friend');
+    },
     markRead: vi.fn((pk: string) => {
       if (peers[pk]) peers[pk]!.unread = 0;
+      delete state.newFriends?.[pk];
     }),
     block: vi.fn((pk: string) => {
       if (peers[pk]) peers[pk]!.rel = 'none';

@@ -78,8 +78,9 @@ describe('startNotifier', () => {
       focus: vi.fn(),
     };
     const navigate = vi.fn();
-    const stop = startNotifier({ engine, navigate }, platform);
-    return { engine, made, platform, navigate, stop };
+    const showToast = vi.fn();
+    const stop = startNotifier({ engine, navigate, showToast }, platform);
+    return { engine, made, platform, navigate, showToast, stop };
   }
 
   it('notifies only while switched on, permitted, away, and not from blocked or ignored people', () => {
@@ -120,5 +121,26 @@ describe('startNotifier', () => {
     s.stop();
     s.engine.onLive(live('friend', { t: 'chat', text: 'hi' }));
     expect(s.made).toHaveLength(2);
+  });
+
+  it('tells of an acceptance on the page too, naming the person, with the way to the chat', () => {
+    for (const front of [true, false]) {
+      const s = setup({ front });
+      s.engine.onLive(live('outgoing', { t: 'accept', name: 'Bo' }));
+      expect(s.made.length, `front ${front}`).toBe(front ? 0 : 1);
+      expect(s.showToast).toHaveBeenCalledExactlyOnceWith('Bo 通过了你的好友申请', {
+        caption: '去聊天',
+        run: expect.any(Function),
+      });
+      s.showToast.mock.calls[0]![1].run();
+      expect(s.navigate).toHaveBeenCalledWith('messages', { peer: PEER, detail: true });
+    }
+    // Nothing else is told on the page, and nothing from someone blocked.
+    const s = setup({ front: true });
+    s.engine.onLive(live('friend', { t: 'chat', text: 'hi' }));
+    s.engine.onLive(live('none', { t: 'hello' }));
+    s.engine.state.blocked[PEER] = true;
+    s.engine.onLive(live('outgoing', { t: 'hello' }));
+    expect(s.showToast).not.toHaveBeenCalled();
   });
 });

@@ -97,16 +97,24 @@ export function notificationsAllowed(
 
 /**
  * Notifies of the engine's live messages while the page is not in front; a click brings the
- * window forward and opens the conversation, or the report box for a request. Returns what
+ * window forward and opens the conversation, or the report box for a request. An acceptance is
+ * also told on the page itself, with the way to the new friend's conversation. Returns what
  * stops it.
  */
 export function startNotifier(
-  page: Pick<Page, 'navigate'> & { engine: NotifierEngine },
+  page: Pick<Page, 'navigate' | 'showToast'> & { engine: NotifierEngine },
   platform: NotifyPlatform,
 ): () => void {
   const { engine } = page;
   const onLive = (message: LiveMessage) => {
     const { state } = engine;
+    if (noticeKind(message) === 'accept' && !state.blocked[message.peer]) {
+      const { peer } = message;
+      page.showToast(`${engine.nameOf(peer)} 通过了你的好友申请`, {
+        caption: '去聊天',
+        run: () => page.navigate('messages', { peer, detail: true }),
+      });
+    }
     const Api = platform.api();
     if (!Api || !notificationsAllowed(engine, platform) || platform.inFront()) return;
     const { peer } = message;

@@ -8,7 +8,7 @@ import { agentContext } from './agent';
 import type { Page, View, ViewContext } from './context';
 import { el, railIcon } from './controls';
 import { browserPlatform, startNotifier, type NotifierEngine } from './notifier';
-import { createUiState, type UiState, type ViewName } from './state';
+import { createUiState, type ToastAction, type UiState, type ViewName } from './state';
 import { addView, type AddEngine } from './views/add';
 import { cardView, type CardEngine } from './views/card';
 import { inboxView, type InboxEngine } from './views/inbox';
@@ -20,7 +20,7 @@ import { renderWelcome, type WelcomeEngine } from './views/welcome';
 /** What the shell itself reads of the engine; it also sets `onChange` and `onLive`. */
 export type ShellEngine = Pick<
   ClientEngine,
-  'ready' | 'status' | 'statusWhy' | 'relayUrl' | 'list' | 'unread' | 'onChange'
+  'ready' | 'status' | 'statusWhy' | 'relayUrl' | 'list' | 'unread' | 'newFriends' | 'onChange'
 > &
   NotifierEngine;
 
@@ -56,6 +56,8 @@ const RENDER_DELAY_MS = 16;
 // back no longer than this.
 const PRESS_HOLD_MAX_MS = 2000;
 const TOAST_MS = 3500;
+// A toast that offers a next step stays long enough to read it and reach its button.
+const TOAST_ACTION_MS = 8000;
 // A conversation this close to its end counts as "at the end" and is kept there.
 const THREAD_END_SLACK_PX = 80;
 
@@ -121,7 +123,7 @@ export function mountUi(root: HTMLElement, engine: PageEngine, options: UiOption
     // The step before the build may change state (a read mark); the build itself only reads.
     if (engine.ready) VIEWS[ui.view].prepare?.(page);
     const tree = engine.ready ? renderShell(page) : renderWelcome(page);
-    const toast = ui.toast ? el('div', { class: 'toast', role: 'status' }, ui.toast) : null;
+    const toast = ui.toast ? toastBox(ui, scheduleRender) : null;
     root.replaceChildren(...(toast ? [tree, toast] : [tree]));
     restore(root, ui, kept);
   }
@@ -140,21 +142,25 @@ export function mountUi(root: HTMLElement, engine: PageEngine, options: UiOption
     scheduleRender();
   }
 
-  function showToast(text: string): void {
+  function showToast(text: string, action?: ToastAction): void {
     ui.toast = text;
+    ui.toastAction = action;
     scheduleRender();
     clearTimeout(toastTimer);
     toastTimer = setTimeout(() => {
       toastTimer = undefined;
       ui.toast = '';
+      ui.toastAction = undefined;
       scheduleRender();
-    }, TOAST_MS);
+    }, action ? TOAST_ACTION_MS : TOAST_MS);
   }
 
   function navigate(view: ViewName, fields: Partial<UiState> = {}): void {
     ui.view = view;
     ui.detail = false;
     ui.confirm = null;
+    // An error belongs to the view it was shown in; the next view starts clean.
+    ui.err = {};
     Object.assign(ui, fields);
     // What entering the view starts: the plaza's first search, the report on the person opened,
     // the probe of the official agent.
@@ -196,6 +202,28 @@ export function mountUi(root: HTMLElement, engine: PageEngine, options: UiOption
   render();
   void refreshOfficial(agentContext(page));
   return handle;
+}
+
+/** The toast, with the one thing it offers to do next, if any. */
+function toastBox(ui: UiState, scheduleRender: () => void): HTMLElement {
+  const action = ui.toastAction;
+  const go = action
+    ? el(
+        'button',
+        {
+          type: 'button',
+          class: 'toast-act',
+          onclick: () => {
+            ui.toast = '';
+            ui.toastAction = undefined;
+            action.run();
+            scheduleRender();
+          },
+        },
+        action.caption,
+      )
+    : null;
+  return el('div', { class: 'toast', role: 'status' }, el('span', null, ui.toast), go);
 }
 
 // ---- What survives a rebuild ----
@@ -269,7 +297,9 @@ const RAIL: { view: ViewName; caption: string; badge: (engine: ShellEngine) => n
   {
     view: 'messages',
     caption: '消息',
-    badge: (engine) => engine.list('friend').reduce((sum, pk) => sum + engine.unread(pk), 0),
+    badge: (engine) =>
+      engine.list('friend').reduce((sum, pk) => sum + engine.unread(pk), 0) +
+      engine.newFriends.filter((pk) => engine.unread(pk) === 0).length,
   },
   { view: 'plaza', caption: '广场', badge: () => 0 },
   { view: 'inbox', caption: '报告箱', badge: (engine) => engine.list('incoming').length },

@@ -4,6 +4,12 @@ import type { Card } from '../client/types';
 
 export type ViewName = 'messages' | 'add' | 'plaza' | 'inbox' | 'projects' | 'card';
 
+/** A toast's button: its caption and what a click does. */
+export interface ToastAction {
+  caption: string;
+  run: () => void;
+}
+
 export interface UiState {
   view: ViewName;
   /** The friend whose conversation is open. */
@@ -22,6 +28,8 @@ export interface UiState {
   cards: Card[] | null;
   /** The toast now shown; empty means none. */
   toast: string;
+  /** What the toast offers to do next. */
+  toastAction?: ToastAction;
   /** The key of the one two-step button that is armed. */
   confirm: string | null;
   /** An input-method composition is in progress in a field. */

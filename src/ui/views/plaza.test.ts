@@ -93,7 +93,38 @@ describe('plaza', () => {
     engine.peers[BO] = { rel: 'outgoing' };
     await vi.advanceTimersByTimeAsync(16);
     expect(action(tiles()[0]!).textContent).toBe('已申请，等对方同意');
-    expect(root.querySelector('.toast')!.textContent).toBe('申请已发出，对方同意后你们就是好友。');
+    const toast = root.querySelector('.toast')!;
+    expect(toast.getAttribute('role')).toBe('status');
+    expect(toast.querySelector('span')!.textContent).toBe(
+      '申请已发出，对方同意后你们就是好友。匹配报告在「报告箱」里。',
+    );
+    // The toast's button opens the report on that person, and the toast goes.
+    await click(toast.querySelector('button'));
+    expect([page.ui.view, page.ui.inbox, page.ui.detail]).toEqual(['inbox', BO, true]);
+    expect(root.querySelector('.toast')).toBeNull();
+  });
+
+  test('a result from before an import never offers a request to the own new card', async () => {
+    await openPlaza('none', [card(BO, 1, 'Bo'), card(CY, 2, 'Cy')]);
+    engine.pk = CY;
+    page.render();
+    expect(tiles().map((t) => t.querySelector('b')!.textContent)).toEqual(['Bo']);
+    expect(root.querySelector('.head h2, .head h1')!.textContent).toBe('1 人');
+  });
+
+  test.each([
+    ['unpublished', false, '还没有人发布名片', ['去发布', '邀请朋友'], 'card'],
+    ['published', true, '除了你，还没有人发布名片', ['邀请朋友'], 'add'],
+  ] as const)('an empty plaza, own card %s: says nobody published yet and offers the way on', async (_n, published, heading, buttons, first) => {
+    await openPlaza('none', [card(ME, 3, 'Me')]);
+    engine.state.published = published;
+    page.render();
+    const empty = root.querySelector('.main .empty')!;
+    expect(empty.querySelector('h3')!.textContent).toBe(heading);
+    expect([...empty.querySelectorAll('button')].map((b) => b.textContent)).toEqual(buttons);
+    expect(root.querySelector('.main')!.textContent).not.toMatch(/0 人|没有找到/);
+    await click(empty.querySelector('button'));
+    expect(page.ui.view).toBe(first);
   });
 
   test('a failed request shows the message under the card and offers the request again', async () => {
@@ -106,7 +137,6 @@ describe('plaza', () => {
 
   test.each([
     ['a result with no cards and a keyword', 'go', [], 'online', '没有找到换个关键词试试。'],
-    ['a result with no cards, no keyword', '', [], 'online', '没有找到广场上还没有别人的名片。把你的名片链接发给朋友吧。'],
     ['no result while offline', '', null, 'offline', '连上中继后才能找人。'],
   ] as const)('empty state: %s', async (_name, keyword, cards, status, shown) => {
     await openPlaza('none', []);

@@ -34,9 +34,31 @@ export function requestFromCard(ctx: Ctx, pk: string, card: Card | undefined, ke
   return ctx.runTask(key, async () => {
     if (card) ctx.engine.note(pk, card);
     await ctx.engine.hello(pk);
-    ctx.showToast('申请已发出，对方同意后你们就是好友。');
+    toastRequestSent(ctx, pk);
     void requestReport(agentContext(ctx), pk);
   });
+}
+
+/** Tells that a request left, where its report is, and offers the way there. */
+export function toastRequestSent(ctx: Pick<Ctx, 'showToast' | 'navigate'>, pk: string): void {
+  ctx.showToast('申请已发出，对方同意后你们就是好友。匹配报告在「报告箱」里。', {
+    caption: '打开报告箱',
+    run: () => ctx.navigate('inbox', { inbox: pk, detail: true }),
+  });
+}
+
+/**
+ * The last search result without the own card: a result from before an import may hold the card
+ * of the key imported since.
+ */
+function shownCards(ctx: Ctx): Card[] | null {
+  const { cards } = ctx.ui;
+  return cards === null ? null : cards.filter((card) => card.pk !== ctx.engine.pk);
+}
+
+/** Nobody else has a card on the plaza: the last search had no keyword and found none. */
+function plazaEmpty(ctx: Ctx, cards: Card[] | null): boolean {
+  return cards !== null && cards.length === 0 && draft(ctx, 'q').trim() === '';
 }
 
 function sidePane(ctx: Ctx): HTMLElement {
@@ -135,14 +157,34 @@ function emptyState(heading: string | null, line: string | null): HTMLElement {
   );
 }
 
+function nobodyYet(ctx: Ctx): HTMLElement {
+  const published = ctx.engine.state.published === true;
+  return el(
+    'div',
+    { class: 'empty' },
+    el('h3', null, published ? '除了你，还没有人发布名片' : '还没有人发布名片'),
+    el(
+      'p',
+      null,
+      published
+        ? '把你的名片链接发给朋友，他们发布名片后就会出现在这里。'
+        : '这个中继上还是空的。先发布你的名片，再把名片链接发给朋友。',
+    ),
+    el(
+      'div',
+      { class: 'row' },
+      published ? null : button('去发布', () => ctx.navigate('card'), 'primary small'),
+      button('邀请朋友', () => ctx.navigate('add'), 'small'),
+    ),
+  );
+}
+
 function results(ctx: Ctx): HTMLElement {
-  const { cards } = ctx.ui;
+  const cards = shownCards(ctx);
   if (cards !== null) {
     if (cards.length > 0) return el('div', { class: 'grid' }, cards.map((card) => tile(ctx, card)));
-    const line = draft(ctx, 'q') !== ''
-      ? '换个关键词试试。'
-      : '广场上还没有别人的名片。把你的名片链接发给朋友吧。';
-    return emptyState('没有找到', line);
+    if (plazaEmpty(ctx, cards)) return nobodyYet(ctx);
+    return emptyState('没有找到', '换个关键词试试。');
   }
   if (ctx.ui.busy[SEARCH_KEY]) return emptyState(null, '正在搜索…');
   if (ctx.engine.status === 'online') return emptyState(null, null);
@@ -151,7 +193,7 @@ function results(ctx: Ctx): HTMLElement {
 
 /** The plaza view. */
 export function renderPlaza(ctx: Ctx): ViewLayout {
-  const { cards } = ctx.ui;
+  const cards = shownCards(ctx);
   return {
     layout: 'stack',
     side: sidePane(ctx),
@@ -159,7 +201,7 @@ export function renderPlaza(ctx: Ctx): ViewLayout {
       el(
         'header',
         { class: 'head' },
-        el('h2', null, cards !== null ? `${cards.length} 人` : '广场'),
+        el('h2', null, cards !== null && !plazaEmpty(ctx, cards) ? `${cards.length} 人` : '广场'),
         el('p', { class: 'muted' }, '按发布时间排序，搜索不消耗 tokens'),
       ),
       el('div', { class: 'body' }, errorLine(ctx, SEARCH_KEY), results(ctx)),
