@@ -1,5 +1,6 @@
 #include "app_window.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -15,11 +16,30 @@ constexpr const char* kHandlerName = "pairloom";
 // Runs before the page's own script in the top frame of the page set. The page detects the host
 // by `window.pairloom`. Arguments are serialised here because a value that WebKit cannot carry
 // would leave the reply promise pending forever; the async function turns a throw from
-// JSON.stringify into a rejection.
+// JSON.stringify into a rejection. A failure the host sends as a JSON record with a `message`
+// becomes an error with that message and the record's other fields (`code`, …); every other
+// failure keeps its text as the message.
 constexpr const char* kBridgeScript = R"JS((() => {
   const port = window.webkit.messageHandlers.pairloom;
-  const invoke = async (cmd, args) =>
-    port.postMessage(JSON.stringify({ cmd, args: args === undefined ? {} : args }));
+  const failure = (error) => {
+    const text = error instanceof Error ? error.message : String(error);
+    let record = null;
+    try {
+      record = text.startsWith('{') ? JSON.parse(text) : null;
+    } catch {}
+    if (record === null || typeof record !== 'object' || typeof record.message !== 'string') {
+      return error;
+    }
+    return Object.assign(new Error(record.message), record);
+  };
+  const invoke = async (cmd, args) => {
+    const request = JSON.stringify({ cmd, args: args === undefined ? {} : args });
+    try {
+      return await port.postMessage(request);
+    } catch (error) {
+      throw failure(error);
+    }
+  };
   Object.defineProperty(window, 'pairloom', {
     value: Object.freeze({ invoke }),
     enumerable: false,
@@ -33,6 +53,36 @@ std::string validUtf8(std::string_view text) {
   std::string result(valid);
   g_free(valid);
   return result;
+}
+
+// 1280×820, shrunk to the work area of the monitor the window will open on, less room for the
+// title bar and frame that the window manager adds outside this size: on a small screen the
+// bottom rows (the report box's buttons) would otherwise open off-screen.
+void fitDefaultSize(GtkWindow* window) {
+  constexpr int kWidth = 1280, kHeight = 820, kFrameWidth = 16, kFrameHeight = 48;
+  int width = kWidth, height = kHeight;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (display && !monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width > 0 && area.height > 0) {
+      width = std::min(width, area.width - kFrameWidth);
+      height = std::min(height, area.height - kFrameHeight);
+    }
+  }
+  gtk_window_set_default_size(window, width, height);
+}
+
+// Only a person's click on a web link leaves the window, and it goes to their own browser: any
+// other address, and any page-made navigation, stays refused.
+bool isWebAddress(const char* uri) {
+  gchar* scheme = g_uri_parse_scheme(uri);
+  const bool web = scheme && (g_ascii_strcasecmp(scheme, "http") == 0 ||
+                              g_ascii_strcasecmp(scheme, "https") == 0);
+  g_free(scheme);
+  return web;
 }
 
 // Keeps a reply, and the JavaScript context that its answer is built in, alive until the command
@@ -120,7 +170,7 @@ AppWindow::AppWindow(WindowOptions options) : options_(options) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_widget_set_name(GTK_WIDGET(window_), "main");
   gtk_window_set_title(window_, "Pairloom");
-  gtk_window_set_default_size(window_, 1280, 820);
+  fitDefaultSize(window_);
   gtk_widget_set_size_request(GTK_WIDGET(window_), 380, 560);
   const std::span<const unsigned char> icon = windowIconPng();
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
@@ -183,16 +233,28 @@ void AppWindow::onSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
 }
 
 // WebKit does not say which frame sent a bridge message, so no other origin may ever load here.
+// A link the person clicked (in the page or one opening a new window) to a web address goes to
+// the system browser instead.
 gboolean AppWindow::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer) {
+                                   WebKitPolicyDecisionType type, gpointer self) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && isPageSetAddress(uri)) {
     webkit_policy_decision_use(decision);
-  } else {
-    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  if (uri && isWebAddress(uri) && webkit_navigation_action_is_user_gesture(action) &&
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+    GError* error = nullptr;
+    if (!gtk_show_uri_on_window(static_cast<AppWindow*>(self)->window_, uri, GDK_CURRENT_TIME,
+                                &error)) {
+      std::fprintf(stderr, "Pairloom: cannot open %s in the browser: %s\n", uri,
+                   error ? error->message : "unknown error");
+      g_clear_error(&error);
+    }
   }
   return TRUE;
 }

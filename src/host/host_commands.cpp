@@ -13,6 +13,17 @@ namespace {
 
 BridgeResult fromCommand(CommandResult result) { return {result.ok, std::move(result.text)}; }
 
+// A command that was not found fails with a record the page's bridge object turns into an error
+// carrying `code`, `command` and `detail` besides its message, so the page can offer what helps
+// without reading the text.
+BridgeResult fromAgent(AgentOutcome outcome) {
+  if (!outcome.missing) return {outcome.ok, std::move(outcome.text)};
+  return {false, Json{{"message", std::move(outcome.text)},
+                      {"code", "agent_not_found"},
+                      {"command", std::move(outcome.missing->command)},
+                      {"detail", std::move(outcome.missing->detail)}}};
+}
+
 std::string stringArg(const Json& args, const char* name) {
   return args.at(name).get<std::string>();
 }
@@ -28,7 +39,7 @@ CommandTable hostCommands(std::vector<std::string> args, GtkWindow* window) {
                           [](const Json& args, Respond respond) {
                             runOnWorker(
                                 [cmd = stringArg(args, "cmd"), prompt = stringArg(args, "prompt")] {
-                                  return fromCommand(runAgent(cmd, prompt));
+                                  return fromAgent(runAgent(cmd, prompt));
                                 },
                                 std::move(respond));
                           }});

@@ -28,6 +28,30 @@ nlohmann::ordered_json launchArgs(std::span<const std::string> args) {
   return record;
 }
 
+InfoRequest infoRequest(std::span<const std::string> args) {
+  const auto given = [&](std::string_view name) {
+    return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), name) != args.end();
+  };
+  if (given("--help") || given("-h")) return InfoRequest::kHelp;
+  if (given("--version")) return InfoRequest::kVersion;
+  return InfoRequest::kNone;
+}
+
+std::string usageText() {
+  return "Usage: pairloom [--profile NAME] [--relay URL]\n"
+         "Opens the Pairloom window: find developers, exchange friend requests and chat, end to\n"
+         "end encrypted, through a relay. The keys stay on this device.\n"
+         "\n"
+         "Options:\n"
+         "  --profile NAME  open a separate profile (its own keys, friends and messages) in a\n"
+         "                  window titled \"Pairloom \u00B7 NAME\"; one window per profile\n"
+         "  --relay URL     connect to this relay, e.g. wss://relay.example.org/relay\n"
+         "  -h, --help      print this help and exit\n"
+         "  --version       print the version and exit\n";
+}
+
+std::string versionText() { return std::string("pairloom ") + PAIRLOOM_VERSION + "\n"; }
+
 std::string windowTitle(const std::optional<std::string>& profile) {
   if (!profile) return "Pairloom";
   return "Pairloom \u00B7 " + *profile;

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pairloom {
@@ -91,6 +92,34 @@ TEST(WindowTitle, AddsAnyGivenProfileAfterAMiddleDot) {
   EXPECT_EQ(windowTitle("default"), "Pairloom \xC2\xB7 default");
   EXPECT_EQ(windowTitle(""), "Pairloom \xC2\xB7 ");
   EXPECT_EQ(windowTitle("my work"), "Pairloom \xC2\xB7 my work");
+}
+
+TEST(InfoRequest, HelpAndVersionAnywhereHelpFirst) {
+  const std::pair<std::vector<std::string>, InfoRequest> cases[] = {
+      {{"pairloom"}, InfoRequest::kNone},
+      {{"pairloom", "--profile", "work"}, InfoRequest::kNone},
+      {{"pairloom", "--help"}, InfoRequest::kHelp},
+      {{"pairloom", "-h"}, InfoRequest::kHelp},
+      {{"pairloom", "--version"}, InfoRequest::kVersion},
+      {{"pairloom", "--relay", "r", "--version"}, InfoRequest::kVersion},
+      {{"pairloom", "--version", "--help"}, InfoRequest::kHelp},
+      {{"pairloom", "--HELP", "--help=1", "-version"}, InfoRequest::kNone},
+      // The program's own path is not an argument.
+      {{"--help"}, InfoRequest::kNone},
+      {{}, InfoRequest::kNone},
+  };
+  for (const auto& [args, expected] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_EQ(infoRequest(args), expected);
+  }
+}
+
+TEST(InfoRequest, UsageNamesEveryOption) {
+  const std::string usage = usageText();
+  for (const char* option : {"--profile NAME", "--relay URL", "-h, --help", "--version"}) {
+    EXPECT_NE(usage.find(option), std::string::npos) << option;
+  }
+  EXPECT_TRUE(versionText().starts_with("pairloom 0.")) << versionText();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The desktop host: one window on the embedded client page, with the page's bridge commands.
 //
 // Options: --profile NAME and --relay ADDRESS, each followed by its value, anywhere on the
-// command line; every other argument is ignored. PAIRLOOM_AUTOMATION=1 lets WebKitWebDriver drive
+// command line; --help (-h) and --version print and exit without a window; every other argument
+// is ignored. PAIRLOOM_AUTOMATION=1 lets WebKitWebDriver drive
 // the window; PAIRLOOM_TRACE_STARTUP=1 reports when the page has first loaded. One host at a time
 // per profile: a second one says so and exits with 101. When the lock cannot be set up at all,
 // the host says so on stderr and runs without it.
@@ -61,6 +62,17 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   // Kept as raw bytes: an argument that is not UTF-8 is never an error.
   const std::vector<std::string> args(argv, argv + argc);
+
+  switch (pairloom::infoRequest(args)) {
+    case pairloom::InfoRequest::kHelp:
+      std::fputs(pairloom::usageText().c_str(), stdout);
+      return 0;
+    case pairloom::InfoRequest::kVersion:
+      std::fputs(pairloom::versionText().c_str(), stdout);
+      return 0;
+    case pairloom::InfoRequest::kNone:
+      break;
+  }
 
   g_set_prgname("pairloom");
   g_set_application_name("Pairloom");

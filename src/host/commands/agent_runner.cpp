@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,6 +29,9 @@ namespace {
 constexpr char kShell[] = "/bin/zsh";
 constexpr std::chrono::milliseconds kPollInterval{100};
 constexpr std::size_t kTailCodePoints = 600;
+constexpr std::size_t kCommandNameCodePoints = 100;
+constexpr int kNotFoundStatus = 127;
+constexpr std::string_view kShellNotFound = ": command not found: ";
 
 // An unset variable, or one that is not UTF-8, counts as empty.
 std::string textVariable(const char* name) {
@@ -38,15 +45,44 @@ std::string temporaryDirectory() {
   return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
-// The host's environment with PATH replaced; the user's own tool folders come first because a
-// desktop session's PATH often lacks them.
-std::vector<std::string> agentEnvironment() {
+// A folder of this run's own, so what the agent writes neither meets other programs' files in the
+// shared temporary folder nor stays behind. Removed with everything in it when destroyed; a
+// symbolic link inside is removed, never followed.
+class PrivateDirectory {
+ public:
+  // Answers 0, or the error number of the failed creation.
+  int create() {
+    std::string pattern = temporaryDirectory() + "/pairloom-agent-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return errno;
+    path_ = std::move(pattern);
+    return 0;
+  }
+  PrivateDirectory() = default;
+  PrivateDirectory(const PrivateDirectory&) = delete;
+  PrivateDirectory& operator=(const PrivateDirectory&) = delete;
+  ~PrivateDirectory() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The host's environment with PATH and TMPDIR replaced; the user's own tool folders come first
+// because a desktop session's PATH often lacks them.
+std::vector<std::string> agentEnvironment(const std::string& privateDir) {
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (strncmp(*entry, "PATH=", 5) != 0) env.emplace_back(*entry);
+    if (strncmp(*entry, "PATH=", 5) != 0 && strncmp(*entry, "TMPDIR=", 7) != 0) {
+      env.emplace_back(*entry);
+    }
   }
   env.push_back("PATH=" + textVariable("HOME") +
                 "/.local/bin:/opt/homebrew/bin:/usr/local/bin:" + textVariable("PATH"));
+  env.push_back("TMPDIR=" + privateDir);
   return env;
 }
 
@@ -68,8 +104,9 @@ void writePrompt(UniqueFd fd, const std::string& prompt) {
   }
 }
 
-// One output stream drained on its own thread. The state is shared with the thread, so a reader
-// that is left running on a failure path keeps what it uses alive.
+// One output stream drained on its own thread, keeping at most kAgentOutputCap bytes. The state
+// is shared with the thread, so a reader that is left running on a failure path keeps what it
+// uses alive.
 class StreamReader {
  public:
   explicit StreamReader(UniqueFd fd) : state_(std::make_shared<State>()) {
@@ -77,7 +114,7 @@ class StreamReader {
     thread_ = std::thread([state = state_] {
       try {
         std::string bytes;
-        readToEnd(state->fd.get(), bytes);
+        readCapped(state->fd.get(), bytes, state->overflow);
         state->fd.reset();
         state->text = isValidUtf8(bytes) ? std::move(bytes) : std::string();
       } catch (...) {
@@ -91,6 +128,9 @@ class StreamReader {
     if (thread_.joinable()) thread_.detach();
   }
 
+  // The stream went past the cap; its reading has stopped.
+  bool overflowed() const { return state_->overflow.load(); }
+
   // Waits for the stream's end and answers its text (empty when it was not UTF-8).
   std::string take() {
     thread_.join();
@@ -101,20 +141,97 @@ class StreamReader {
   struct State {
     UniqueFd fd;
     std::string text;
+    std::atomic<bool> overflow{false};
   };
+
+  // Stops at the end of the stream, at a read error, or once more than the cap has arrived;
+  // closing the pipe then leaves a writer that goes on with EPIPE until it is stopped.
+  static void readCapped(int fd, std::string& out, std::atomic<bool>& overflow) {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n == 0 || (n < 0 && errno != EINTR)) return;
+      if (n < 0) continue;
+      if (out.size() + static_cast<std::size_t>(n) > kAgentOutputCap) {
+        overflow.store(true);
+        return;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
   std::shared_ptr<State> state_;
   std::thread thread_;
 };
 
-void killAndReap(pid_t pid) {
-  ::kill(pid, SIGKILL);
+// Kills the agent's whole group, then reaps the agent. The group's id stays the agent's own until
+// it is reaped, so the signal cannot reach a group that took the id over.
+int killGroupAndReap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
   int status = 0;
   waitForChild(pid, status);
+  return status;
+}
+
+// Whether the agent has ended, leaving it unreaped; an error number on failure.
+int agentEnded(pid_t pid, bool& ended) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      ended = info.si_pid == pid;
+      return 0;
+    }
+    if (errno != EINTR) return errno;
+  }
+}
+
+std::string firstWord(std::string_view line) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
+  std::size_t from = 0;
+  while (from < line.size() && blank(line[from])) ++from;
+  std::size_t to = from;
+  while (to < line.size() && !blank(line[to])) ++to;
+  return std::string(line.substr(from, to - from));
+}
+
+// The name in the shell's own "zsh:1: command not found: NAME" line, the last one when there are
+// several; nothing when there is none.
+std::optional<std::string> shellNotFoundName(std::string_view err) {
+  std::optional<std::string> name;
+  std::size_t lineStart = 0;
+  while (lineStart < err.size()) {
+    std::size_t lineEnd = err.find('\n', lineStart);
+    if (lineEnd == std::string_view::npos) lineEnd = err.size();
+    const std::string_view line = err.substr(lineStart, lineEnd - lineStart);
+    const std::size_t at = line.find(kShellNotFound);
+    if (line.starts_with("zsh:") && at != std::string_view::npos) {
+      name = std::string(line.substr(at + kShellNotFound.size()));
+    }
+    lineStart = lineEnd + 1;
+  }
+  return name;
+}
+
+// Recognises an agent command that the shell could not find: it exits with 127, or says so.
+std::optional<MissingCommand> missingCommand(const std::string& cmd, int status,
+                                             const std::string& err, const std::string& detail) {
+  std::optional<std::string> name = shellNotFoundName(err);
+  const bool notFoundStatus = WIFEXITED(status) && WEXITSTATUS(status) == kNotFoundStatus;
+  if (!notFoundStatus && !name) return std::nullopt;
+  std::string command = trimWhiteSpace(name.value_or(""));
+  if (command.empty()) command = firstWord(cmd);
+  return MissingCommand{firstCodePoints(command, kCommandNameCodePoints), detail};
+}
+
+std::string notFoundExplanation(const std::string& command) {
+  return "找不到 Agent 命令「" + command +
+         "」：这台电脑上还没有装它，或者它不在 PATH 里。先安装它（装好后在终端里能直接运行 " +
+         command + "），或在「名片 → 设置」里改成已经装好的命令（也可以写完整路径）。";
 }
 
 // Waits for the started agent and decides the call's answer.
-CommandResult superviseAgent(Child& child, const std::string& prompt,
-                             std::chrono::milliseconds limit) {
+AgentOutcome superviseAgent(const std::string& cmd, Child& child, const std::string& prompt,
+                            std::chrono::milliseconds limit) {
   const auto started = std::chrono::steady_clock::now();
   std::optional<StreamReader> outReader, errReader;
   try {
@@ -124,33 +241,48 @@ CommandResult superviseAgent(Child& child, const std::string& prompt,
   } catch (const std::exception& e) {
     // A thread could not be started (or its state allocated): stop the agent rather than leave
     // it unsupervised.
-    killAndReap(child.pid);
-    return {false, e.what()};
+    killGroupAndReap(child.pid);
+    return {false, e.what(), std::nullopt};
   }
 
-  int status = 0;
   for (;;) {
-    const pid_t r = ::waitpid(child.pid, &status, WNOHANG);
-    if (r == child.pid) break;
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return {false, describeError(errno)};
+    bool ended = false;
+    if (const int err = agentEnded(child.pid, ended); err != 0) {
+      killGroupAndReap(child.pid);
+      return {false, describeError(err), std::nullopt};
     }
+    if (ended) break;
+    if (outReader->overflowed() || errReader->overflowed()) break;
     if (std::chrono::steady_clock::now() - started > limit) {
-      killAndReap(child.pid);
-      return {false, "Agent 超过 3 分钟没有返回，已停止。"};
+      killGroupAndReap(child.pid);
+      return {false, "Agent 超过 3 分钟没有返回，已停止。", std::nullopt};
     }
     std::this_thread::sleep_for(kPollInterval);
   }
+  // What the agent started and left running would hold its output open.
+  const int status = killGroupAndReap(child.pid);
 
   const std::string out = outReader->take();
   const std::string err = errReader->take();
+  if (outReader->overflowed() || errReader->overflowed()) {
+    return {false,
+            std::string("Agent 的") + (outReader->overflowed() ? "输出" : "错误输出") +
+                "超过 1 MiB，已停止。",
+            std::nullopt};
+  }
   const std::string answer = trimWhiteSpace(out);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !answer.empty()) return {true, answer};
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !answer.empty()) {
+    return {true, answer, std::nullopt};
+  }
   std::string detail = trimWhiteSpace(err);
   if (detail.empty()) detail = answer;
-  return {false, "Agent 没有给出结果（" + endStatusText(status) + "）：" +
-                     lastCodePoints(detail, kTailCodePoints)};
+  std::string failure = "Agent 没有给出结果（" + endStatusText(status) + "）：" +
+                        lastCodePoints(detail, kTailCodePoints);
+  if (auto missing = missingCommand(cmd, status, err, failure)) {
+    std::string explanation = notFoundExplanation(missing->command);
+    return {false, std::move(explanation), std::move(missing)};
+  }
+  return {false, std::move(failure), std::nullopt};
 }
 
 }  // namespace
@@ -164,19 +296,24 @@ std::string endStatusText(int waitStatus) {
   return text;
 }
 
-CommandResult runAgent(const std::string& cmd, const std::string& prompt,
-                       std::chrono::milliseconds limit) {
-  const std::vector<std::string> env = agentEnvironment();
+AgentOutcome runAgent(const std::string& cmd, const std::string& prompt,
+                      std::chrono::milliseconds limit) {
+  PrivateDirectory dir;
+  if (const int err = dir.create(); err != 0) {
+    return {false, "Agent 启动失败：" + describeError(err), std::nullopt};
+  }
+  const std::vector<std::string> env = agentEnvironment(dir.path());
   ChildLaunch launch;
   launch.program = kShell;
   launch.argv = {kShell, "-lc", cmd};
   launch.env = &env;
-  launch.workingDirectory = temporaryDirectory();
+  launch.workingDirectory = dir.path();
+  launch.ownProcessGroup = true;
   Child child;
   if (const int err = spawnChild(launch, child); err != 0) {
-    return {false, "Agent 启动失败：" + describeError(err)};
+    return {false, "Agent 启动失败：" + describeError(err), std::nullopt};
   }
-  return superviseAgent(child, prompt, limit);
+  return superviseAgent(cmd, child, prompt, limit);
 }
 
 }  // namespace pairloom

@@ -40,6 +40,7 @@ struct ChildLaunch {
   const std::vector<std::string>* env = nullptr;  // "NAME=value" entries; null inherits
   std::string workingDirectory;                   // empty inherits
   bool stdinFromNull = false;                     // else a pipe
+  bool ownProcessGroup = false;                   // leads a new group, whose id is its pid
 };
 
 // A started child. The parent's ends of its pipes are close-on-exec, so no other child started
