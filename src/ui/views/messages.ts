@@ -15,6 +15,7 @@ import {
   inputField,
   labelled,
 } from '../controls';
+import { linkedText } from '../links';
 
 /** The part of the engine this view uses. */
 export type MessagesEngine = Pick<
@@ -165,7 +166,7 @@ function bubble(message: ChatMessage, name: string): HTMLElement {
   return el(
     'div',
     { class: message.mine ? 'bubble me' : 'bubble' },
-    message.text,
+    linkedText(message.text),
     el('div', { class: 'meta' }, `${who} · ${formatTime(message.ms)}`),
   );
 }
