@@ -7,7 +7,8 @@ import type { Page } from './context';
 export { el, svg, type Attrs, type Child } from './dom';
 export { groupNames } from '../client/relations';
 
-export const avatarColours = ['#5B2FA6', '#1F8A63', '#B4541A', '#1D6FA5', '#A23B72', '#5C6B1E'];
+// Each carries a white initial at a contrast of at least 4.5:1.
+export const avatarColours = ['#5B2FA6', '#1B7D59', '#B4541A', '#1D6FA5', '#A23B72', '#5C6B1E'];
 
 // ---- Fields and buttons ----
 
@@ -98,23 +99,27 @@ export function confirmButton(
   classes = '',
 ): HTMLButtonElement {
   const { ui } = page;
+  // Both steps are one control to the focus: arming keeps the keyboard on it.
+  const focusKey = { 'data-f': key };
   if (ui.confirm !== key) {
     return button(caption, () => {
       ui.confirm = key;
       page.render();
-    }, classes);
+    }, classes, focusKey);
   }
   return button(armedCaption, () => {
     ui.confirm = null;
     action();
     page.scheduleRender();
-  }, classes ? `${classes} primary` : 'primary');
+  }, classes ? `${classes} primary` : 'primary', focusKey);
 }
 
 /** The task's last failure, or nothing. */
 export function errorLine(page: Pick<Page, 'ui'>, key: string): HTMLElement | null {
   const message = page.ui.err[key];
-  return message ? el('div', { class: 'err', role: 'alert' }, message) : null;
+  return message
+    ? el('div', { class: 'err', role: 'alert', 'data-reveal': `err:${key}:${message}` }, message)
+    : null;
 }
 
 /** Back from the detail pane to the list on narrow screens. */
@@ -198,6 +203,8 @@ export function formatTime(ms: number): string {
 
 /** Copies `text`; a refused clipboard falls back to the copy command. Never fails. */
 export async function copyText(text: string): Promise<void> {
+  // The copy command needs a selected field of its own; the focus goes back where it was.
+  const focused = document.activeElement;
   try {
     await navigator.clipboard.writeText(text);
     return;
@@ -215,4 +222,5 @@ export async function copyText(text: string): Promise<void> {
     // nothing more to try; the caller's toast shows either way
   }
   area.remove();
+  if (focused instanceof HTMLElement && focused.isConnected) focused.focus({ preventScroll: true });
 }

@@ -102,7 +102,7 @@ describe('render loop', () => {
     expect(event.defaultPrevented).toBe(runs === 1);
   });
 
-  test('the conversation stays at its end only when it was there, or after a jump', () => {
+  test('the conversation stays at its end when it was there or after a jump, else where it was', () => {
     const height = vi.spyOn(HTMLElement.prototype, 'scrollHeight', 'get').mockReturnValue(1000);
     vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(300);
     try {
@@ -111,13 +111,13 @@ describe('render loop', () => {
       const thread = () => root.querySelector('.thread')!;
       expect(thread().scrollTop).toBe(1000);
 
-      thread().scrollTop = 640; // 60 px from the end: still "at the end"
+      scrollPane(thread(), 640); // 60 px from the end: still "at the end"
       page.render();
       expect(thread().scrollTop).toBe(1000);
 
-      thread().scrollTop = 100; // reading further back
+      scrollPane(thread(), 100); // reading further back
       page.render();
-      expect(thread().scrollTop).toBe(0);
+      expect(thread().scrollTop).toBe(100);
 
       page.ui.jump = true;
       page.render();
@@ -128,11 +128,160 @@ describe('render loop', () => {
       vi.restoreAllMocks();
     }
   });
+});
 
-  test('the side list keeps its scroll offset', () => {
-    root.querySelector('.side-list')!.scrollTop = 120;
+/** Scrolls a pane as a person does: the offset changes, then the pane says so. */
+function scrollPane(node: Element, top: number) {
+  node.scrollTop = top;
+  node.dispatchEvent(new Event('scroll'));
+}
+
+describe('what survives a rebuild', () => {
+  const REPORTED = 'c'.repeat(64);
+
+  test.each([
+    ['the card view', 'card', {}, '.main .body'],
+    ['the projects view', 'projects', {}, '.main .body'],
+    ['the plaza results', 'plaza', {}, '.main .body'],
+    ['the messages list', 'messages', {}, '.side-list'],
+    ['the report list', 'inbox', {}, '.side-list'],
+    ['the report pane', 'inbox', { inbox: REPORTED, detail: true }, '.main .body'],
+    ['the rail', 'card', {}, '.rail'],
+  ] as const)('%s keeps its offset through renders and a toast', (_name, view, fields, pane) => {
+    mount(fakeEngine({ [REPORTED]: { rel: 'incoming', name: 'Cy' } }));
+    page.navigate(view, fields);
+    vi.advanceTimersByTime(16);
+    scrollPane(root.querySelector(pane)!, 240);
+    engine.onChange();
+    vi.advanceTimersByTime(16);
+    expect(root.querySelector(pane)!.scrollTop).toBe(240);
+    // An offline banner appearing above the pane and the toast coming and going
+    engine.status = 'offline';
+    page.showToast('x');
+    vi.advanceTimersByTime(3600);
+    expect(root.querySelector('.toast')).toBeNull();
+    expect(root.querySelector(pane)!.scrollTop).toBe(240);
+    // Another view's pane at the same place starts at its top, and so does this one on return
+    page.navigate(view === 'card' ? 'projects' : 'card');
+    vi.advanceTimersByTime(16);
+    expect(root.querySelector('.main .body')!.scrollTop).toBe(0);
+    page.navigate(view, fields);
+    vi.advanceTimersByTime(16);
+    expect(root.querySelector(pane)!.scrollTop).toBe(0);
+  });
+
+  test("the report pane starts at the top for the next person; the list keeps its place", () => {
+    const OTHER = 'd'.repeat(64);
+    mount(fakeEngine({ [REPORTED]: { rel: 'incoming' }, [OTHER]: { rel: 'incoming' } }));
+    page.navigate('inbox', { inbox: REPORTED, detail: true });
+    vi.advanceTimersByTime(16);
+    scrollPane(root.querySelector('.main .body')!, 300);
+    scrollPane(root.querySelector('.side-list')!, 50);
+    root.querySelector<HTMLElement>(`[data-f="report:${OTHER}"]`)!.click();
+    vi.advanceTimersByTime(16);
+    expect(page.ui.inbox).toBe(OTHER);
+    expect(root.querySelector('.main .body')!.scrollTop).toBe(0);
+    expect(root.querySelector('.side-list')!.scrollTop).toBe(50);
+  });
+
+  test('a focused control keeps the focus through a render, by key or by caption', () => {
+    page.navigate('card');
+    vi.advanceTimersByTime(16);
+    const controls: [string, () => HTMLElement][] = [
+      ['rail', () => root.querySelector('[data-f="rail:plaza"]')!],
+      ['field', () => root.querySelector('[data-k="relay"]')!],
+      ['unnamed button', () => [...root.querySelectorAll<HTMLElement>('button')].find((b) => b.textContent === '复制 ID')!],
+    ];
+    for (const [name, find] of controls) {
+      const before = find();
+      before.focus();
+      page.render();
+      expect({ name, same: find() !== before, focused: document.activeElement === find() }).toEqual({
+        name,
+        same: true,
+        focused: true,
+      });
+    }
+  });
+
+  test('a two-step button keeps the focus when it arms', () => {
+    openChat();
+    const del = () => root.querySelector<HTMLElement>(`[data-f="del:${FRIEND}"]`)!;
+    del().focus();
+    del().click();
+    expect(del().textContent).toBe('确认删除并拉黑');
+    expect(document.activeElement).toBe(del());
+  });
+
+  test('the focus goes to the heading when its control is gone', () => {
+    page.navigate('card');
+    vi.advanceTimersByTime(16);
+    [...root.querySelectorAll<HTMLElement>('button')].find((b) => b.textContent === '显示密钥')!.click();
+    const hide = root.querySelector<HTMLElement>('[data-f="showKey"]')!;
+    expect(hide.textContent).toBe('收起');
+    hide.focus();
+    hide.click();
+    expect(root.querySelector('[data-f="showKey"]')!.textContent).toBe('显示密钥');
+    expect(document.activeElement).toBe(root.querySelector('[data-f="showKey"]'));
+
+    root.querySelector<HTMLElement>('[data-f="showKey"]')!.remove();
+    root.querySelector<HTMLElement>('[data-k="relay"]')!.focus();
+    root.querySelector('[data-k="relay"]')!.setAttribute('data-k', 'gone');
     page.render();
-    expect(root.querySelector('.side-list')!.scrollTop).toBe(120);
+    expect(document.activeElement).toBe(root.querySelector('h1'));
+  });
+
+  test.each([
+    ['messages', {}, '消息'],
+    ['messages', { peer: FRIEND, detail: true }, 'Bo'],
+    ['inbox', {}, '报告箱'],
+    ['inbox', { inbox: ASKER, detail: true }, 'Al'],
+    ['plaza', {}, '找人'],
+    ['add', {}, '加好友'],
+    ['projects', {}, '项目'],
+    ['card', {}, '名片'],
+  ] as const)('navigating to %s %o focuses its one level-one heading', (view, fields, heading) => {
+    mount(fakeEngine({ [FRIEND]: { rel: 'friend', name: 'Bo' }, [ASKER]: { rel: 'incoming', name: 'Al' } }));
+    root.querySelector<HTMLElement>('[data-f="rail:plaza"]')!.focus();
+    page.navigate(view, fields);
+    vi.advanceTimersByTime(16);
+    expect(texts('h1')).toEqual([heading]);
+    expect(root.querySelectorAll('main')).toHaveLength(1);
+    expect(document.activeElement).toBe(root.querySelector('h1'));
+    expect(root.querySelector('h1')!.getAttribute('tabindex')).toBe('-1');
+  });
+
+  test('a new result is brought into view once, not at every render', () => {
+    const shown = vi.spyOn(HTMLElement.prototype, 'scrollIntoView').mockImplementation(() => {});
+    try {
+      page.navigate('card');
+      vi.advanceTimersByTime(16);
+      expect(shown).not.toHaveBeenCalled();
+      [...root.querySelectorAll<HTMLElement>('button')].find((b) => b.textContent === '显示密钥')!.click();
+      expect(shown.mock.contexts).toEqual([root.querySelector('.secret')]);
+      page.render();
+      page.showToast('x');
+      vi.advanceTimersByTime(3600);
+      expect(shown).toHaveBeenCalledTimes(1);
+
+      // An error line is new when it first shows, and again when its text changes.
+      page.ui.err.import = 'one';
+      page.render();
+      page.render();
+      page.ui.err.import = 'two';
+      page.render();
+      expect(shown).toHaveBeenCalledTimes(3);
+      expect(shown.mock.contexts.at(-1)).toBe(root.querySelector('.err'));
+
+      // What a view shows as it is entered is not a new result.
+      page.navigate('projects');
+      vi.advanceTimersByTime(16);
+      page.navigate('card');
+      vi.advanceTimersByTime(16);
+      expect(shown).toHaveBeenCalledTimes(3);
+    } finally {
+      shown.mockRestore();
+    }
   });
 });
 

@@ -79,6 +79,16 @@ export function mountUi(root: HTMLElement, engine: PageEngine, options: UiOption
   let live = true;
 
   const held = () => ui.composing || pressing;
+  const memory: Memory = {
+    scrolled: new Set(),
+    revealed: new Set(),
+    navigated: false,
+    first: true,
+    shown: shownBy(ui),
+  };
+  const onScroll = (event: Event) => {
+    if (event.target instanceof Element) memory.scrolled.add(event.target);
+  };
 
   function scheduleRender(): void {
     if (!live) return;
@@ -119,13 +129,13 @@ export function mountUi(root: HTMLElement, engine: PageEngine, options: UiOption
   };
 
   function render(): void {
-    const kept = keep(root);
+    const kept = keep(root, memory);
     // The step before the build may change state (a read mark); the build itself only reads.
     if (engine.ready) VIEWS[ui.view].prepare?.(page);
     const tree = engine.ready ? renderShell(page) : renderWelcome(page);
     const toast = ui.toast ? toastBox(ui, scheduleRender) : null;
     root.replaceChildren(...(toast ? [tree, toast] : [tree]));
-    restore(root, ui, kept);
+    restore(root, ui, kept, memory);
   }
 
   async function runTask(key: string, action: () => unknown): Promise<void> {
@@ -166,6 +176,7 @@ export function mountUi(root: HTMLElement, engine: PageEngine, options: UiOption
     // the probe of the official agent.
     VIEWS[view].enter?.(page);
     ui.jump = true;
+    memory.navigated = true;
     scheduleRender();
   }
 
@@ -183,6 +194,7 @@ export function mountUi(root: HTMLElement, engine: PageEngine, options: UiOption
     renderTimer = toastTimer = pressTimer = undefined;
     document.removeEventListener('visibilitychange', onVisibility);
     root.removeEventListener('pointerdown', press, true);
+    root.removeEventListener('scroll', onScroll, true);
     document.removeEventListener('pointerup', onRelease, true);
     document.removeEventListener('pointercancel', onRelease, true);
     window.removeEventListener('blur', release);
@@ -195,6 +207,8 @@ export function mountUi(root: HTMLElement, engine: PageEngine, options: UiOption
   document.addEventListener('visibilitychange', onVisibility);
   // The release is heard anywhere: the pointer may have left the page's root meanwhile.
   root.addEventListener('pointerdown', press, true);
+  // Scroll events do not bubble; caught on the way down, they name every pane that moved.
+  root.addEventListener('scroll', onScroll, true);
   document.addEventListener('pointerup', onRelease, true);
   document.addEventListener('pointercancel', onRelease, true);
   window.addEventListener('blur', release);
@@ -228,15 +242,47 @@ function toastBox(ui: UiState, scheduleRender: () => void): HTMLElement {
 
 // ---- What survives a rebuild ----
 
+// Every render replaces the whole tree, so what the person was doing is noted before and put back
+// after: the focused control, each scrolled pane's offset, and which revealed results were already
+// on screen. Elements are matched across trees by keys that describe them, never by identity.
+
 interface Kept {
-  key: string | null;
+  focus: FocusKey | null;
+  /** Whether the focus was inside the page at all (a lost target falls back to the heading). */
+  focusInside: boolean;
   selection: [number, number] | null;
   atEnd: boolean;
-  sideScroll: number;
+  scroll: Map<string, { steps: string[]; at: [number, number] }>;
 }
 
-function fieldKey(root: HTMLElement, node: Element | null): string | null {
-  return node instanceof HTMLElement && root.contains(node) ? node.getAttribute('data-k') : null;
+/** A control by its `data-k` (fields) or `data-f` (other controls), else by its tag and text. */
+type FocusKey = { attr: 'data-k' | 'data-f'; value: string } | { tag: string; text: string; nth: number };
+
+const controlText = (node: Element) => (node.textContent ?? '').trim();
+
+function focusKeyOf(root: HTMLElement, node: Element | null): FocusKey | null {
+  if (!(node instanceof HTMLElement) || node === root || !root.contains(node)) return null;
+  for (const attr of ['data-k', 'data-f'] as const) {
+    const value = node.getAttribute(attr);
+    if (value !== null) return { attr, value };
+  }
+  // An unnamed control is told apart from the others alike by its place among them.
+  const tag = node.tagName.toLowerCase();
+  const text = controlText(node);
+  const alike = [...root.querySelectorAll(tag)].filter((other) => controlText(other) === text);
+  return { tag, text, nth: alike.indexOf(node) };
+}
+
+function findFocus(root: HTMLElement, key: FocusKey): HTMLElement | undefined {
+  if ('attr' in key) {
+    return [...root.querySelectorAll<HTMLElement>(`[${key.attr}]`)].find(
+      (node) => node.getAttribute(key.attr) === key.value,
+    );
+  }
+  const alike = [...root.querySelectorAll<HTMLElement>(key.tag)].filter(
+    (node) => controlText(node) === key.text,
+  );
+  return alike[key.nth];
 }
 
 function noteSelection(node: Element | null): [number, number] | null {
@@ -249,39 +295,158 @@ function noteSelection(node: Element | null): [number, number] | null {
   }
 }
 
-function keep(root: HTMLElement): Kept {
+/**
+ * A scrolling pane's place in the tree, stable across rebuilds: its `data-pane` name, or the steps
+ * from the root, each a tag with its first class and its count among the siblings alike (an
+ * offline banner or an error line appearing beside it leaves the steps as they were).
+ */
+function paneSteps(root: HTMLElement, node: Element): string[] {
+  const steps: string[] = [];
+  for (let at: Element | null = node; at && at !== root; at = at.parentElement) {
+    const named = at.getAttribute('data-pane');
+    if (named !== null) {
+      steps.unshift(`@${named}`);
+      break;
+    }
+    const sig = signature(at);
+    let before = 0;
+    for (let sib = at.previousElementSibling; sib; sib = sib.previousElementSibling) {
+      if (signature(sib) === sig) before++;
+    }
+    steps.unshift(`${sig}:${before}`);
+  }
+  return steps;
+}
+
+function signature(node: Element): string {
+  const first = node.classList[0];
+  return first ? `${node.tagName}.${first}` : node.tagName;
+}
+
+function findPane(root: HTMLElement, steps: string[]): Element | null {
+  let at: Element | null = root;
+  for (const step of steps) {
+    if (step.startsWith('@')) {
+      const name = step.slice(1);
+      at = [...root.querySelectorAll('[data-pane]')].find((n) => n.getAttribute('data-pane') === name) ?? null;
+    } else {
+      const cut = step.lastIndexOf(':');
+      const sig = step.slice(0, cut);
+      const nth = Number(step.slice(cut + 1));
+      at = [...at.children].filter((child) => signature(child) === sig)[nth] ?? null;
+    }
+    if (!at) return null;
+  }
+  return at;
+}
+
+/** What the tree shows: the view, and the person open in its main pane. */
+function shownBy(ui: UiState): [string, string] {
+  const subject = ui.view === 'messages' ? ui.peer : ui.view === 'inbox' ? ui.inbox : null;
+  return [ui.view, subject ?? ''];
+}
+
+/**
+ * The key a pane's offset is kept under: its steps and the view; inside the main pane also the
+ * person open there, so the next conversation or report starts at its top.
+ */
+function paneKey([view, subject]: [string, string], steps: string[], node: Element): string {
+  const inMain = node.closest('main') !== null;
+  return `${view}${inMain ? `/${subject}` : ''}|${steps.join('>')}`;
+}
+
+/** The bookkeeping of one mounted page between its renders. */
+interface Memory {
+  /** Elements seen scrolling (a capturing listener on the root fills it). */
+  scrolled: Set<Element>;
+  /** The reveal keys of the last tree: a key not among them is new and is brought into view. */
+  revealed: Set<string>;
+  /** A navigation happened since the last render: focus goes to the view's heading. */
+  navigated: boolean;
+  /** Nothing rendered yet: what the first tree shows is not "newly revealed". */
+  first: boolean;
+  /** What the tree now in the root shows (the state may have moved on since it was built). */
+  shown: [string, string];
+}
+
+function keep(root: HTMLElement, memory: Memory): Kept {
   const focused = document.activeElement;
   const thread = root.querySelector('.thread');
-  const side = root.querySelector('.side-list');
+  const scroll: Kept['scroll'] = new Map();
+  for (const node of memory.scrolled) {
+    if (!root.contains(node) || (node.scrollTop === 0 && node.scrollLeft === 0)) continue;
+    const steps = paneSteps(root, node);
+    scroll.set(paneKey(memory.shown, steps, node), { steps, at: [node.scrollTop, node.scrollLeft] });
+  }
+  memory.scrolled.clear();
   return {
-    key: fieldKey(root, focused),
+    focus: focusKeyOf(root, focused),
+    focusInside: focused instanceof HTMLElement && focused !== root && root.contains(focused),
     selection: noteSelection(focused),
     atEnd:
       !thread ||
       thread.scrollHeight - thread.scrollTop - thread.clientHeight < THREAD_END_SLACK_PX,
-    sideScroll: side ? side.scrollTop : 0,
+    scroll,
   };
 }
 
-function restore(root: HTMLElement, ui: UiState, kept: Kept): void {
-  if (kept.key !== null) {
-    const field = [...root.querySelectorAll<HTMLElement>('[data-k]')].find(
-      (node) => node.getAttribute('data-k') === kept.key,
-    );
-    field?.focus();
-    if (field && kept.selection) {
-      try {
-        (field as HTMLInputElement).setSelectionRange(...kept.selection);
-      } catch {
-        // a field type without a selection keeps just the focus
+/** The heading a navigation leads to: the view's one level-one heading. */
+function viewHeading(root: HTMLElement): HTMLElement | null {
+  return root.querySelector<HTMLElement>('h1');
+}
+
+function restore(root: HTMLElement, ui: UiState, kept: Kept, memory: Memory): void {
+  // Headings take focus only when asked to (navigation), never from a Tab.
+  for (const heading of root.querySelectorAll<HTMLElement>('h1')) heading.tabIndex = -1;
+  const navigated = memory.navigated || memory.first;
+  if (memory.navigated) {
+    viewHeading(root)?.focus({ preventScroll: true });
+  } else if (kept.focus !== null) {
+    const target = findFocus(root, kept.focus);
+    target?.focus({ preventScroll: true });
+    if (target && document.activeElement === target) {
+      if (kept.selection) {
+        try {
+          (target as HTMLInputElement).setSelectionRange(...kept.selection);
+        } catch {
+          // a field type without a selection keeps just the focus
+        }
       }
+    } else if (kept.focusInside) {
+      // The control is gone, disabled or hidden (a button that turned into "sending…", a pane a
+      // phone no longer shows): the heading keeps the keyboard in the view rather than back at
+      // the start of the document.
+      viewHeading(root)?.focus({ preventScroll: true });
     }
   }
+  memory.navigated = false;
+
+  // The view or the person open may have changed since: a pane is given back its offset only
+  // where its key, taken again in the new tree, is the same.
+  memory.shown = shownBy(ui);
+  for (const [key, { steps, at }] of kept.scroll) {
+    const node = findPane(root, steps);
+    if (!node || paneKey(memory.shown, steps, node) !== key) continue;
+    [node.scrollTop, node.scrollLeft] = at;
+    memory.scrolled.add(node);
+  }
   const thread = root.querySelector('.thread');
-  if (thread && (kept.atEnd || ui.jump)) thread.scrollTop = thread.scrollHeight;
+  if (thread && (kept.atEnd || ui.jump)) {
+    thread.scrollTop = thread.scrollHeight;
+    memory.scrolled.add(thread);
+  }
   ui.jump = false;
-  const side = root.querySelector('.side-list');
-  if (side && kept.sideScroll !== 0) side.scrollTop = kept.sideScroll;
+
+  // A result that has just appeared (a revealed key, an agent's answer, an error) is brought into
+  // view once; after that the person's own scrolling decides.
+  const revealed = new Set<string>();
+  for (const node of root.querySelectorAll<HTMLElement>('[data-reveal]')) {
+    const key = node.getAttribute('data-reveal')!;
+    revealed.add(key);
+    if (!navigated && !memory.revealed.has(key)) node.scrollIntoView?.({ block: 'nearest' });
+  }
+  memory.revealed = revealed;
+  memory.first = false;
 }
 
 function messageOf(failure: unknown): string {
@@ -321,6 +486,7 @@ function rail(ctx: Ctx, current: ViewName): HTMLElement {
       'button',
       {
         type: 'button',
+        'data-f': `rail:${view}`,
         'aria-current': view === current ? 'page' : null,
         onclick: () => ctx.navigate(view),
       },
