@@ -135,3 +135,74 @@ describe('welcome view', () => {
     expect(root.querySelector('.welcome')).not.toBeNull();
   });
 });
+
+describe('welcome view of a build whose default relay leads nowhere', () => {
+  const PLACEHOLDER = 'wss://pairloom.example/relay';
+  const relayLabel = () =>
+    [...root.querySelectorAll('.start .panel h2')].map((h) => h.textContent).includes('先填中继地址');
+
+  function mountPlaceholder(relayUrl = PLACEHOLDER) {
+    page.unmount();
+    engine = fakeEngine();
+    engine.ready = false;
+    engine.relayUrl = relayUrl;
+    root = document.createElement('div');
+    document.body.replaceChildren(root);
+    page = mountUi(root, engine, uiOptions({ desktop: true, relayDefault: PLACEHOLDER }));
+  }
+
+  test.each([
+    ['the placeholder in force', PLACEHOLDER, true],
+    ['a relay given at launch or stored', 'wss://relay.example.org/relay', false],
+  ])('%s: asks for the relay = %s', (_, relayUrl, asks) => {
+    mountPlaceholder(relayUrl);
+    expect(relayLabel()).toBe(asks);
+    expect(Boolean(root.querySelector('[data-k="welcome.relay"]'))).toBe(asks);
+  });
+
+  test('a real default never asks', () => {
+    expect(relayLabel()).toBe(false);
+  });
+
+  test.each([
+    ['', '先填中继地址。'],
+    ['relay.example.org', '中继地址要以 ws:// 或 wss:// 开头。'],
+    ['https://relay.example.org/relay', '中继地址要以 ws:// 或 wss:// 开头。'],
+    ['javascript:alert(1)', '中继地址要以 ws:// 或 wss:// 开头。'],
+  ])('start with the relay %j is refused', (relay, error) => {
+    mountPlaceholder();
+    type('welcome.relay', relay);
+    type('name', 'Ada');
+    buttonNamed('直接开始').click();
+    vi.advanceTimersByTime(16);
+    expect(root.querySelector('.err')!.textContent).toBe(error);
+    expect(engine.create).not.toHaveBeenCalled();
+    expect(engine.relayUrl).toBe(PLACEHOLDER);
+  });
+
+  test('start and import go to the relay typed, and keep it', () => {
+    mountPlaceholder();
+    type('welcome.relay', '  wss://relay.example.org/relay ');
+    type('name', 'Ada');
+    buttonNamed('直接开始').click();
+    vi.advanceTimersByTime(16);
+    expect(engine.state.relay).toBe('wss://relay.example.org/relay');
+    expect(engine.relayUrl).toBe('wss://relay.example.org/relay');
+    expect(engine.close).toHaveBeenCalled();
+    expect(engine.create).toHaveBeenCalledWith('Ada');
+    expect(engine.connect).toHaveBeenCalled();
+
+    mountPlaceholder();
+    type('import', `nsec1${'q'.repeat(58)}`);
+    buttonNamed('导入').click();
+    vi.advanceTimersByTime(16);
+    expect(root.querySelector('.err')!.textContent).toBe('先填中继地址。');
+    expect(engine.importKey).not.toHaveBeenCalled();
+    type('welcome.relay', 'ws://127.0.0.1:8080/relay');
+    buttonNamed('导入').click();
+    vi.advanceTimersByTime(16);
+    expect(engine.relayUrl).toBe('ws://127.0.0.1:8080/relay');
+    expect(engine.importKey).toHaveBeenCalled();
+  });
+});
+

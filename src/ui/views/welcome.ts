@@ -4,9 +4,48 @@ import type { ViewContext } from '../context';
 import { button, draft, el, errorLine, inputField, labelled } from '../controls';
 
 /** The part of the engine this view uses. */
-export type WelcomeEngine = Pick<ClientEngine, 'create' | 'connect' | 'importKey'>;
+export type WelcomeEngine = Pick<ClientEngine, 'create' | 'connect' | 'importKey' | 'close'> & {
+  relayUrl: string;
+  readonly state: { relay?: string };
+};
 
 type Ctx = ViewContext<WelcomeEngine>;
+
+/** The desktop build's default relay until an operator builds it with a real one. */
+export const PLACEHOLDER_RELAY = 'wss://pairloom.example/relay';
+const RELAY_FIELD = 'welcome.relay';
+
+/** No relay was given at launch or stored, and the build's default leads nowhere. */
+function needsRelay(ctx: Ctx): boolean {
+  return (
+    ctx.options.relayDefault === PLACEHOLDER_RELAY && ctx.engine.relayUrl === PLACEHOLDER_RELAY
+  );
+}
+
+/**
+ * Takes the relay typed on this page before an identity starts; answers false, with the reason
+ * under the task `errKey`, when there is none or it is no relay address.
+ */
+function takeRelay(ctx: Ctx, errKey: string): boolean {
+  if (!needsRelay(ctx)) return true;
+  const address = draft(ctx, RELAY_FIELD).trim();
+  let url: URL | null = null;
+  try {
+    url = new URL(address);
+  } catch {
+    url = null;
+  }
+  if (!url || (url.protocol !== 'ws:' && url.protocol !== 'wss:') || url.hostname === '') {
+    ctx.ui.err[errKey] = address === '' ? '先填中继地址。' : '中继地址要以 ws:// 或 wss:// 开头。';
+    ctx.scheduleRender();
+    return false;
+  }
+  const { engine } = ctx;
+  engine.state.relay = address;
+  engine.close();
+  engine.relayUrl = address;
+  return true;
+}
 
 function start(ctx: Ctx): void {
   const { ui, engine } = ctx;
@@ -16,6 +55,7 @@ function start(ctx: Ctx): void {
     ctx.scheduleRender();
     return;
   }
+  if (!takeRelay(ctx, 'start')) return;
   engine.create(name);
   engine.connect();
   // An invite the page was opened with waits in the add view; nothing is sent until the user asks.
@@ -26,6 +66,7 @@ function start(ctx: Ctx): void {
 }
 
 function importKey(ctx: Ctx): void {
+  if (!takeRelay(ctx, 'import')) return;
   void ctx.runTask('import', () => {
     ctx.engine.importKey(draft(ctx, 'import'));
     // The pasted secret key must not linger in memory as a draft.
@@ -57,6 +98,26 @@ function pitch(desktop: boolean): HTMLElement {
       el('li', null, desktop ? REPORT_WHERE.desktop : REPORT_WHERE.browser),
     ),
     el('div', { class: 'slogan' }, 'We are one.'),
+  );
+}
+
+function relayPanel(ctx: Ctx): HTMLElement | null {
+  if (!needsRelay(ctx)) return null;
+  const field = inputField(ctx, RELAY_FIELD, {
+    tech: true,
+    autocomplete: 'off',
+    placeholder: 'wss://relay.example.org/relay',
+  });
+  return el(
+    'div',
+    { class: 'panel' },
+    el('h2', null, '先填中继地址'),
+    el(
+      'p',
+      { class: 'muted' },
+      '这个版本没有预设中继。填上你要连接的中继地址，例如 wss://relay.example.org/relay；之后可以在「名片 → 设置」里改。',
+    ),
+    labelled('中继地址', field),
   );
 }
 
@@ -116,6 +177,7 @@ export function renderWelcome(ctx: Ctx): HTMLElement {
     el(
       'main',
       { class: 'start' },
+      relayPanel(ctx),
       startPanel(ctx),
       importPanel(ctx),
       el(
