@@ -261,6 +261,12 @@ TEST(ScanProject, HostileFolders) {
                       " && git config remote.origin.uploadpack " + markerScript(out, marker));
        },
        "", "", ""},
+      {"subjects longer than twenty honest ones need",
+       [](const TempDir& home, const std::string& d, const std::string&, const std::string&) {
+         sh(home, "cd " + d + " && git init -q && " + kGit +
+                      " commit -q --allow-empty -m \"$(head -c 70000 /dev/zero | tr \"\\0\" x)\"");
+       },
+       "", "", ""},
       {"the folder is itself a bare repository",
        [&](const TempDir& home, const std::string& d, const std::string& out,
            const std::string& marker) {
