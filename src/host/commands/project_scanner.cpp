@@ -192,9 +192,8 @@ constexpr const char* kGitOverrides[] = {"core.fsmonitor=false",
                                          "gc.auto=0",
                                          "maintenance.auto=false"};
 
-// The subjects of the latest 20 commits, or nothing when git fails, runs past `timeLimit` (it is
-// then killed, and whatever a program it started might still hold open is no longer waited on)
-// or prints more than any 20 subjects need.
+// The subjects of the latest 20 commits, or nothing when git fails, runs past `timeLimit` or
+// prints more than any 20 subjects need.
 std::string recentCommits(const std::string& path, std::chrono::milliseconds timeLimit) {
   const std::vector<std::string> env = gitEnvironment();
   ChildLaunch launch;
@@ -206,12 +205,15 @@ std::string recentCommits(const std::string& path, std::chrono::milliseconds tim
                                          "--no-textconv", "--oneline", "-20", "--format=%s"});
   launch.env = &env;
   launch.stdinFromNull = true;
+  launch.ownProcessGroup = true;
   const auto deadline = std::chrono::steady_clock::now() + timeLimit;
   Child child;
   if (spawnChild(launch, child) != 0) return {};
   std::string out;
   const bool finished = readWithin(child, deadline, kGitOutputCap, out);
-  if (!finished) ::kill(child.pid, SIGKILL);
+  // Ends git when it is late, and anything left in its group in any case. Until git is reaped its
+  // id names the group, so the signal reaches no other process.
+  ::kill(-child.pid, SIGKILL);
   int status = 0;
   if (waitForChild(child.pid, status) < 0 || !finished) return {};
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
