@@ -35,12 +35,37 @@ const SUMMARY_LIMIT = 1200;
 /** The engine members the tasks use. */
 export type AgentEngine = Pick<ClientEngine, 'state' | 'save' | 'me' | 'official' | 'officialStatus'>;
 
+/**
+ * The last local run failed because its command was not found: the host's explanation (the
+ * failure's message), the command's name and the failure as the shell reported it.
+ */
+export interface AgentMissing {
+  message: string;
+  command: string;
+  detail: string;
+  /** The person opened the detail. */
+  shown?: boolean;
+}
+
 /** The part of the interface's state the tasks read and write. */
 export interface AgentUi {
   view: string;
   inbox: string | null;
   official?: OfficialStatus;
   drafts: Record<string, string>;
+  agentMissing?: AgentMissing;
+}
+
+/** What the host's bridge object makes of a command that was not found; otherwise null. */
+export function agentMissingOf(failure: unknown): AgentMissing | null {
+  if (!failure || typeof failure !== 'object') return null;
+  const { code, message, command, detail } = failure as Record<string, unknown>;
+  if (code !== 'agent_not_found' || typeof message !== 'string') return null;
+  return {
+    message,
+    command: typeof command === 'string' ? command : '',
+    detail: typeof detail === 'string' ? detail : '',
+  };
 }
 
 export interface AgentContext {
@@ -80,11 +105,23 @@ export function agentReady(ctx: AgentContext): boolean {
   }
 }
 
-/** The host's answer to the prompt; a failure carries the host's message unchanged. */
+/**
+ * The host's answer to the prompt; a failure carries the host's message unchanged, and one whose
+ * command was not found is kept in `ui.agentMissing` until the next run.
+ */
 export async function runLocalAgent(ctx: AgentContext, prompt: string): Promise<string> {
   const own = ctx.engine.state.agentCmd;
   const cmd = typeof own === 'string' && own !== '' ? own : ctx.agentDefault;
-  const answer = await ctx.invoke('agent_run', { cmd, prompt });
+  let answer: unknown;
+  try {
+    answer = await ctx.invoke('agent_run', { cmd, prompt });
+  } catch (failure) {
+    const missing = agentMissingOf(failure);
+    if (missing) ctx.ui.agentMissing = missing;
+    else delete ctx.ui.agentMissing;
+    throw failure;
+  }
+  delete ctx.ui.agentMissing;
   return typeof answer === 'string' ? answer : '';
 }
 

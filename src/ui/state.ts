@@ -1,4 +1,5 @@
 // The page's transient state: one record per mounted page, never persisted.
+import type { AgentMissing } from '../client/agent-tasks';
 import type { OfficialStatus } from '../client/official';
 import type { Card } from '../client/types';
 
@@ -44,6 +45,8 @@ export interface UiState {
   showKey?: boolean;
   /** The last answer of the card view's agent command test. */
   agentOut?: string;
+  /** The last local agent run failed for want of its command. */
+  agentMissing?: AgentMissing;
 }
 
 /** The state of a page just mounted; a page opened with an invite starts in the add view. */

@@ -12,7 +12,7 @@ import {
 import { cutUnits } from '../../client/agent-parse';
 import type { ClientEngine } from '../../client/engine';
 import { Limits } from '../../client/limits';
-import { agentContext, type AgentEngine } from '../agent';
+import { agentContext, agentFailure, type AgentEngine } from '../agent';
 import type { View, ViewContext, ViewLayout } from '../context';
 import {
   button,
@@ -395,7 +395,7 @@ function commandRows(ctx: Ctx): HTMLElement[] {
       }),
     ),
     reply,
-    errorLine(ctx, AGENT_TEST_KEY),
+    ...agentFailure(ctx, AGENT_TEST_KEY),
     el(
       'p',
       { class: 'muted small' },

@@ -189,3 +189,66 @@ describe('report box without a report', () => {
     expect(invoke).not.toHaveBeenCalled();
   });
 });
+
+describe('report box when the local agent command is not found', () => {
+  const EXPLANATION = '找不到 Agent 命令「claude」：……';
+  const RAW = 'Agent 没有给出结果（exit status: 127）：zsh:1: command not found: claude';
+  // What the host's bridge object rejects with: the explanation as the message, fields besides.
+  const notFound = () =>
+    Object.assign(new Error(EXPLANATION), { code: 'agent_not_found', command: 'claude', detail: RAW });
+
+  async function openWith(official: boolean, failure: () => Error) {
+    engine = fakeEngine({ [pk('5')]: { rel: 'incoming', intro: '做前端', name: 'Ina' } });
+    engine.state.intro = '做后端';
+    engine.officialStatus.mockResolvedValue(official ? { agent: true, perUser: 9 } : { agent: false });
+    engine.official.mockResolvedValue(JSON.stringify({ score: 70, label: '官方的判断' }));
+    const invoke = vi.fn(() => Promise.reject(failure()));
+    root = document.createElement('div');
+    document.body.replaceChildren(root);
+    page = mountUi(root, engine, uiOptions({ desktop: true, invoke }));
+    page.navigate('inbox', { inbox: pk('5'), detail: true });
+    await vi.advanceTimersByTimeAsync(16);
+    return invoke;
+  }
+  const panel = () => root.querySelector('.panel.report')!;
+  const buttons = () => [...panel().querySelectorAll('button')].map((b) => b.textContent);
+
+  test('the explanation, the raw words behind 详情, and the official model offered', async () => {
+    const invoke = await openWith(true, notFound);
+    expect(invoke).toHaveBeenCalled();
+    expect(panel().querySelector('.err')!.textContent).toBe(EXPLANATION);
+    const details = panel().querySelector('details')!;
+    expect(details.querySelector('summary')!.textContent).toBe('详情');
+    expect(details.querySelector('pre')!.textContent).toBe(RAW);
+    expect(details.open).toBe(false);
+    expect(panel().textContent).not.toContain('Agent 没跑通');
+    expect(buttons()).toEqual(['用官方模型生成报告', '重试']);
+
+    // Opened, the detail stays open across renders.
+    details.open = true;
+    details.dispatchEvent(new Event('toggle'));
+    page.render();
+    expect(panel().querySelector('details')!.open).toBe(true);
+
+    [...panel().querySelectorAll('button')].find((b) => b.textContent === '用官方模型生成报告')!.click();
+    await vi.advanceTimersByTimeAsync(16);
+    expect(engine.state.agentSource).toBe('official');
+    expect(engine.official).toHaveBeenCalledTimes(1);
+    expect(panel().querySelector('.score b')!.textContent).toBe('70');
+  });
+
+  test('without the official model: explanation and 详情 only', async () => {
+    await openWith(false, notFound);
+    expect(panel().querySelector('.err')!.textContent).toBe(EXPLANATION);
+    expect(panel().querySelector('details pre')!.textContent).toBe(RAW);
+    expect(buttons()).toEqual(['重试']);
+  });
+
+  test('another failure keeps the generic advice and no 详情', async () => {
+    await openWith(true, () => Object.assign(new Error('Agent 没有给出结果（exit status: 1）：oops'), { code: 'other' }));
+    expect(panel().querySelector('.err')!.textContent).toBe('Agent 没有给出结果（exit status: 1）：oops');
+    expect(panel().querySelector('details')).toBeNull();
+    expect(panel().textContent).toContain('Agent 没跑通。可以在「名片 → 设置」里检查由谁来写报告。');
+    expect(buttons()).toEqual(['重试']);
+  });
+});

@@ -4,7 +4,7 @@ import { agentReady, refreshOfficial, reportKey, requestReport } from '../../cli
 import type { ClientEngine } from '../../client/engine';
 import { npubEncode } from '../../client/nostr';
 import type { MatchReport, ProfileState, Relationship, StructuredReport } from '../../client/types';
-import { agentContext, type AgentEngine } from '../agent';
+import { agentContext, agentFailure, missingAgentOf, type AgentEngine } from '../agent';
 import type { View, ViewContext, ViewLayout } from '../context';
 import {
   avatar,
@@ -132,6 +132,24 @@ function nobody(ctx: Ctx): HTMLElement {
   );
 }
 
+/** The official model offered in place of the local agent: what it means, and the button. */
+function officialOffer(ctx: Ctx, pk: string): HTMLElement[] {
+  const { engine, ui } = ctx;
+  const useOfficial = () => {
+    engine.state.agentSource = 'official';
+    engine.save();
+    void requestReport(agentContext(ctx), pk);
+  };
+  return [
+    el(
+      'p',
+      { class: 'muted small' },
+      `可以用官方模型生成报告：你和对方的名片会经我们的服务器发给模型供应商，服务器只记次数、不保存内容。每人每天 ${ui.official?.perUser ?? 0} 次。`,
+    ),
+    el('div', null, button('用官方模型生成报告', useOfficial, 'small primary')),
+  ];
+}
+
 /** Why there is no report, or what can be done to get one. */
 function statusLine(ctx: Ctx, pk: string, relation: Shown): HTMLElement | HTMLElement[] | null {
   const { engine, ui } = ctx;
@@ -140,11 +158,14 @@ function statusLine(ctx: Ctx, pk: string, relation: Shown): HTMLElement | HTMLEl
   const ask = (force = false) => void requestReport(agentContext(ctx), pk, force);
   if (ui.busy[key]) return thinking('我的 Agent 正在读对方的名片…');
   if (ui.err[key]) {
-    return [
-      errorLine(ctx, key)!,
-      el('p', { class: 'muted small' }, 'Agent 没跑通。可以在「名片 → 设置」里检查由谁来写报告。'),
-      el('div', null, button('重试', () => ask(true), 'small')),
-    ];
+    // A missing command is explained by the failure itself; the official model may stand in.
+    const help =
+      missingAgentOf(ctx, key) === null
+        ? [el('p', { class: 'muted small' }, 'Agent 没跑通。可以在「名片 → 设置」里检查由谁来写报告。')]
+        : ui.official?.agent === true
+          ? officialOffer(ctx, pk)
+          : [];
+    return [...agentFailure(ctx, key), ...help, el('div', null, button('重试', () => ask(true), 'small'))];
   }
   if (engine.state.reports[pk]) return null;
   const theirs = engine.state.peers[pk]?.intro ?? '';
@@ -152,21 +173,7 @@ function statusLine(ctx: Ctx, pk: string, relation: Shown): HTMLElement | HTMLEl
     if (agentReady(agent)) {
       return el('div', null, button('让我的 Agent 看看', () => ask(), 'small primary'));
     }
-    if (ui.official?.agent === true) {
-      const useOfficial = () => {
-        engine.state.agentSource = 'official';
-        engine.save();
-        ask();
-      };
-      return [
-        el(
-          'p',
-          { class: 'muted small' },
-          `可以用官方模型生成报告：你和对方的名片会经我们的服务器发给模型供应商，服务器只记次数、不保存内容。每人每天 ${ui.official.perUser ?? 0} 次。`,
-        ),
-        el('div', null, button('用官方模型生成报告', useOfficial, 'small primary')),
-      ];
-    }
+    if (ui.official?.agent === true) return officialOffer(ctx, pk);
     return el(
       'p',
       { class: 'muted small' },
