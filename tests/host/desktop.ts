@@ -29,10 +29,10 @@ function exited(child: ChildProcess): Promise<void> {
 }
 
 /** An Xvfb server on the first free display number, which it reports on fd 3. */
-export async function startDisplay(): Promise<Display> {
+export async function startDisplay(screen = '1280x1024x24'): Promise<Display> {
   const child = spawn(
     'Xvfb',
-    ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1280x1024x24'],
+    ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', screen],
     { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] },
   );
   const number = await new Promise<string>((done, fail) => {
