@@ -225,6 +225,11 @@ void agentBench(const std::string& relayBinary, int runs, bool verbose) {
       {"PAIRLOOM_SECRET", "bench-secret-0123456789abcdef"},
       {"PAIRLOOM_PER_USER", "10000"},
       {"PAIRLOOM_PER_DAY", "1000000"},
+      // Every bench client is one loopback address, and the stand-in provider is on loopback.
+      {"PAIRLOOM_AGENT_ADDRESS_RATE", "1000000"},
+      {"PAIRLOOM_AGENT_ADDRESS_BURST", "1000000"},
+      {"PAIRLOOM_AGENT_ADDRESS_DAY", "1000000"},
+      {"PAIRLOOM_MODEL_PRIVATE", "1"},
       {"PAIRLOOM_AGENT_WORKERS", std::to_string(kWorkers)},
       {"PAIRLOOM_AGENT_QUEUE", std::to_string(kQueued)},
   };

@@ -205,6 +205,17 @@ HttpReply providerFailure(ModelAnswer::Outcome outcome, const std::string& detai
   }
 }
 
+// Why a stored key is not in force, in the operator's words; "" when it is (or none is stored).
+std::string keyProblemText(const AgentConfig& config, const std::string& problem) {
+  if (!config.keyStored || !config.key.empty()) return "";
+  if (problem.find("not set") != std::string::npos) {
+    return "数据库里存着一个 Key，但服务器没有设置 PAIRLOOM_SECRET，打不开它。设置原来的 "
+           "PAIRLOOM_SECRET 后重启，或者重新填写 Key。";
+  }
+  return "数据库里存着一个 Key，但用现在的 PAIRLOOM_SECRET 打不开（多半是这个设置换过了）。"
+         "改回原来的 PAIRLOOM_SECRET 后重启，或者重新填写 Key。";
+}
+
 }  // namespace
 
 bool adminTokenMatches(std::string_view authorization, std::string_view token) {
@@ -312,7 +323,11 @@ void AdminApi::handle(const HttpRequestInfo& request, Respond respond) {
     return respond(errorReply(503, "后台没有开启：服务器没有设置 ADMIN_TOKEN。"));
   }
   auto now = AdminGate::Clock::now();
-  if (int64_t wait = gate_.lockedFor(request.client, now); wait > 0) {
+  // Counted per forwarded address and per peer too: a peer that is trusted as a proxy (loopback
+  // by default) could otherwise name a fresh address with every guess.
+  if (int64_t wait = std::max(gate_.lockedFor(request.client, now),
+                              request.peer.empty() ? 0 : peerGate_.lockedFor(request.peer, now));
+      wait > 0) {
     HttpReply reply = errorReply(429, "口令错了太多次，请 " + std::to_string(wait) + " 秒后再试。");
     reply.headers.emplace_back("Retry-After", std::to_string(wait));
     return respond(std::move(reply));
@@ -320,6 +335,7 @@ void AdminApi::handle(const HttpRequestInfo& request, Respond respond) {
   if (request.authorization.empty()) return respond(errorReply(401, "需要管理员口令。"));
   if (!adminTokenMatches(request.authorization, settings_.adminToken)) {
     gate_.failed(request.client, now);
+    if (!request.peer.empty()) peerGate_.failed(request.peer, now);
     return respond(errorReply(401, "管理员口令不对。"));
   }
   gate_.succeeded(request.client);
@@ -402,7 +418,9 @@ HttpReply AdminApi::state() {
         {"perDay", config.perDay},
         {"maxTokens", config.maxTokens},
         {"keySet", !config.key.empty()},
-        {"keyTail", config.key.empty() ? "" : config.keyTail()}}},
+        {"keyTail", config.key.empty() ? "" : config.keyTail()},
+        {"keyStored", config.keyStored},
+        {"keyProblem", keyProblemText(config, agentStore_.keyProblem())}}},
       {"today", todayRow},
       {"days", days},
       {"top", top},
@@ -417,8 +435,17 @@ HttpReply AdminApi::state() {
 HttpReply AdminApi::saveConfig(const std::string& body) {
   AdminConfigParse parsed = parseAdminConfig(body);
   if (!parsed.change) return errorReply(400, parsed.error);
+  if (parsed.change->base && !settings_.agent.allowPrivateBase) {
+    if (std::string host = privateBaseHost(*parsed.change->base); !host.empty()) {
+      return errorReply(400, "接口地址 " + host +
+                                 " 是本机、链路本地或内网地址，Key 不能发往那里（服务器设置 "
+                                 "PAIRLOOM_MODEL_PRIVATE=1 才允许）。");
+    }
+  }
   if (std::string problem = agentStore_.saveConfig(*parsed.change); !problem.empty()) {
-    return errorReply(parsed.change->key ? 409 : 500, problem);
+    bool databaseFault =
+        problem.find("数据库") != std::string::npos || problem.find("读回") != std::string::npos;
+    return errorReply(databaseFault ? 500 : 409, problem);
   }
   return state();
 }
@@ -428,7 +455,7 @@ HttpReply AdminApi::testCall() {
   if (config.key.empty()) return errorReply(400, "还没有设置 API Key。");
   if (config.model.empty()) return errorReply(400, "还没有填写模型 ID。");
   ModelConfig model{config.base, config.key, config.model,
-                    std::min(config.maxTokens, kTestMaxTokens)};
+                    std::min(config.maxTokens, kTestMaxTokens), settings_.agent.allowPrivateBase};
   ModelAnswer answer = callModel(model, kTestPrompt, callTimeouts_, stopping_);
   if (answer.outcome != ModelAnswer::Outcome::kOk) {
     return providerFailure(answer.outcome, scrubDetail(answer.detail, config.key),
@@ -442,7 +469,8 @@ HttpReply AdminApi::testCall() {
 
 HttpReply AdminApi::modelList() {
   AgentConfig config = agentStore_.config();
-  ModelConfig model{config.base, config.key, config.model, config.maxTokens};
+  ModelConfig model{config.base, config.key, config.model, config.maxTokens,
+                    settings_.agent.allowPrivateBase};
   ModelList list = listModels(model, listTimeouts_, stopping_);
   if (list.outcome != ModelAnswer::Outcome::kOk) {
     return providerFailure(list.outcome, scrubDetail(list.detail, config.key),

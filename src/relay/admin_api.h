@@ -59,8 +59,9 @@ class AdminApi {
   // True for the paths this object answers (a request path without query).
   static bool serves(std::string_view path);
 
-  // Answers a request for one of those paths; `request.client` is the address that the failure
-  // slow-down counts. Database work and provider calls run on the object's own workers.
+  // Answers a request for one of those paths; `request.client` and `request.peer` are the
+  // addresses that the failure slow-down counts. Database work and provider calls run on the
+  // object's own workers.
   void handle(const HttpRequestInfo& request, Respond respond);
 
   // Ends provider calls in flight, waits for the workers. Idempotent.
@@ -76,6 +77,9 @@ class AdminApi {
   AgentStore& agentStore_;
   Store& store_;
   AdminGate gate_;
+  // The same per connection peer, with room for the failures of everyone behind one proxy: a
+  // success from one of them does not clear it, so a guesser cannot reset it by rotating.
+  AdminGate peerGate_{AdminGate::Policy{.failures = 30}};
   ModelTimeouts callTimeouts_;
   ModelTimeouts listTimeouts_;
   std::atomic<bool> stopping_{false};

@@ -1,5 +1,6 @@
 #include "agent_api.h"
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,9 @@ using nlohmann::json;
 // Checks are short (a signature, a transaction); a backlog past this is answered "busy".
 constexpr size_t kCheckers = 2;
 constexpr size_t kCheckQueue = 256;
+// Per-second buckets of this many addresses at most; past it a new address is told "busy"
+// until the full buckets are forgotten (within a second or so).
+constexpr size_t kMaxTrackedAddresses = 65536;
 
 int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -88,9 +92,38 @@ AgentApi::AgentApi(const Settings& settings, AgentStore& store)
   timeouts_.totalSeconds = settings.agent.timeoutSeconds;
   timeouts_.connectSeconds = std::min(timeouts_.connectSeconds, timeouts_.totalSeconds);
   initModelClient();
+  refresher_ = std::thread([this] { refreshLoop(); });
 }
 
 AgentApi::~AgentApi() { stop(); }
+
+void AgentApi::refreshLoop() {
+  std::unique_lock lock(refreshMutex_);
+  while (!stopping_) {
+    refreshWake_.wait_for(lock, kRefreshEvery, [this] { return stopping_.load(); });
+    if (stopping_) break;
+    lock.unlock();
+    store_.refresh();
+    lock.lock();
+  }
+}
+
+bool AgentApi::takeAddress(const std::string& address) {
+  const double rate = settings_.agent.addressRate;
+  const double burst = settings_.agent.addressBurst;
+  Clock::time_point now = Clock::now();
+  std::lock_guard lock(bucketsMutex_);
+  if (now - lastSweep_ >= std::chrono::seconds(1)) {
+    std::erase_if(buckets_, [&](const auto& entry) { return entry.second.full(now, rate, burst); });
+    lastSweep_ = now;
+  }
+  auto it = buckets_.find(address);
+  if (it == buckets_.end()) {
+    if (buckets_.size() >= kMaxTrackedAddresses) return false;
+    it = buckets_.emplace(address, Bucket{}).first;
+  }
+  return it->second.take(now, rate, burst);
+}
 
 void AgentApi::setRelayAddresses(const std::vector<RelayAddress>& relayAddresses) {
   endpoints_ = agentEndpointAddresses(relayAddresses);
@@ -115,11 +148,19 @@ void AgentApi::handle(const HttpRequestInfo& request, Respond respond) {
   if (!store_.config().usable()) {
     return respond(errorReply(503, "官方模型还没有配置好，暂时不能用。"));
   }
-  std::function<void()> job = [this, body = request.body, respond] { check(body, respond); };
+  // Before the signature check: a flood from one address costs it nothing more than this.
+  if (!takeAddress(request.client)) {
+    HttpReply reply = errorReply(429, "这个网络地址的请求太频繁了，请稍后再试。");
+    reply.headers.emplace_back("Retry-After", "1");
+    return respond(std::move(reply));
+  }
+  std::function<void()> job = [this, body = request.body, address = request.client, respond] {
+    check(body, address, respond);
+  };
   if (!checkers_.tryRun(job)) respond(errorReply(503, kBusy));
 }
 
-void AgentApi::check(const std::string& body, const Respond& respond) {
+void AgentApi::check(const std::string& body, const std::string& address, const Respond& respond) {
   int64_t now = nowSeconds();
   AgentRequestCheck checked = checkAgentRequest(body, endpoints_, now, limits_);
   if (!checked.request) return respond(errorReply(checked.refusal.status, checked.refusal.error));
@@ -131,8 +172,9 @@ void AgentApi::check(const std::string& body, const Respond& respond) {
   if (!models_.reserve()) return respond(errorReply(503, kBusy));
   const AgentRequest& request = *checked.request;
   using Admission = AgentStore::Admission;
-  Admission verdict =
-      store_.admit(request.id, request.createdAt, request.pubkey, now, limits_.windowSeconds, config);
+  Clock::time_point admitted = Clock::now();
+  Admission verdict = store_.admit(request.id, request.createdAt, request.pubkey, address, now,
+                                   limits_.windowSeconds, config, settings_.agent.perAddress);
   if (verdict != Admission::kAdmitted) {
     models_.release();
     switch (verdict) {
@@ -142,6 +184,10 @@ void AgentApi::check(const std::string& body, const Respond& respond) {
         return respond(errorReply(429, "你今天的官方模型次数已用完（每人每天 " +
                                            std::to_string(config.perUser) + " 次），" +
                                            kResetNote));
+      case Admission::kAddressLimit:
+        return respond(errorReply(429, "这个网络地址今天的官方模型次数已用完（每个地址每天 " +
+                                           std::to_string(settings_.agent.perAddress) + " 次），" +
+                                           kResetNote));
       case Admission::kSiteLimit:
         return respond(errorReply(429, "今天全站的官方模型次数已用完（全站每天 " +
                                            std::to_string(config.perDay) + " 次），" +
@@ -150,18 +196,30 @@ void AgentApi::check(const std::string& body, const Respond& respond) {
         return respond(errorReply(503, "服务器暂时记不了账，请稍后再试。"));
     }
   }
-  models_.run([this, request = std::move(*checked.request), config = std::move(config), now,
-               respond] { call(request, config, now, respond); });
+  models_.run([this, request = std::move(*checked.request), address, config = std::move(config),
+               now, admitted, respond] { call(request, address, config, now, admitted, respond); });
 }
 
-void AgentApi::call(const AgentRequest& request, const AgentConfig& config, int64_t admittedAt,
+void AgentApi::call(const AgentRequest& request, const std::string& address,
+                    const AgentConfig& config, int64_t admittedAt, Clock::time_point admitted,
                     const Respond& respond) {
-  ModelConfig model{config.base, config.key, config.model, config.maxTokens};
+  ModelConfig model{config.base, config.key, config.model, config.maxTokens,
+                    settings_.agent.allowPrivateBase};
+  // The wait in the queue comes out of the model call's time, so that the whole stays within
+  // the budget the page waits for.
+  auto left =
+      std::chrono::duration_cast<std::chrono::seconds>(kAnswerBudget - (Clock::now() - admitted));
+  ModelTimeouts timeouts = timeouts_;
+  timeouts.totalSeconds = static_cast<int>(std::min<int64_t>(timeouts.totalSeconds, left.count()));
+  timeouts.connectSeconds = std::min(timeouts.connectSeconds, timeouts.totalSeconds);
   ModelAnswer answer;
   if (stopping_) {
     answer.outcome = ModelAnswer::Outcome::kAborted;
+  } else if (timeouts.totalSeconds < 1) {
+    answer.outcome = ModelAnswer::Outcome::kTimeout;
+    answer.detail = "the call waited in the queue past its time";
   } else {
-    answer = callModel(model, taskPrompt(request.task, request.inputs), timeouts_, stopping_);
+    answer = callModel(model, taskPrompt(request.task, request.inputs), timeouts, stopping_);
   }
   // An answer without content may still have been billed: its tokens count too.
   if (answer.inputTokens > 0 || answer.outputTokens > 0) {
@@ -170,6 +228,11 @@ void AgentApi::call(const AgentRequest& request, const AgentConfig& config, int6
   if (answer.outcome == ModelAnswer::Outcome::kOk) {
     return respond(jsonReply(200, {{"text", answer.text}}));
   }
+  // Nothing billed and nothing answered: the failure is the service's, not the person's, so it
+  // costs them none of their day.
+  if (answer.inputTokens == 0 && answer.outputTokens == 0) {
+    store_.refund(request.pubkey, address, admittedAt);
+  }
   if (answer.outcome != ModelAnswer::Outcome::kAborted) {
     store_.recordError(nowSeconds(), answer.detail);
   }
@@ -177,7 +240,14 @@ void AgentApi::call(const AgentRequest& request, const AgentConfig& config, int6
 }
 
 void AgentApi::stop() {
-  stopping_ = true;
+  {
+    std::lock_guard lock(refreshMutex_);
+    stopping_ = true;
+  }
+  refreshWake_.notify_all();
+  std::call_once(joined_, [this] {
+    if (refresher_.joinable()) refresher_.join();
+  });
   checkers_.stop();
   models_.stop();
 }

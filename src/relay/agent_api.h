@@ -7,14 +7,20 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "agent_pool.h"
 #include "agent_request.h"
 #include "agent_store.h"
 #include "api.h"
+#include "ip_table.h"
 #include "model_client.h"
 #include "settings.h"
 
@@ -49,10 +55,21 @@ class AgentApi {
   // accepted request has been answered when it returns. Idempotent.
   void stop();
 
+  // How long the service may spend on one request from its admission, queue included: less
+  // than the page waits for an answer (150 s), so the person reads the service's own words.
+  static constexpr std::chrono::seconds kAnswerBudget{140};
+  // How often the configuration is read again, for changes other processes saved.
+  static constexpr std::chrono::milliseconds kRefreshEvery{500};
+
  private:
-  void check(const std::string& body, const Respond& respond);
-  void call(const AgentRequest& request, const AgentConfig& config, int64_t admittedAt,
-            const Respond& respond);
+  using Clock = std::chrono::steady_clock;
+  // Takes one admission from `address`'s per-second bucket; false when it is empty, or when
+  // too many addresses are being tracked to take on one more.
+  bool takeAddress(const std::string& address);
+  void check(const std::string& body, const std::string& address, const Respond& respond);
+  void call(const AgentRequest& request, const std::string& address, const AgentConfig& config,
+            int64_t admittedAt, Clock::time_point admitted, const Respond& respond);
+  void refreshLoop();
 
   const Settings& settings_;
   AgentStore& store_;
@@ -60,6 +77,13 @@ class AgentApi {
   std::vector<RelayAddress> endpoints_;
   ModelTimeouts timeouts_;
   std::atomic<bool> stopping_{false};
+  std::mutex bucketsMutex_;
+  std::unordered_map<std::string, Bucket> buckets_;
+  Clock::time_point lastSweep_;
+  std::mutex refreshMutex_;
+  std::condition_variable refreshWake_;
+  std::thread refresher_;
+  std::once_flag joined_;
   WorkerPool checkers_;
   WorkerPool models_;
 };

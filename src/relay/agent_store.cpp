@@ -41,6 +41,11 @@ CREATE TABLE IF NOT EXISTS agent_users(
   calls INTEGER NOT NULL DEFAULT 0,
   tokens INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY (day, pubkey)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS agent_addresses(
+  day TEXT NOT NULL,
+  address TEXT NOT NULL,
+  calls INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (day, address)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS agent_error(
   id INTEGER PRIMARY KEY CHECK (id = 1),
   at INTEGER NOT NULL,
@@ -120,8 +125,10 @@ class SqliteAgentStore final : public AgentStore {
   ~SqliteAgentStore() override { sqlite3_close(db_); }
   bool open(std::string& error) { return start(error); }
 
-  Admission admit(const std::string& id, int64_t createdAt, const std::string& pubkey, int64_t now,
-                  int64_t windowSeconds, const AgentConfig& config) override;
+  Admission admit(const std::string& id, int64_t createdAt, const std::string& pubkey,
+                  const std::string& address, int64_t now, int64_t windowSeconds,
+                  const AgentConfig& config, int perAddress) override;
+  void refund(const std::string& pubkey, const std::string& address, int64_t admittedAt) override;
   void addTokens(const std::string& pubkey, int64_t admittedAt, int64_t inputTokens,
                  int64_t outputTokens) override;
   void recordError(int64_t at, const std::string& message) override;
@@ -213,8 +220,9 @@ std::optional<AgentStore::StoredConfig> SqliteAgentStore::readConfig() {
 }
 
 AgentStore::Admission SqliteAgentStore::admit(const std::string& id, int64_t createdAt,
-                                        const std::string& pubkey, int64_t now,
-                                        int64_t windowSeconds, const AgentConfig& config) {
+                                              const std::string& pubkey, const std::string& address,
+                                              int64_t now, int64_t windowSeconds,
+                                              const AgentConfig& config, int perAddress) {
   std::string day = utcDay(now);
   std::lock_guard lock(mutex_);
   Transaction tx(db_);
@@ -226,9 +234,12 @@ AgentStore::Admission SqliteAgentStore::admit(const std::string& id, int64_t cre
              .done()) {
       return Admission::kFailed;
     }
-    // Per-identity rows serve today's top list; older days keep their totals only.
-    if (!Statement(db_, "DELETE FROM agent_users WHERE day < ?1").bind(1, utcDay(now - 86400))
-             .done()) {
+    // Per-identity and per-address rows serve today's limits and top list; older days keep
+    // their totals only.
+    if (!Statement(db_, "DELETE FROM agent_users WHERE day < ?1")
+             .bind(1, utcDay(now - 86400))
+             .done() ||
+        !Statement(db_, "DELETE FROM agent_addresses WHERE day < ?1").bind(1, day).done()) {
       return Admission::kFailed;
     }
     lastPrune_ = now;
@@ -237,25 +248,32 @@ AgentStore::Admission SqliteAgentStore::admit(const std::string& id, int64_t cre
   if (!seen.bind(1, id).bind(2, createdAt).done()) return Admission::kFailed;
   if (sqlite3_changes(db_) == 0) return Admission::kReplayed;
 
-  Admission verdict = Admission::kAdmitted;
-  Statement mine(db_, "SELECT calls FROM agent_users WHERE day = ?1 AND pubkey = ?2");
-  mine.bind(1, day).bind(2, pubkey);
-  int64_t myCalls = -1;
-  if (int rc = mine.step(); rc == SQLITE_ROW) {
-    myCalls = mine.integer(0);
-  } else if (rc != SQLITE_DONE) {
-    return Admission::kFailed;
-  }
-  Statement site(db_, "SELECT calls FROM agent_days WHERE day = ?1");
-  site.bind(1, day);
+  // Today's calls of one row; `key` is the row's second key column, when it has one.
+  auto count = [&](const char* sql, const std::string* key, int64_t& out, bool* found) {
+    Statement row(db_, sql);
+    row.bind(1, day);
+    if (key) row.bind(2, *key);
+    int rc = row.step();
+    if (rc == SQLITE_ROW) out = row.integer(0);
+    if (found) *found = rc == SQLITE_ROW;
+    return rc == SQLITE_ROW || rc == SQLITE_DONE;
+  };
+  int64_t myCalls = 0;
+  int64_t addressCalls = 0;
   int64_t siteCalls = 0;
-  if (int rc = site.step(); rc == SQLITE_ROW) {
-    siteCalls = site.integer(0);
-  } else if (rc != SQLITE_DONE) {
+  bool known = false;
+  if (!count("SELECT calls FROM agent_users WHERE day = ?1 AND pubkey = ?2", &pubkey, myCalls,
+             &known) ||
+      !count("SELECT calls FROM agent_addresses WHERE day = ?1 AND address = ?2", &address,
+             addressCalls, nullptr) ||
+      !count("SELECT calls FROM agent_days WHERE day = ?1", nullptr, siteCalls, nullptr)) {
     return Admission::kFailed;
   }
+  Admission verdict = Admission::kAdmitted;
   if (myCalls >= config.perUser) {
     verdict = Admission::kUserLimit;
+  } else if (addressCalls >= perAddress) {
+    verdict = Admission::kAddressLimit;
   } else if (siteCalls >= config.perDay) {
     verdict = Admission::kSiteLimit;
   } else {
@@ -267,16 +285,46 @@ AgentStore::Admission SqliteAgentStore::admit(const std::string& id, int64_t cre
             .bind(2, pubkey)
             .done() &&
         Statement(db_,
+                  "INSERT INTO agent_addresses(day, address, calls) VALUES (?1, ?2, 1) "
+                  "ON CONFLICT DO UPDATE SET calls = calls + 1")
+            .bind(1, day)
+            .bind(2, address)
+            .done() &&
+        Statement(db_,
                   "INSERT INTO agent_days(day, calls, users) VALUES (?1, 1, ?2) "
                   "ON CONFLICT DO UPDATE SET calls = calls + 1, users = users + excluded.users")
             .bind(1, day)
-            .bind(2, int64_t{myCalls < 0 ? 1 : 0})
+            .bind(2, int64_t{known ? 0 : 1})
             .done();
     if (!counted) return Admission::kFailed;
   }
   // The id stays seen even when a limit refuses it: it was used.
   if (!tx.commit()) return Admission::kFailed;
   return verdict;
+}
+
+void SqliteAgentStore::refund(const std::string& pubkey, const std::string& address,
+                              int64_t admittedAt) {
+  std::string day = utcDay(admittedAt);
+  std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  if (!tx.open()) return;
+  bool ok = Statement(db_,
+                      "UPDATE agent_users SET calls = calls - 1 WHERE day = ?1 AND pubkey = ?2 "
+                      "AND calls > 0")
+                .bind(1, day)
+                .bind(2, pubkey)
+                .done() &&
+            Statement(db_,
+                      "UPDATE agent_addresses SET calls = calls - 1 WHERE day = ?1 AND "
+                      "address = ?2 AND calls > 0")
+                .bind(1, day)
+                .bind(2, address)
+                .done() &&
+            Statement(db_, "UPDATE agent_days SET calls = calls - 1 WHERE day = ?1 AND calls > 0")
+                .bind(1, day)
+                .done();
+  if (ok) tx.commit();
 }
 
 void SqliteAgentStore::addTokens(const std::string& pubkey, int64_t admittedAt, int64_t inputTokens,
@@ -411,6 +459,19 @@ bool AgentStore::load(std::string& error) {
     error = "cannot read the agent configuration";
     return false;
   }
+  apply(*row);
+  return true;
+}
+
+void AgentStore::refresh() {
+  std::lock_guard lock(changeMutex_);
+  std::optional<StoredConfig> row = readConfig();
+  // A database that cannot be read now leaves the configuration in force as it is.
+  if (row && row != loaded_) apply(*row);
+}
+
+void AgentStore::apply(const StoredConfig& stored) {
+  const StoredConfig* row = &stored;
   AgentConfig config;
   config.base = row->base.value_or(kDefaultBase);
   config.model = row->model.value_or("");
@@ -422,10 +483,12 @@ bool AgentStore::load(std::string& error) {
     // Never stored: only possible without a secret, and then the settings' key is used as is.
     if (settings_.key && !settings_.key->empty()) {
       config.key = *settings_.key;
+      config.keyStored = true;
       problem = "PAIRLOOM_SECRET is not set, so the provider key of the settings is used but not "
                 "stored";
     }
   } else if (!row->keySealed->empty()) {
+    config.keyStored = true;
     auto plain = seal_ ? seal_->open(*row->keySealed) : std::nullopt;
     if (plain) {
       config.key = *plain;
@@ -434,10 +497,10 @@ bool AgentStore::load(std::string& error) {
                       : "a provider key is stored, but PAIRLOOM_SECRET is not set to open it";
     }
   }
+  loaded_ = stored;
   std::lock_guard configLock(configMutex_);
   config_ = std::move(config);
   keyProblem_ = std::move(problem);
-  return true;
 }
 
 AgentConfig AgentStore::config() const {
@@ -474,6 +537,21 @@ std::string AgentStore::saveConfig(const AgentConfigChange& change) {
   values.perDay = asInteger(change.perDay);
   values.maxTokens = asInteger(change.maxTokens);
   std::lock_guard lock(changeMutex_);
+  if (change.base && !values.keySealed) {
+    // Judged against the database, not the copy in memory: another process may have saved.
+    std::optional<StoredConfig> row = readConfig();
+    if (!row) return "配置没有保存：数据库读取失败。";
+    bool keyHeld =
+        row->keySealed ? !row->keySealed->empty() : (settings_.key && !settings_.key->empty());
+    // A trailing slash names the same address: calls trim it.
+    auto trimmed = [](std::string base) {
+      while (!base.empty() && base.back() == '/') base.pop_back();
+      return base;
+    };
+    if (keyHeld && trimmed(*change.base) != trimmed(row->base.value_or(kDefaultBase))) {
+      return "换了接口地址，请重新填写 API Key（原来的 Key 不会发往新地址），或者先删除 Key。";
+    }
+  }
   if (!writeConfig(values)) return "配置没有保存：数据库写入失败。";
   std::string error;
   if (!load(error)) return "配置已保存，但读回失败。";

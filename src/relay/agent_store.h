@@ -25,9 +25,11 @@ struct AgentConfig {
   int perUser = 0;
   int perDay = 0;
   int maxTokens = 0;
+  // A key is stored (or given by the settings), whether or not it could be opened.
+  bool keyStored = false;
 
-  // A key and a model are set and the site limit is not 0.
-  bool usable() const { return !key.empty() && !model.empty() && perDay > 0; }
+  // A key and a model are set and neither limit is 0 (0 turns the service off for everyone).
+  bool usable() const { return !key.empty() && !model.empty() && perDay > 0 && perUser > 0; }
   // The key's last four characters, the only part ever shown.
   std::string keyTail() const;
 };
@@ -79,16 +81,26 @@ class AgentStore {
   // Why a key is not in force or could not be stored, for the operator; "" when all is well.
   std::string keyProblem() const;
   // Stores `change`; returns "" or the reason it was refused (a text for the operator, in
-  // Chinese). A key can be stored only with a server secret.
+  // Chinese). A key can be stored only with a server secret. A new base needs the key entered
+  // again (or cleared): the stored key was given for the old one.
   std::string saveConfig(const AgentConfigChange& change);
+  // Reads the stored configuration again and puts it in force when it changed: another process
+  // may have saved one. Cheap when nothing changed (one row read).
+  void refresh();
 
-  enum class Admission { kAdmitted, kReplayed, kUserLimit, kSiteLimit, kFailed };
+  enum class Admission { kAdmitted, kReplayed, kUserLimit, kAddressLimit, kSiteLimit, kFailed };
   // In one transaction: notes request `id` as seen (kept until no clock check could pass it,
-  // `createdAt` + `windowSeconds`), then checks the day's limits for `pubkey` and the site, and
-  // counts the call. A replayed id is refused before any limit; a refused call counts nothing.
-  // The limits hold across every process that shares the database.
+  // `createdAt` + `windowSeconds`), then checks the day's limits for `pubkey`, for the client
+  // `address` (`perAddress` calls) and the site, and counts the call. A replayed id is refused
+  // before any limit; a refused call counts nothing. The limits hold across every process that
+  // shares the database.
   virtual Admission admit(const std::string& id, int64_t createdAt, const std::string& pubkey,
-                          int64_t now, int64_t windowSeconds, const AgentConfig& config) = 0;
+                          const std::string& address, int64_t now, int64_t windowSeconds,
+                          const AgentConfig& config, int perAddress) = 0;
+  // Takes back the count of a call admitted at `admittedAt` that the service could not answer
+  // (no tokens billed), so that it costs the person, the address and the site nothing.
+  virtual void refund(const std::string& pubkey, const std::string& address,
+                      int64_t admittedAt) = 0;
   // Adds a served call's tokens to the day `now` falls in (the day it was admitted on).
   virtual void addTokens(const std::string& pubkey, int64_t admittedAt, int64_t inputTokens,
                          int64_t outputTokens) = 0;
@@ -112,6 +124,7 @@ class AgentStore {
   struct StoredConfig {
     std::optional<std::string> base, model, keySealed;
     std::optional<int64_t> perUser, perDay, maxTokens;
+    bool operator==(const StoredConfig&) const = default;
   };
 
   AgentStore(std::optional<KeySeal> seal, const AgentSettings& settings);
@@ -126,6 +139,8 @@ class AgentStore {
 
  private:
   bool load(std::string& error);
+  // Puts `row` in force. Called with changeMutex_ held.
+  void apply(const StoredConfig& row);
 
   std::optional<KeySeal> seal_;
   AgentSettings settings_;
@@ -134,6 +149,8 @@ class AgentStore {
   mutable std::mutex configMutex_;
   AgentConfig config_;
   std::string keyProblem_;
+  // The row config_ came from; a refresh that reads the same row changes nothing.
+  std::optional<StoredConfig> loaded_;
 };
 
 }  // namespace pairloom

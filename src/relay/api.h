@@ -20,6 +20,8 @@ struct HttpRequestInfo {
   std::string body;
   // The address that per-person limits count (clientAddress of the peer).
   std::string client;
+  // The connection's own peer: a trusted proxy, or the client itself.
+  std::string peer;
 };
 
 struct HttpReply {

@@ -72,8 +72,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // Behind a trusted proxy the person is the address it names, and the limits count that.
     std::string client = clientAddress(peer_, std::string(req["X-Forwarded-For"]),
                                        shared_.settings.trustedProxies);
-    if (!slot_.moveTo(client)) return reply(req, {429, "text/plain; charset=utf-8",
-                                                  "Too many connections\n", {}});
+    if (!slot_.moveTo(client)) {
+      // The page shows the agent service's `error` of every refusal; a text answer reads as none.
+      if (AgentApi::serves(requestPath(std::string(req.target())))) {
+        return reply(req, {429, "application/json",
+                           R"({"error":"这个网络地址的连接太多了，请稍后再试。"})",
+                           {{"Access-Control-Allow-Origin", "*"}, {"Cache-Control", "no-store"}}});
+      }
+      return reply(req, {429, "text/plain; charset=utf-8", "Too many connections\n", {}});
+    }
+    client_ = client;
     std::string path = requestPath(std::string(req.target()));
     if (websocket::is_upgrade(req) && (path == "/relay" || path == "/relay/")) {
       std::optional<std::string> challenge = newChallenge(RAND_bytes);
@@ -92,7 +100,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                          std::string(req[http::field::content_type]),
                          std::string(req[http::field::accept]),
                          req.body(),
-                         client};
+                         client,
+                         peer_};
     auto request = std::make_shared<http::request<http::string_body>>(std::move(req));
     // The answer may come later and from another thread; it is written on this strand. Nothing
     // else is read meanwhile: one request at a time per connection.

@@ -1,9 +1,14 @@
 #include "model_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
+
+#include "settings.h"
 
 namespace pairloom {
 namespace {
@@ -31,7 +36,8 @@ std::string providerMessage(std::string_view body) {
       }
     }
   }
-  return std::string(body.substr(0, 300));
+  // Whole: the key is masked before the detail is cut to length.
+  return std::string(body);
 }
 
 struct Transfer {
@@ -114,14 +120,36 @@ ModelAnswer readChatAnswer(int status, std::string_view body) {
 }
 
 std::string scrubDetail(std::string_view text, std::string_view key, size_t maxBytes) {
-  std::string out(text);
+  // Bytes that belong to the key: whole occurrences, and every window of kKeyFragmentBytes that
+  // is also somewhere in the key (overlapping windows join into one run).
+  std::vector<bool> masked(text.size(), false);
   if (key.size() >= 4) {
-    for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at)) {
-      out.replace(at, key.size(), "[key]");
+    for (size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+      std::fill(masked.begin() + static_cast<std::ptrdiff_t>(at),
+                masked.begin() + static_cast<std::ptrdiff_t>(at + key.size()), true);
     }
   }
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  if (key.size() >= kKeyFragmentBytes && text.size() >= kKeyFragmentBytes) {
+    std::unordered_set<std::string_view> pieces;
+    for (size_t i = 0; i + kKeyFragmentBytes <= key.size(); ++i) {
+      pieces.insert(key.substr(i, kKeyFragmentBytes));
+    }
+    for (size_t i = 0; i + kKeyFragmentBytes <= text.size(); ++i) {
+      if (pieces.count(text.substr(i, kKeyFragmentBytes))) {
+        std::fill(masked.begin() + static_cast<std::ptrdiff_t>(i),
+                  masked.begin() + static_cast<std::ptrdiff_t>(i + kKeyFragmentBytes), true);
+      }
+    }
+  }
+  std::string out;
+  out.reserve(std::min(text.size(), maxBytes + 16));
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (masked[i]) {
+      if (i == 0 || !masked[i - 1]) out += "[key]";
+      continue;
+    }
+    char c = text[i];
+    out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
   }
   size_t begin = out.find_first_not_of(' ');
   if (begin == std::string::npos) return "";
@@ -132,6 +160,55 @@ std::string scrubDetail(std::string_view text, std::string_view key, size_t maxB
     out.resize(cut);
   }
   return out;
+}
+
+bool privateAddress(std::string_view ip) {
+  static const std::vector<AddressRange> ranges = [] {
+    std::vector<AddressRange> out;
+    for (const char* block : {"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8",
+                              "169.254.0.0/16", "172.16.0.0/12", "192.0.0.0/24", "192.168.0.0/16",
+                              "198.18.0.0/15", "224.0.0.0/3", "::/96", "fc00::/7", "fe80::/10",
+                              "fec0::/10", "ff00::/8", "64:ff9b::/96", "64:ff9b:1::/48"}) {
+      AddressRange range;
+      if (parseAddressRange(block, range)) out.push_back(range);
+    }
+    return out;
+  }();
+  AddressRange parsed;
+  if (ip.find('/') != std::string_view::npos || !parseAddressRange(ip, parsed)) return true;
+  return addressInRanges(ip, ranges);
+}
+
+std::string privateBaseHost(std::string_view base) {
+  size_t scheme = base.find("://");
+  if (scheme == std::string_view::npos) return "";
+  std::string_view rest = base.substr(scheme + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  std::string host;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::string(authority);
+    host = authority.substr(1, close - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  std::string lower;
+  for (char c : host) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  while (!lower.empty() && lower.back() == '.') lower.pop_back();
+  if (lower == "localhost" || (lower.size() > 10 && lower.ends_with(".localhost"))) return host;
+  // Only literal addresses are judged here; inet_aton also reads the short and numeric forms
+  // ("127.1", "2130706433") that a resolver would accept.
+  in_addr v4{};
+  in6_addr v6{};
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (inet_pton(AF_INET6, lower.c_str(), &v6) == 1) {
+    inet_ntop(AF_INET6, &v6, text, sizeof text);
+  } else if (inet_aton(lower.c_str(), &v4) == 1) {
+    inet_ntop(AF_INET, &v4, text, sizeof text);
+  } else {
+    return "";
+  }
+  return privateAddress(text) ? host : "";
 }
 
 void initModelClient() {
@@ -150,9 +227,36 @@ struct Exchange {
   std::string detail;
 };
 
+// Opens the sockets of a transfer, refusing private addresses unless allowed: the check sits
+// where the address is final, after resolution, so a name rebound to such an address between a
+// check and the connection cannot slip through.
+struct SocketGuard {
+  bool allowPrivate = false;
+  std::string refused;
+};
+
+curl_socket_t openSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* guard = static_cast<SocketGuard*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && !guard->allowPrivate) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    const void* bytes = nullptr;
+    if (address->family == AF_INET) {
+      bytes = &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr;
+    } else if (address->family == AF_INET6) {
+      bytes = &reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr;
+    }
+    if (!bytes || !inet_ntop(address->family, bytes, text, sizeof text) || privateAddress(text)) {
+      guard->refused = text[0] ? text : "an address that is not IPv4 or IPv6";
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return socket(address->family, address->socktype, address->protocol);
+}
+
 // A GET when `body` is null, else a JSON POST; the key goes only into the Authorization header.
-Exchange exchange(const std::string& url, const std::string& key, const std::string* body,
-                  const ModelTimeouts& timeouts, const std::atomic<bool>& stop) {
+Exchange exchange(const std::string& url, const std::string& key, bool allowPrivate,
+                  const std::string* body, const ModelTimeouts& timeouts,
+                  const std::atomic<bool>& stop) {
   Exchange result;
   CURL* curl = curl_easy_init();
   if (!curl) {
@@ -164,6 +268,7 @@ Exchange exchange(const std::string& url, const std::string& key, const std::str
   if (body) headers = curl_slist_append(headers, "Content-Type: application/json");
   // Some providers list their models to anyone; without a key there is nothing to send.
   if (!key.empty()) headers = curl_slist_append(headers, authorization.c_str());
+  SocketGuard guard{allowPrivate, {}};
   Transfer transfer;
   transfer.cap = timeouts.maxResponseBytes;
   transfer.stop = &stop;
@@ -189,6 +294,8 @@ Exchange exchange(const std::string& url, const std::string& key, const std::str
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlError);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &guard);
 
   CURLcode code = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
@@ -204,6 +311,9 @@ Exchange exchange(const std::string& url, const std::string& key, const std::str
   } else if (code == CURLE_OPERATION_TIMEDOUT) {
     result.failure = ModelAnswer::Outcome::kTimeout;
     result.detail = "no answer within " + std::to_string(timeouts.totalSeconds) + " s";
+  } else if (!guard.refused.empty()) {
+    result.detail = "the provider's address " + guard.refused +
+                    " is loopback, link-local or private; PAIRLOOM_MODEL_PRIVATE=1 allows it";
   } else if (transfer.overflow) {
     result.detail = "the answer is larger than " + std::to_string(timeouts.maxResponseBytes) +
                     " bytes";
@@ -223,7 +333,8 @@ std::string trimmedBase(std::string base) {
 ModelAnswer callModel(const ModelConfig& config, std::string_view prompt,
                       const ModelTimeouts& timeouts, const std::atomic<bool>& stop) {
   std::string body = chatRequestBody(config, prompt);
-  Exchange result = exchange(chatUrl(config.base), config.key, &body, timeouts, stop);
+  Exchange result = exchange(chatUrl(config.base), config.key, config.allowPrivateAddresses, &body,
+                             timeouts, stop);
   ModelAnswer answer;
   if (result.finished) {
     answer = readChatAnswer(static_cast<int>(result.status), result.body);
@@ -268,8 +379,8 @@ ModelList readModelList(int status, std::string_view body) {
 
 ModelList listModels(const ModelConfig& config, const ModelTimeouts& timeouts,
                      const std::atomic<bool>& stop) {
-  Exchange result = exchange(trimmedBase(config.base) + "/models", config.key, nullptr, timeouts,
-                             stop);
+  Exchange result = exchange(trimmedBase(config.base) + "/models", config.key,
+                             config.allowPrivateAddresses, nullptr, timeouts, stop);
   ModelList list;
   if (result.finished) {
     list = readModelList(static_cast<int>(result.status), result.body);

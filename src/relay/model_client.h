@@ -18,7 +18,20 @@ struct ModelConfig {
   std::string key;
   std::string model;
   int maxTokens = 1500;
+  // Connect to loopback, link-local and private addresses too. Off, every address the base
+  // resolves to is checked as the connection opens, so a name that resolves (or is rebound)
+  // to such an address never gets the key.
+  bool allowPrivateAddresses = false;
 };
+
+// True when `ip` (IPv4 or IPv6 text) is loopback, link-local, private, shared (carrier NAT),
+// unspecified, multicast or reserved: somewhere a provider key must not go unless the operator
+// allows it. An address that does not parse counts as private.
+bool privateAddress(std::string_view ip);
+
+// The host of an http(s) `base` when it is literally such an address (an IP address or
+// "localhost"), else "". The connection-time check covers names that resolve there.
+std::string privateBaseHost(std::string_view base);
 
 struct ModelTimeouts {
   int connectSeconds = 10;
@@ -51,8 +64,12 @@ std::string chatRequestBody(const ModelConfig& config, std::string_view prompt);
 // Reads the provider's answer to a request that got HTTP status `status`.
 ModelAnswer readChatAnswer(int status, std::string_view body);
 
-// Removes every occurrence of `key` (when it is at least 4 characters long) from `text`, folds
-// control characters into spaces, trims, and cuts to `maxBytes` without splitting a character.
+// Masks `key` in `text` as "[key]": every occurrence of it (when it is at least 4 characters
+// long), and every run of text made of pieces of it at least kKeyFragmentBytes long (a provider
+// may echo the key cut short or in part). Then folds control characters into spaces, trims, and
+// cuts to `maxBytes` without splitting a character: the cut comes after the masking, so a key
+// that crosses it cannot show in part.
+inline constexpr size_t kKeyFragmentBytes = 8;
 std::string scrubDetail(std::string_view text, std::string_view key, size_t maxBytes = 300);
 
 // Makes the call. Certificates are verified, redirects are not followed (the key would go with

@@ -36,6 +36,11 @@ CREATE TABLE IF NOT EXISTS agent_users(
   calls BIGINT NOT NULL DEFAULT 0,
   tokens BIGINT NOT NULL DEFAULT 0,
   PRIMARY KEY (day, pubkey));
+CREATE TABLE IF NOT EXISTS agent_addresses(
+  day TEXT NOT NULL,
+  address TEXT NOT NULL,
+  calls BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (day, address));
 CREATE TABLE IF NOT EXISTS agent_error(
   id INTEGER PRIMARY KEY CHECK (id = 1),
   at BIGINT NOT NULL,
@@ -159,8 +164,9 @@ std::optional<AgentStore::StoredConfig> PgAgentStore::readConfig() {
 }
 
 AgentStore::Admission PgAgentStore::admit(const std::string& id, int64_t createdAt,
-                                          const std::string& pubkey, int64_t now,
-                                          int64_t windowSeconds, const AgentConfig& config) {
+                                          const std::string& pubkey, const std::string& address,
+                                          int64_t now, int64_t windowSeconds,
+                                          const AgentConfig& config, int perAddress) {
   std::string day = utcDay(now);
   std::lock_guard lock(mutex_);
   PgConnection* db = connection();
@@ -174,6 +180,8 @@ AgentStore::Admission PgAgentStore::admit(const std::string& id, int64_t created
              .ok() ||
         !db->run("agent_prune_users", "DELETE FROM agent_users WHERE day < $1",
                  {utcDay(now - 86400)})
+             .ok() ||
+        !db->run("agent_prune_addresses", "DELETE FROM agent_addresses WHERE day < $1", {day})
              .ok()) {
       return Admission::kFailed;
     }
@@ -199,11 +207,19 @@ AgentStore::Admission PgAgentStore::admit(const std::string& id, int64_t created
                           "SELECT calls FROM agent_users WHERE day = $1 AND pubkey = $2",
                           {day, pubkey});
   if (!mine.ok()) return Admission::kFailed;
-  int64_t myCalls = mine.rows() == 1 ? mine.integer(0, 0) : -1;
+  bool known = mine.rows() == 1;
+  int64_t myCalls = known ? mine.integer(0, 0) : 0;
+  PgResult from =
+      db->run("agent_address", "SELECT calls FROM agent_addresses WHERE day = $1 AND address = $2",
+              {day, address});
+  if (!from.ok()) return Admission::kFailed;
+  int64_t addressCalls = from.rows() == 1 ? from.integer(0, 0) : 0;
 
   Admission verdict = Admission::kAdmitted;
   if (myCalls >= config.perUser) {
     verdict = Admission::kUserLimit;
+  } else if (addressCalls >= perAddress) {
+    verdict = Admission::kAddressLimit;
   } else if (siteCalls >= config.perDay) {
     verdict = Admission::kSiteLimit;
   } else {
@@ -213,15 +229,44 @@ AgentStore::Admission PgAgentStore::admit(const std::string& id, int64_t created
                 "ON CONFLICT (day, pubkey) DO UPDATE SET calls = agent_users.calls + 1",
                 {day, pubkey})
             .ok() &&
+        db->run("agent_count_address",
+                "INSERT INTO agent_addresses(day, address, calls) VALUES ($1, $2, 1) "
+                "ON CONFLICT (day, address) DO UPDATE SET calls = agent_addresses.calls + 1",
+                {day, address})
+            .ok() &&
         db->run("agent_count_day",
                 "UPDATE agent_days SET calls = calls + 1, users = users + $2 WHERE day = $1",
-                {day, std::string(myCalls < 0 ? "1" : "0")})
+                {day, std::string(known ? "0" : "1")})
             .ok();
     if (!counted) return Admission::kFailed;
   }
   // The id stays seen even when a limit refuses it: it was used.
   if (!tx.commit()) return Admission::kFailed;
   return verdict;
+}
+
+void PgAgentStore::refund(const std::string& pubkey, const std::string& address,
+                          int64_t admittedAt) {
+  std::string day = utcDay(admittedAt);
+  std::lock_guard lock(mutex_);
+  PgConnection* db = connection();
+  if (!db) return;
+  Transaction tx(*db);
+  if (!tx.open()) return;
+  bool ok = db->run("agent_refund_user",
+                    "UPDATE agent_users SET calls = calls - 1 WHERE day = $1 AND pubkey = $2 "
+                    "AND calls > 0",
+                    {day, pubkey})
+                .ok() &&
+            db->run("agent_refund_address",
+                    "UPDATE agent_addresses SET calls = calls - 1 WHERE day = $1 AND address = $2 "
+                    "AND calls > 0",
+                    {day, address})
+                .ok() &&
+            db->run("agent_refund_day",
+                    "UPDATE agent_days SET calls = calls - 1 WHERE day = $1 AND calls > 0", {day})
+                .ok();
+  if (ok) tx.commit();
 }
 
 void PgAgentStore::addTokens(const std::string& pubkey, int64_t admittedAt, int64_t inputTokens,

@@ -14,8 +14,10 @@ class PgAgentStore final : public AgentStore {
   static std::unique_ptr<AgentStore> open(const std::string& url, std::optional<KeySeal> seal,
                                           const AgentSettings& settings, std::string& error);
 
-  Admission admit(const std::string& id, int64_t createdAt, const std::string& pubkey, int64_t now,
-                  int64_t windowSeconds, const AgentConfig& config) override;
+  Admission admit(const std::string& id, int64_t createdAt, const std::string& pubkey,
+                  const std::string& address, int64_t now, int64_t windowSeconds,
+                  const AgentConfig& config, int perAddress) override;
+  void refund(const std::string& pubkey, const std::string& address, int64_t admittedAt) override;
   void addTokens(const std::string& pubkey, int64_t admittedAt, int64_t inputTokens,
                  int64_t outputTokens) override;
   void recordError(int64_t at, const std::string& message) override;

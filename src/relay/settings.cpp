@@ -100,9 +100,10 @@ bool loadAgentSettings(Get& get, AgentSettings& out, std::string& error) {
       {"PAIRLOOM_PER_USER", 0, 10000, &out.perUser, nullptr},
       {"PAIRLOOM_PER_DAY", 0, 1000000, &out.perDay, nullptr},
       {"PAIRLOOM_MAX_TOKENS", 100, 8000, &out.maxTokens, nullptr},
-      {"PAIRLOOM_MODEL_TIMEOUT", 1, 3600, nullptr, &out.timeoutSeconds},
+      {"PAIRLOOM_MODEL_TIMEOUT", 1, kMaxModelTimeoutSeconds, nullptr, &out.timeoutSeconds},
       {"PAIRLOOM_AGENT_WORKERS", 1, 256, nullptr, &out.workers},
       {"PAIRLOOM_AGENT_QUEUE", 0, 4096, nullptr, &out.queued},
+      {"PAIRLOOM_AGENT_ADDRESS_DAY", 0, 1000000, nullptr, &out.perAddress},
   };
   for (const auto& r : ranges) {
     if (!get(r.key, value)) continue;
@@ -114,6 +115,26 @@ bool loadAgentSettings(Get& get, AgentSettings& out, std::string& error) {
     }
     if (r.optional) *r.optional = number;
     if (r.plain) *r.plain = number;
+  }
+  const std::pair<const char*, double*> rates[] = {
+      {"PAIRLOOM_AGENT_ADDRESS_RATE", &out.addressRate},
+      {"PAIRLOOM_AGENT_ADDRESS_BURST", &out.addressBurst},
+  };
+  for (const auto& [key, target] : rates) {
+    if (!get(key, value)) continue;
+    int number = 0;
+    if (!parseNumber(value, number) || number < 1 || number > 1000000) {
+      error = std::string(key) + " must be a whole number from 1 to 1000000, got \"" + value + "\"";
+      return false;
+    }
+    *target = number;
+  }
+  if (get("PAIRLOOM_MODEL_PRIVATE", value)) {
+    if (value != "0" && value != "1") {
+      error = "PAIRLOOM_MODEL_PRIVATE must be 0 or 1, got \"" + value + "\"";
+      return false;
+    }
+    out.allowPrivateBase = value == "1";
   }
   return true;
 }

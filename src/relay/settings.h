@@ -92,13 +92,28 @@ struct AgentSettings {
   // PAIRLOOM_SECRET: the server secret that the stored provider key is sealed under. Without it
   // no key can be stored. At least 16 characters.
   std::string secret;
-  // Total time one model call may take (PAIRLOOM_MODEL_TIMEOUT, seconds).
+  // Total time one model call may take (PAIRLOOM_MODEL_TIMEOUT, seconds). At most
+  // kMaxModelTimeoutSeconds: a person's page waits only so long for an answer.
   int timeoutSeconds = 100;
   // Model calls running at once, and waiting beyond those (PAIRLOOM_AGENT_WORKERS,
   // PAIRLOOM_AGENT_QUEUE); past both a request is refused at once.
   int workers = 8;
   int queued = 8;
+  // Admissions per client address (IPv6 by /64): a rate per second with its burst
+  // (PAIRLOOM_AGENT_ADDRESS_RATE, PAIRLOOM_AGENT_ADDRESS_BURST), and calls per UTC day
+  // (PAIRLOOM_AGENT_ADDRESS_DAY, shared by every process on the database), so that one address
+  // with many fresh keys cannot spend the whole site's day.
+  double addressRate = 1;
+  double addressBurst = 5;
+  int perAddress = 100;
+  // A provider base on a loopback, link-local or private address (PAIRLOOM_MODEL_PRIVATE=1).
+  // Off, the key is never sent to such an address, whatever the base names or resolves to.
+  bool allowPrivateBase = false;
 };
+
+// The longest PAIRLOOM_MODEL_TIMEOUT; with a wait in the queue it stays within what the page
+// waits for an answer (150 s).
+inline constexpr int kMaxModelTimeoutSeconds = 120;
 
 struct Settings {
   std::string listenHost = "127.0.0.1";

@@ -5,8 +5,9 @@ import { npubEncode } from '../client/nostr';
 import { el, type Child } from './element';
 
 const TOKEN_KEY = 'plm-admin';
-// The test call waits on the model provider, which may be slow; nothing else comes near this.
-const REQUEST_LIMIT_MS = 60_000;
+// The test call waits on the model provider for up to 60 s; the page waits longer, so that the
+// operator reads the service's own account of a slow provider rather than this page's.
+const REQUEST_LIMIT_MS = 75_000;
 // The service is the operator's own, but the page still shows no more than a person can read.
 const MAX_ROWS = 400;
 const MAX_MODELS = 5000;
@@ -103,6 +104,11 @@ const topRows = byId('top', HTMLTableSectionElement);
 const lastErrorLine = byId('last-error', HTMLElement);
 const relayTiles = byId('relay', HTMLElement);
 
+// Why a stored key is not in force, under the key field.
+const keyProblemLine = el('p', { class: 'err', id: 'key-problem', role: 'alert' });
+keyProblemLine.hidden = true;
+keyField.closest('label')?.after(keyProblemLine);
+
 const CONFIG_FIELDS = ['base', 'model', 'perUser', 'perDay', 'maxTokens'] as const;
 const CLEAR_KEY_CAPTION = '删除 Key 并停用';
 
@@ -129,10 +135,16 @@ function fill(state: Json): void {
   }
   keyField.value = '';
   const keySet = config.keySet === true;
+  // A key can be stored and still not open (the server secret changed): that is not "none".
+  const keyProblem = keySet ? '' : text(config.keyProblem);
   keyField.placeholder = keySet
     ? `已设置，末四位 ${text(config.keyTail)}。留空表示不改`
-    : '还没有设置。粘贴 OpenRouter 或其他服务的 Key';
-  clearKeyButton.hidden = !keySet;
+    : keyProblem !== ''
+      ? '已保存了一个 Key，但打不开。粘贴 Key 重新保存，或删除它'
+      : '还没有设置。粘贴 OpenRouter 或其他服务的 Key';
+  keyProblemLine.textContent = keyProblem;
+  keyProblemLine.hidden = keyProblem === '';
+  clearKeyButton.hidden = !keySet && keyProblem === '';
 
   const today = record(state.today);
   todayTiles.replaceChildren(

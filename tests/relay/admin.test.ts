@@ -2,8 +2,12 @@
 // slow-down, the configuration's checks, what state shows, the test call and the model list,
 // saved values against the settings across restarts, and the provider key in no answer and no
 // log line.
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { startRelay, type RelayHandle } from '../support/relay';
+import { sharedPostgres } from '../support/postgres';
+import { onPostgres, startRelay, type RelayHandle } from '../support/relay';
 import { ModelStandin } from '../support/model-standin';
 import { Client, newKey, sign, type Key } from './client';
 
@@ -216,6 +220,8 @@ describe('admin API', () => {
       maxTokens: 700,
       keySet: true,
       keyTail: 'ENVK',
+      keyStored: true,
+      keyProblem: '',
     });
 
     // A provider failure lands in lastError without the key it echoed.
@@ -267,6 +273,8 @@ describe('admin API', () => {
       maxTokens: 1000,
       keySet: true,
       keyTail: 'ENVK',
+      keyStored: true,
+      keyProblem: '',
     });
     // The state answer is complete after a save, as after a load.
     expect(Object.keys(saved.body).sort()).toEqual(['config', 'days', 'lastError', 'relay', 'today', 'top']);
@@ -305,5 +313,93 @@ describe('admin API', () => {
       for (const text of seen) expect(text).not.toContain(key.slice(0, -4));
     }
     expect(seen.length).toBeGreaterThan(50);
+  });
+});
+
+describe('admin API guarding the key', () => {
+  let standin: ModelStandin;
+  let guarded: RelayHandle;
+  let rotated: RelayHandle;
+  // A database of the test's own: the relay that made it is stopped and another opens it.
+  let dir: string | undefined;
+  let dbPath: string;
+
+  beforeAll(async () => {
+    standin = await ModelStandin.start();
+    if (onPostgres()) {
+      dbPath = await (await sharedPostgres()).newDatabase();
+    } else {
+      dir = mkdtempSync(join(tmpdir(), 'pairloom-admin-'));
+      dbPath = join(dir, 'relay.db');
+    }
+    [guarded, rotated] = await Promise.all([
+      startRelay({ env: relayEnv('https://provider.example/v1', { PAIRLOOM_MODEL_PRIVATE: '0' }) }),
+      startRelay({ dbPath, env: relayEnv(standin.base) }),
+    ]);
+  });
+
+  afterAll(async () => {
+    await Promise.all([guarded, rotated].map((r) => r?.stop()));
+    await standin?.stop();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  it('refuses a base on a loopback, link-local or private address, and a new base without the key', async () => {
+    const form = { base: 'https://provider.example/v1', key: '', model: 'm', perUser: '5', perDay: '50', maxTokens: '500' };
+    const refusedHosts: [string, string][] = [
+      ['http://169.254.169.254/latest/meta-data', '169.254.169.254'],
+      ['http://127.0.0.1:8080/v1', '127.0.0.1'],
+      ['http://127.1/v1', '127.1'],
+      ['http://[::1]:8080/v1', '::1'],
+      ['http://localhost:8080/v1', 'localhost'],
+      ['https://10.0.0.5/v1', '10.0.0.5'],
+      ['https://192.168.1.10/v1', '192.168.1.10'],
+      ['http://[fe80::1]/v1', 'fe80::1'],
+    ];
+    for (const [base, host] of refusedHosts) {
+      // With a key too: the rule is about where any key may go.
+      const got = await admin(guarded, 'config', { method: 'PUT', body: { ...form, base, key: newKeyText } });
+      expect(got.status, base).toBe(400);
+      expect(got.body.error).toBe(
+        `接口地址 ${host} 是本机、链路本地或内网地址，Key 不能发往那里（服务器设置 PAIRLOOM_MODEL_PRIVATE=1 才允许）。`,
+      );
+    }
+    const moved = await admin(guarded, 'config', { method: 'PUT', body: { ...form, base: 'https://elsewhere.example/v1' } });
+    expect(moved.status).toBe(409);
+    expect(moved.body.error).toBe('换了接口地址，请重新填写 API Key（原来的 Key 不会发往新地址），或者先删除 Key。');
+    const state = (await admin(guarded, 'state')).body.config;
+    expect(state).toMatchObject({ base: 'https://provider.example/v1', keyTail: 'ENVK', model: 'standin/model-1' });
+    // The same base (a trailing slash is the same address) keeps the key.
+    expect((await admin(guarded, 'config', { method: 'PUT', body: { ...form, base: 'https://provider.example/v1/' } })).status).toBe(200);
+    // A new base with a new key, or with the key cleared, is saved.
+    const withKey = await admin(guarded, 'config', { method: 'PUT', body: { ...form, base: 'https://elsewhere.example/v1', key: newKeyText } });
+    expect(withKey.status).toBe(200);
+    expect(withKey.body.config).toMatchObject({ base: 'https://elsewhere.example/v1', keyTail: 'NEWK' });
+    const cleared = await admin(guarded, 'config', { method: 'PUT', body: { ...form, base: 'https://third.example/v1', clearKey: true } });
+    expect(cleared.status).toBe(200);
+    expect(cleared.body.config).toMatchObject({ base: 'https://third.example/v1', keySet: false });
+  });
+
+  it('says that a stored key cannot be opened, and why, instead of showing none', async () => {
+    await rotated.stop();
+    rotated = await startRelay({ dbPath, env: relayEnv(standin.base, { PAIRLOOM_SECRET: 'another-secret-0123456789abcdef', PAIRLOOM_MODEL_KEY: '' }) });
+    const { config } = (await admin(rotated, 'state')).body;
+    expect(config).toMatchObject({ keySet: false, keyTail: '', keyStored: true });
+    expect(config.keyProblem).toBe(
+      '数据库里存着一个 Key，但用现在的 PAIRLOOM_SECRET 打不开（多半是这个设置换过了）。改回原来的 PAIRLOOM_SECRET 后重启，或者重新填写 Key。',
+    );
+    expect(await (await fetch(`${rotated.httpUrl}/api/status`)).json()).toEqual({ agent: false, perUser: 7 });
+  });
+
+  it('counts wrong tokens per peer too, so rotating forwarded addresses does not escape the slow-down', async () => {
+    let status = 0;
+    // A local process names a new address with every guess.
+    for (let i = 0; i < 40 && status !== 429; i++) {
+      status = (await admin(rotated, 'state', { auth: `Bearer guess-${i}`, from: `198.18.${i}.1` })).status;
+    }
+    expect(status).toBe(429);
+    const locked = await admin(rotated, 'state', { from: '198.18.200.1' });
+    expect(locked.status).toBe(429);
+    expect(locked.body.error).toMatch(/^口令错了太多次，请 \d+ 秒后再试。$/);
   });
 });

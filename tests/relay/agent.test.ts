@@ -7,6 +7,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import WebSocket from 'ws';
 import { startRelay, type RelayHandle } from '../support/relay';
 import { ModelStandin, type StandinMode } from '../support/model-standin';
 import { Client, newKey, nowSeconds, sign, type Key } from './client';
@@ -441,5 +442,120 @@ describe('agent service across a restart', () => {
       standin.mode = { kind: 'answer', text: 'ok' };
       standin.release('after the test');
     }
+  });
+});
+
+describe('agent service limits per address, per person and in time', () => {
+  let standin: ModelStandin;
+  let byDay: RelayHandle;
+  let bySecond: RelayHandle;
+  let off: RelayHandle;
+  let oneEach: RelayHandle;
+  let capped: RelayHandle;
+  let guarded: RelayHandle;
+
+  beforeAll(async () => {
+    standin = await ModelStandin.start();
+    [byDay, bySecond, off, oneEach, capped, guarded] = await Promise.all([
+      startRelay({ env: relayEnv(standin.base, { PAIRLOOM_PER_DAY: '30', PAIRLOOM_AGENT_ADDRESS_DAY: '5' }) }),
+      startRelay({ env: relayEnv(standin.base, { PAIRLOOM_AGENT_ADDRESS_RATE: '1', PAIRLOOM_AGENT_ADDRESS_BURST: '3' }) }),
+      startRelay({ env: relayEnv(standin.base, { PAIRLOOM_PER_USER: '0' }) }),
+      startRelay({ env: relayEnv(standin.base, { PAIRLOOM_PER_USER: '1', PAIRLOOM_MODEL_TIMEOUT: '1' }) }),
+      startRelay({ env: relayEnv(standin.base, { PAIRLOOM_IP_CONNECTIONS: '1' }) }),
+      startRelay({ env: relayEnv(standin.base, { PAIRLOOM_MODEL_PRIVATE: '0' }) }),
+    ]);
+  });
+
+  afterAll(async () => {
+    await Promise.all([byDay, bySecond, off, oneEach, capped, guarded].map((r) => r?.stop()));
+    await standin?.stop();
+  });
+
+  let sent = 0;
+  // Every request its own content: one person's same request in the same second is a replay.
+  const from = (relay: RelayHandle, address: string, key = newKey()) =>
+    postWithHeaders(relay, JSON.stringify(agentRequest(relay, key, { ...match, mine: `${match.mine}\n${++sent}` })), {
+      'X-Forwarded-For': address,
+    });
+
+  it('gives each forwarded address (an IPv6 /64 as one) its own day, whatever keys it signs with', async () => {
+    standin.mode = { kind: 'answer', text: 'ok' };
+    const cases: { address: string; twin: string; other: string }[] = [
+      { address: '203.0.113.7', twin: '203.0.113.7', other: '203.0.113.8' },
+      { address: '2001:db8:1:2::1', twin: '2001:db8:1:2:ffff::9', other: '2001:db8:1:3::1' },
+    ];
+    for (const c of cases) {
+      const statuses: number[] = [];
+      // Fresh keys every time: no per-person limit is near.
+      for (let i = 0; i < 7; i++) statuses.push((await from(byDay, i % 2 ? c.twin : c.address)).status);
+      expect(statuses, c.address).toEqual([200, 200, 200, 200, 200, 429, 429]);
+      const refused = await from(byDay, c.address);
+      expect(refused.body.error).toBe('这个网络地址今天的官方模型次数已用完（每个地址每天 5 次），UTC 时间次日 0 点（北京时间早上 8 点）重置。');
+      expect((await from(byDay, c.other)).status, c.other).toBe(200);
+    }
+  });
+
+  it('refuses a burst from one address past its rate before anything is checked, and not another address', async () => {
+    const burst = await Promise.all(Array.from({ length: 8 }, () => from(bySecond, '198.51.100.20')));
+    const refused = burst.filter((r) => r.status === 429);
+    // A burst of 3 and 1 a second: 8 at once cannot all pass.
+    expect(refused.length).toBeGreaterThanOrEqual(3);
+    for (const r of refused) {
+      expect(r.body.error).toBe('这个网络地址的请求太频繁了，请稍后再试。');
+      expect(r.headers.get('retry-after')).toBe('1');
+      expect(r.headers.get('access-control-allow-origin')).toBe('*');
+    }
+    expect((await from(bySecond, '198.51.100.21')).status).toBe(200);
+  });
+
+  it('treats a per-user limit of 0 as off for everyone, and says so', async () => {
+    expect(await (await fetch(`${off.httpUrl}/api/status`)).json()).toEqual({ agent: false, perUser: 0 });
+    const calls = standin.requests.length;
+    const refused = await from(off, '192.0.2.50');
+    expect(refused.status).toBe(503);
+    expect(refused.body.error).toBe('官方模型还没有配置好，暂时不能用。');
+    expect(standin.requests.length).toBe(calls);
+  });
+
+  it('does not count a call the provider never answered against the person', async () => {
+    const me = newKey();
+    standin.mode = { kind: 'hang' };
+    try {
+      const calls = standin.requests.length;
+      const timedOut = await from(oneEach, '192.0.2.60', me);
+      expect(timedOut.status).toBe(504);
+      expect(standin.requests.length).toBe(calls + 1);
+    } finally {
+      standin.mode = { kind: 'answer', text: 'ok' };
+      standin.release('after the test');
+    }
+    // The day's one call is still there for an answer.
+    expect((await from(oneEach, '192.0.2.60', me)).status).toBe(200);
+    expect((await from(oneEach, '192.0.2.60', me)).status).toBe(429);
+  });
+
+  it('answers JSON with an error when the address is at its connection cap', async () => {
+    const address = '192.0.2.70';
+    const held = new WebSocket(capped.wsUrl, { headers: { 'X-Forwarded-For': address } });
+    await new Promise<void>((done, fail) => {
+      held.once('open', () => done());
+      held.once('error', fail);
+    });
+    try {
+      const refused = await from(capped, address);
+      expect(refused.status).toBe(429);
+      expect(refused.body.error).toBe('这个网络地址的连接太多了，请稍后再试。');
+      expect(refused.headers.get('access-control-allow-origin')).toBe('*');
+    } finally {
+      held.close();
+    }
+  });
+
+  it('never sends the key to a loopback provider unless the operator allows it', async () => {
+    const calls = standin.requests.length;
+    const refused = await from(guarded, '192.0.2.80');
+    expect(refused.status).toBe(502);
+    expect(refused.body.error).toBe('连不上官方模型的服务商，请稍后再试。');
+    expect(standin.requests.length).toBe(calls);
   });
 });

@@ -63,6 +63,11 @@ function launch(port: number, dbPath: string, siteDir: string, extra: Record<str
       PAIRLOOM_SITE: siteDir,
       // A developer's own src/relay/.dev.vars must not leak into tests.
       PAIRLOOM_DEV_VARS: '',
+      // The stand-in model provider listens on loopback, and every test client comes from one
+      // loopback address; the tests of those limits set them again.
+      PAIRLOOM_MODEL_PRIVATE: '1',
+      PAIRLOOM_AGENT_ADDRESS_RATE: '1000',
+      PAIRLOOM_AGENT_ADDRESS_BURST: '1000',
       ...extra,
     },
     stdio: ['ignore', 'pipe', 'pipe'],

@@ -162,7 +162,7 @@ TEST_F(AgentStoreTest, AdmissionChecksReplaysAndLimitsAndCountsOnlyAdmittedCalls
       {"4", b, A::kAdmitted},  {"5", c, A::kSiteLimit}, {"6", b, A::kSiteLimit},
   };
   for (const auto& step : steps) {
-    EXPECT_EQ(store->admit(step.id, kNow, step.who, kNow, 60, config), step.want)
+    EXPECT_EQ(store->admit(step.id, kNow, step.who, "192.0.2.1", kNow, 60, config, 100), step.want)
         << "request " << step.id;
   }
   store->addTokens(a, kNow, 100, 20);
@@ -186,19 +186,125 @@ TEST_F(AgentStoreTest, AdmissionChecksReplaysAndLimitsAndCountsOnlyAdmittedCalls
   // Seen ids outlive a restart, and go once no clock check could pass them.
   store.reset();
   store = open({});
-  EXPECT_EQ(store->admit("1", kNow, a, kNow + 60, 60, config), A::kReplayed);
+  EXPECT_EQ(store->admit("1", kNow, a, "192.0.2.1", kNow + 60, 60, config, 100), A::kReplayed);
   EXPECT_EQ(store->seenCount(), 6);
-  EXPECT_EQ(store->admit("7", kNow + 200, c, kNow + 200, 60, config), A::kSiteLimit);
+  EXPECT_EQ(store->admit("7", kNow + 200, c, "192.0.2.1", kNow + 200, 60, config, 100),
+            A::kSiteLimit);
   EXPECT_EQ(store->seenCount(), 1);
 
   // A new UTC day starts from zero; its first caller is a new user of that day.
   int64_t tomorrow = kNow + 16 * 3600;
-  EXPECT_EQ(store->admit("8", tomorrow, c, tomorrow, 60, config), A::kAdmitted);
+  EXPECT_EQ(store->admit("8", tomorrow, c, "192.0.2.1", tomorrow, 60, config, 100), A::kAdmitted);
   days = store->days(10);
   ASSERT_EQ(days.size(), 2u);
   EXPECT_EQ(days[0].day, "2027-01-16");
   EXPECT_EQ(days[0].calls, 1);
   EXPECT_EQ(days[0].users, 1);
+}
+
+TEST_F(AgentStoreTest, AnAddressHasItsOwnDayWhateverKeysItUsesAndZeroMeansOff) {
+  auto store = open({});
+  AgentConfig config;
+  config.perUser = 5;
+  config.perDay = 100;
+  using A = AgentStore::Admission;
+  int id = 0;
+  auto admit = [&](const std::string& who, const std::string& address, const AgentConfig& with,
+                   int perAddress) {
+    return store->admit(std::to_string(++id), kNow, who, address, kNow, 60, with, perAddress);
+  };
+  // Fresh keys from one address: the address's day ends, another address's does not.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(admit(std::string(64, static_cast<char>('a' + i)), "192.0.2.7", config, 3),
+              A::kAdmitted);
+  }
+  EXPECT_EQ(admit(std::string(64, 'x'), "192.0.2.7", config, 3), A::kAddressLimit);
+  EXPECT_EQ(admit(std::string(64, 'x'), "2001:db8:1:2::/64", config, 3), A::kAdmitted);
+  // A call the service could not answer is taken back from the person, the address and the site.
+  store->refund(std::string(64, 'a'), "192.0.2.7", kNow);
+  EXPECT_EQ(admit(std::string(64, 'y'), "192.0.2.7", config, 3), A::kAdmitted);
+  EXPECT_EQ(store->days(1)[0].calls, 4);
+  // 0 is off: no first call for anyone, known or new.
+  AgentConfig off = config;
+  off.perUser = 0;
+  EXPECT_EQ(admit(std::string(64, 'z'), "192.0.2.9", off, 3), A::kUserLimit);
+  EXPECT_EQ(admit(std::string(64, 'b'), "192.0.2.9", off, 3), A::kUserLimit);
+  EXPECT_EQ(admit(std::string(64, 'z'), "192.0.2.10", config, 0), A::kAddressLimit);
+  EXPECT_EQ(store->days(1)[0].calls, 4);
+}
+
+TEST_F(AgentStoreTest, APerUserLimitOfZeroTurnsTheServiceOff) {
+  AgentSettings settings;
+  settings.secret = kSecret;
+  settings.key = kKey;
+  settings.model = "m";
+  settings.perUser = 0;
+  EXPECT_FALSE(open(settings)->config().usable());
+}
+
+TEST_F(AgentStoreTest, ANewBaseNeedsTheKeyAgain) {
+  AgentSettings settings;
+  settings.secret = kSecret;
+  settings.key = kKey;
+  settings.base = "https://one.example/v1";
+  auto store = open(settings);
+  struct Case {
+    const char* name;
+    std::optional<std::string> base;
+    std::optional<std::string> key;
+    bool clearKey;
+    bool saved;
+    std::string keyAfter;
+  };
+  const Case cases[] = {
+      {"the same base", "https://one.example/v1", std::nullopt, false, true, kKey},
+      {"a new base alone", "https://two.example/v1", std::nullopt, false, false, kKey},
+      {"a new base with a new key", "https://two.example/v1", "sk-new-key-1", false, true,
+       "sk-new-key-1"},
+      {"back again with the key cleared", "https://one.example/v1", std::nullopt, true, true, ""},
+      {"a new base with no key held", "https://three.example/v1", std::nullopt, false, true, ""},
+  };
+  for (const Case& c : cases) {
+    AgentConfigChange change;
+    change.base = c.base;
+    change.key = c.key;
+    change.clearKey = c.clearKey;
+    EXPECT_EQ(store->saveConfig(change).empty(), c.saved) << c.name;
+    EXPECT_EQ(store->config().key, c.keyAfter) << c.name;
+  }
+  EXPECT_EQ(store->config().base, "https://three.example/v1");
+}
+
+TEST_F(AgentStoreTest, AnotherProcessSaveReachesThisOneOnRefresh) {
+  AgentSettings settings;
+  settings.secret = kSecret;
+  settings.key = kKey;
+  settings.model = "m";
+  auto mine = open(settings);
+  auto theirs = open(settings);
+  ASSERT_TRUE(mine->config().usable());
+  AgentConfigChange change;
+  change.clearKey = true;
+  change.perDay = 0;
+  ASSERT_EQ(theirs->saveConfig(change), "");
+  EXPECT_EQ(mine->config().key, kKey) << "not read yet";
+  mine->refresh();
+  EXPECT_EQ(mine->config().key, "");
+  EXPECT_EQ(mine->config().perDay, 0);
+  EXPECT_FALSE(mine->config().usable());
+}
+
+TEST_F(AgentStoreTest, AKeyThatCannotBeOpenedIsStillKnownAsStored) {
+  AgentSettings settings;
+  settings.secret = kSecret;
+  settings.key = kKey;
+  open(settings).reset();
+  settings.key.reset();
+  settings.secret = "another-secret-of-some-length";
+  auto store = open(settings);
+  EXPECT_EQ(store->config().key, "");
+  EXPECT_TRUE(store->config().keyStored);
+  EXPECT_NE(store->keyProblem(), "");
 }
 
 TEST_F(AgentStoreTest, TheLastErrorIsKept) {
