@@ -16,6 +16,8 @@ let two: RelayHandle;
 let database: string;
 const clients: Client[] = [];
 
+const adminToken = 'admin-token-for-tests-0123456789';
+
 const env = (base: string) => ({
   PAIRLOOM_MODEL_BASE: base,
   PAIRLOOM_MODEL: 'standin/model-1',
@@ -24,6 +26,7 @@ const env = (base: string) => ({
   PAIRLOOM_PER_USER: '3',
   PAIRLOOM_RATE_EVENTS: '1000',
   PAIRLOOM_RATE_EVENTS_BURST: '1000',
+  ADMIN_TOKEN: adminToken,
 });
 
 beforeAll(async () => {
@@ -171,6 +174,37 @@ describe('two relay processes on one database', () => {
     const statuses = await Promise.all([one, two, one, two, one, two].map(ask));
     expect(statuses.sort()).toEqual([200, 200, 200, 429, 429, 429]);
     expect(one.sql(`SELECT calls FROM agent_users WHERE pubkey = '${me.pk}'`)).toBe('3');
+  });
+
+  it('puts a configuration saved through one process in force on the other', async () => {
+    const status = async (relay: RelayHandle) => (await fetch(`${relay.httpUrl}/api/status`)).json();
+    expect(await status(two)).toEqual({ agent: true, perUser: 3 });
+    const saved = await fetch(`${one.httpUrl}/api/admin/config`, {
+      method: 'PUT',
+      headers: { Authorization: `Bearer ${adminToken}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ clearKey: true, perDay: 0 }),
+    });
+    expect(saved.status).toBe(200);
+    // The other process reads it again on its own; nothing is sent to it.
+    const deadline = Date.now() + 10_000;
+    let seen = await status(two);
+    while (seen.agent !== false && Date.now() < deadline) {
+      await new Promise((wake) => setTimeout(wake, 50));
+      seen = await status(two);
+    }
+    expect(seen).toEqual({ agent: false, perUser: 3 });
+    const calls = standin.requests.length;
+    const me = newKey();
+    const request = sign(me, 27235, JSON.stringify({ task: 'match', mine: '我', theirs: '你' }), [
+      ['u', `${two.httpUrl}/api/agent`],
+    ]);
+    const refused = await fetch(`${two.httpUrl}/api/agent`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(request),
+    });
+    expect(refused.status).toBe(503);
+    expect(standin.requests.length).toBe(calls);
   });
 });
 
