@@ -1,5 +1,6 @@
-// The host's command line and its window on a small screen: --help and --version print and end
-// without a window, even with a display at hand; the window opens within the screen's work area.
+// The host's command line and its first start on a small screen: --help and --version print and
+// end without a window, even with a display at hand; the window opens within the screen's work
+// area, and with no relay given the welcome page asks for one.
 import { spawn } from 'node:child_process';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import {
@@ -13,6 +14,7 @@ import {
   xdotool,
   type Display,
 } from './desktop';
+import { WindowDriver } from './window-driver';
 
 /** Runs the host to its end, or kills it after `limitMs`: a window that opened keeps it running. */
 function runHost(args: string[], env: NodeJS.ProcessEnv, limitMs = 20_000) {
@@ -75,6 +77,20 @@ describe('desktop host command line', () => {
       expect(value('HEIGHT')).toBeGreaterThanOrEqual(700 - 64);
       const inner = await host.script<[number, number]>(`done([innerWidth, innerHeight]);`);
       expect(inner[1]).toBeLessThanOrEqual(700);
+
+      // This build's default relay is the placeholder and none was given: the welcome page asks.
+      const w = new WindowDriver(host, display.name, id);
+      await w.waitFor('.start .panel h2', { text: '先填中继地址', exact: true });
+      await w.screenshot('welcome-relay');
+      await w.fill('[data-k="name"]', 'Ada');
+      await w.button('直接开始');
+      await w.waitFor('.err', { text: '先填中继地址。', exact: true });
+      await w.fill('[data-k="welcome.relay"]', 'ws://127.0.0.1:1/relay');
+      await w.button('直接开始');
+      await w.waitFor('nav.rail button[aria-current="page"]', { text: '名片' });
+      expect(
+        await host.script<[string, string]>(`done([window.plm.relayUrl, window.plm.state.relay]);`),
+      ).toEqual(['ws://127.0.0.1:1/relay', 'ws://127.0.0.1:1/relay']);
     } finally {
       await host.close();
     }
