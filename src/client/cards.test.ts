@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { generateSecretKey, publicKeyOf } from './nostr';
-import type { NostrEvent } from './types';
+import type { NostrEvent, WebSocketCtor } from './types';
 import { ClientEngine } from './engine';
-import { SEARCH_MAX_BYTES } from './cards';
+import { lookUpCard, SEARCH_MAX_BYTES } from './cards';
 import { autoOk, cardEvent, goOnline, makeEngine, wire } from '../../tests/client/fake-socket';
 
 afterEach(() => {
@@ -208,5 +208,74 @@ describe('search and fetchCard', () => {
     socket.deliver(['EVENT', 'q2', cardEvent(sk, '', [['deleted', '1']])]);
     socket.deliver(['EOSE', 'q2']);
     expect(await withdrawn).toBeNull();
+  });
+});
+
+describe('lookUpCard', () => {
+  /** A socket that opens on its own and lets the test answer as the relay. */
+  class OpenSocket {
+    static last: OpenSocket;
+    sent: unknown[][] = [];
+    closed = false;
+    onopen: (() => void) | null = null;
+    onmessage: ((m: { data: string }) => void) | null = null;
+    onclose: (() => void) | null = null;
+    onerror: (() => void) | null = null;
+    constructor(readonly url: string) {
+      OpenSocket.last = this;
+      queueMicrotask(() => this.onopen?.());
+    }
+    send(text: string) {
+      this.sent.push(JSON.parse(text) as unknown[]);
+    }
+    close() {
+      this.closed = true;
+    }
+    answer(...messages: unknown[]) {
+      for (const m of messages) this.onmessage?.({ data: JSON.stringify(m) });
+    }
+  }
+  const WS = OpenSocket as unknown as WebSocketCtor;
+  const sk = generateSecretKey();
+  const pk = publicKeyOf(sk);
+  const card = (intro: string, at: number) => cardEvent(sk, intro, [['d', 'card'], ['name', '阿青']], at);
+
+  it('asks for the one card, keeps the newest of that author only, and closes at the end', async () => {
+    const found = lookUpCard(WS, 'ws://r/relay', pk);
+    await Promise.resolve();
+    const s = OpenSocket.last;
+    expect(s.sent).toEqual([['REQ', 'card', { kinds: [31000], authors: [pk], limit: 1 }]]);
+    const stranger = cardEvent(generateSecretKey(), '别人', [['d', 'card']], 9);
+    const forged = { ...card('改过的', 8), content: '改过的内容' };
+    s.answer(['EVENT', 'card', card('旧的', 5)], ['EVENT', 'card', stranger], ['EVENT', 'other', card('别的订阅', 7)]);
+    s.answer(['EVENT', 'card', forged], ['EVENT', 'card', card('新的', 6)], ['EOSE', 'card']);
+    expect(await found).toMatchObject({ pk, name: '阿青', intro: '新的', at: 6 });
+    expect(s.closed).toBe(true);
+  });
+
+  it('gives null when the relay never answers, refuses, or floods', async () => {
+    vi.useFakeTimers();
+    const silent = lookUpCard(WS, 'ws://r/relay', pk);
+    await vi.advanceTimersByTimeAsync(8000);
+    expect(await silent).toBeNull();
+    expect(OpenSocket.last.closed).toBe(true);
+    vi.useRealTimers();
+
+    const refused = lookUpCard(WS, 'ws://r/relay', pk);
+    await Promise.resolve();
+    OpenSocket.last.answer(['CLOSED', 'card', 'blocked']);
+    expect(await refused).toBeNull();
+
+    const flood = lookUpCard(WS, 'ws://r/relay', pk);
+    await Promise.resolve();
+    const junk = cardEvent(generateSecretKey(), 'x', [['d', 'card']], 1);
+    for (let i = 0; i < 21; i++) OpenSocket.last.answer(['EVENT', 'card', junk]);
+    expect(await flood).toBeNull();
+    expect(OpenSocket.last.closed).toBe(true);
+
+    const dropped = lookUpCard(WS, 'ws://r/relay', pk);
+    await Promise.resolve();
+    OpenSocket.last.onclose!();
+    expect(await dropped).toBeNull();
   });
 });

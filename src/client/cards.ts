@@ -4,7 +4,7 @@ import { cardFields } from './card-fields';
 import { Kind } from './kinds';
 import { trimText } from './limits';
 import { verifyEvent } from './nostr';
-import type { Card, NostrEvent, ProfileState } from './types';
+import type { Card, NostrEvent, ProfileState, WebSocketCtor } from './types';
 
 const SEARCH_LIMIT = 60;
 const SEARCH_MAX_UNITS = 100;
@@ -71,4 +71,58 @@ export function searchFilter(text?: string): Record<string, unknown> {
 
 export function cardFilter(peer: string): Record<string, unknown> {
   return { kinds: [Kind.card], authors: [peer], limit: 1 };
+}
+
+// A lookup before there is an identity to log in with waits no longer than this, and reads no
+// more events than this before it gives up on the relay's answer.
+const LOOKUP_MS = 8000;
+const LOOKUP_EVENTS_MAX = 20;
+
+/**
+ * `peer`'s newest card, read over a connection of its own that closes at the answer's end: for
+ * a page that has no identity yet (an invite link opened on a new device). Cards are public, so
+ * no login is needed. Resolves null on any failure, never rejects.
+ */
+export function lookUpCard(WS: WebSocketCtor, url: string, peer: string): Promise<Card | null> {
+  return new Promise((resolve) => {
+    let socket: WebSocket;
+    try {
+      socket = new WS(url);
+    } catch {
+      resolve(null);
+      return;
+    }
+    let best: Card | null = null;
+    let events = 0;
+    const finish = () => {
+      clearTimeout(timer);
+      socket.onmessage = socket.onclose = socket.onerror = socket.onopen = null;
+      try {
+        socket.close();
+      } catch {
+        // closing a socket that never opened may throw; it is dropped either way
+      }
+      resolve(best);
+    };
+    const timer = setTimeout(finish, LOOKUP_MS);
+    socket.onopen = () => socket.send(JSON.stringify(['REQ', 'card', cardFilter(peer)]));
+    socket.onmessage = (m: MessageEvent) => {
+      let msg: unknown;
+      try {
+        msg = JSON.parse(typeof m.data === 'string' ? m.data : '');
+      } catch {
+        return;
+      }
+      if (!Array.isArray(msg) || msg[1] !== 'card') return;
+      if (msg[0] === 'EVENT') {
+        if (++events > LOOKUP_EVENTS_MAX) return finish();
+        const card = toCard(msg[2] as NostrEvent);
+        if (card && card.pk === peer && (!best || card.at > best.at)) best = card;
+      } else if (msg[0] === 'EOSE' || msg[0] === 'CLOSED') {
+        finish();
+      }
+    };
+    socket.onclose = finish;
+    socket.onerror = finish;
+  });
 }

@@ -251,3 +251,60 @@ describe('saving', () => {
     expect(store.writes).toBe(1);
   });
 });
+
+describe('the own card taken back from the relay', () => {
+  const found = { name: '阿青', intro: '写编译器', skills: ['Rust'], at: 1_800_000_000 };
+  it.each([
+    ['a card on the relay fills the profile', 'card', 'none', true],
+    ['no card: nothing changes', 'none', 'none', false],
+    ['the person saved meanwhile: what they wrote stays', 'card', 'edit', false],
+    ['another key imported meanwhile: nothing of the old one lands', 'card', 'import', false],
+  ] as const)('%s', async (_what, relay, meanwhile, filled) => {
+    const sk = toHex(generateSecretKey());
+    const { engine, saved } = engineWith({ sk, name: '旧名字', cardAt: 5 });
+    let answer!: (card: unknown) => void;
+    const fetchCard = vi
+      .spyOn(engine, 'fetchCard')
+      .mockImplementation(() => new Promise((resolve) => (answer = resolve as typeof answer)));
+    engine.status = 'online';
+    engine.restoreCardWhenOnline();
+    expect(fetchCard).toHaveBeenCalledExactlyOnceWith(engine.pk);
+    const pk = engine.pk;
+    if (meanwhile === 'edit') engine.setProfile({ name: '新名字', intro: '', skills: [] });
+    if (meanwhile === 'import') engine.importKey(nsecEncode(generateSecretKey()));
+    answer(relay === 'card' ? { pk, ...found } : null);
+    await vi.waitFor(() => expect(fetchCard.mock.results[0]!.value).resolves.toBeDefined());
+    await Promise.resolve();
+    if (filled) {
+      expect(saved()).toMatchObject({ name: '阿青', intro: '写编译器', skills: ['Rust'], published: true });
+      expect(saved().cardAt).toBe(found.at);
+    } else {
+      expect(engine.state.published).toBeUndefined();
+      expect(engine.state.intro ?? '').toBe('');
+      if (meanwhile === 'edit') expect(engine.state.name).toBe('新名字');
+    }
+  });
+
+  it('is not looked up for a profile that has an intro, and is tried again after a failure', async () => {
+    const sk = toHex(generateSecretKey());
+    const { engine } = engineWith({ sk, intro: '已经写了' });
+    const fetchCard = vi.spyOn(engine, 'fetchCard').mockRejectedValue(new Error('offline'));
+    engine.status = 'online';
+    engine.restoreCardWhenOnline();
+    expect(fetchCard).not.toHaveBeenCalled();
+    delete engine.state.intro;
+    engine.restoreCardWhenOnline();
+    await vi.waitFor(() => expect(fetchCard).toHaveBeenCalledTimes(1));
+    await Promise.resolve();
+    // The failed lookup waits for the next time the connection comes online.
+    engine.setStatus('connecting');
+    expect(fetchCard).toHaveBeenCalledTimes(1);
+    engine.setStatus('online');
+    expect(fetchCard).toHaveBeenCalledTimes(2);
+    await Promise.resolve();
+    await Promise.resolve();
+    engine.setStatus('connecting');
+    engine.setStatus('online');
+    expect(fetchCard).toHaveBeenCalledTimes(3);
+  });
+});

@@ -98,8 +98,8 @@ export class ClientEngine {
   // replay): only then does a replayed acceptance tell something new. The first replay of a key
   // just imported rebuilds friendships the person already knows.
   private knewHistory = false;
-  // The own card is looked up once the connection is online: after an import, or at start when
-  // the profile has a key but no intro (the card may be on the relay from another device).
+  // The own card is looked up once the connection is online: after an import, or when start-up
+  // asks for it (a key without an intro: the card may be on the relay from another device).
   private wantOwnCard = false;
   // Counts the person's own edits of the card, so a late lookup never overwrites one.
   private cardEdits = 0;
@@ -167,7 +167,6 @@ export class ClientEngine {
     if (this.ready) this.inbox.useSecret(fromHex(this.state.sk ?? ''));
     if (this.history && this.ready) this.inbox.restore(this.history.get());
     this.knewHistory = this.inbox.seen.size > 0;
-    this.wantOwnCard = this.ready && !this.state.intro;
   }
 
   // ---- Identity and the persisted profile ----
@@ -265,6 +264,13 @@ export class ClientEngine {
     this.wantOwnCard = true;
     this.save();
     this.connect();
+  }
+
+  /** Looks the own card up once online, when the profile has a key but no intro. */
+  restoreCardWhenOnline(): void {
+    if (!this.ready || this.state.intro) return;
+    this.wantOwnCard = true;
+    if (this.status === 'online') void this.restoreOwnCard();
   }
 
   /**
@@ -498,6 +504,11 @@ export class ClientEngine {
   async fetchCard(peer: string): Promise<Card | null> {
     const found = await this.query(cards.cardFilter(peer));
     return found[0] ?? null;
+  }
+  /** `peer`'s card, also before there is an identity (over a connection of its own then). */
+  peekCard(peer: string): Promise<Card | null> {
+    if (this.status === 'online') return this.fetchCard(peer).catch(() => null);
+    return cards.lookUpCard(this.WS, this.relayUrl, peer);
   }
 
   // ---- Official agent service ----

@@ -178,6 +178,8 @@ export async function startClient(page: StartPage = currentPage()): Promise<Clie
   if (!root) throw new Error('the page has no element with id "app"');
   // Connecting first: the relay's handshake and login overlap the first render.
   await nextStep();
+  // A key without an intro may have its card on the relay from another device.
+  engine.restoreCardWhenOnline();
   engine.connect();
   page.global.plm = engine;
   await nextStep();

@@ -108,6 +108,7 @@ export function fakeEngine(people: Record<string, FakePeer> = {}, name = 'Ada') 
     note: vi.fn((_pk: string, _card: CardFields) => {}),
     hello: vi.fn(async (_pk: string) => {}),
     fetchCard: vi.fn(async (_pk: string): Promise<Card | null> => null),
+    peekCard: vi.fn(async (_pk: string): Promise<Card | null> => null),
     create: vi.fn((_name: string) => {
       fake.ready = true;
     }),

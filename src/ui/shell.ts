@@ -16,6 +16,7 @@ import { messagesView, type MessagesEngine } from './views/messages';
 import { plazaView, type PlazaEngine } from './views/plaza';
 import { projectsView, type ProjectsEngine } from './views/projects';
 import { renderWelcome, type WelcomeEngine } from './views/welcome';
+import { lookUpInviter, type InviterEngine } from './views/invite';
 
 /** What the shell itself reads of the engine; it also sets `onChange` and `onLive`. */
 export type ShellEngine = Pick<
@@ -32,7 +33,8 @@ export type PageEngine = ShellEngine &
   PlazaEngine &
   InboxEngine &
   ProjectsEngine &
-  CardEngine;
+  CardEngine &
+  InviterEngine;
 
 // The views by name. A new view is a module in views/ that exports a `View` over the part of the
 // engine it declares; add that part to `PageEngine`, and the view here.
@@ -214,6 +216,8 @@ export function mountUi(root: HTMLElement, engine: PageEngine, options: UiOption
   window.addEventListener('blur', release);
   stopNotifier = startNotifier(page, browserPlatform);
   render();
+  // An invite opened by someone new names who sent it.
+  if (!engine.ready && options.add) void lookUpInviter(page);
   void refreshOfficial(agentContext(page));
   return handle;
 }

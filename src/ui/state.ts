@@ -27,6 +27,10 @@ export interface UiState {
   err: Record<string, string>;
   /** The last plaza search result; null until a search has succeeded. */
   cards: Card[] | null;
+  /** The invite a new identity started from, while its request waits for the card. */
+  invite?: string;
+  /** The inviter's name from their card, once read. */
+  inviter?: { pk: string; name: string };
   /** The toast now shown; empty means none. */
   toast: string;
   /** What the toast offers to do next. */

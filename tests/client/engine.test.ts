@@ -151,6 +151,59 @@ describe('cards', () => {
   });
 });
 
+describe('what a person learns back', () => {
+  it('a restored key takes its published card back; a withdrawn one stays empty', async () => {
+    const a = engine('原来的我');
+    await synced(a);
+    a.setProfile({ name: '原来的我', intro: '做数据库内核', skills: ['C++', 'SQLite'] });
+    await a.publishCard();
+
+    const c = engine();
+    c.importKey(a.nsec);
+    await until(() => expect(c.state.published).toBe(true));
+    expect(c.me()).toEqual({ name: '原来的我', intro: '做数据库内核', skills: ['C++', 'SQLite'] });
+    expect(c.state.cardAt).toBe(a.state.cardAt);
+    // The next card from the restored device replaces the one on the relay.
+    c.setProfile({ ...c.me(), intro: '换了方向' });
+    await c.publishCard();
+    expect((await a.fetchCard(a.pk))?.intro).toBe('换了方向');
+
+    await c.publishCard(false);
+    const d = engine();
+    d.importKey(a.nsec);
+    await synced(d);
+    await until(() => expect(d.queryCount).toBeGreaterThan(0));
+    await d.fetchCard(d.pk); // the restore's own lookup was sent before this one: answered too
+    expect([d.state.intro, d.state.published]).toEqual([undefined, undefined]);
+  });
+
+  it('the requester keeps a mark for the friend who accepted until the conversation opens', async () => {
+    const a = engine('申请人');
+    const b = engine('同意的人');
+    await Promise.all([synced(a), synced(b)]);
+    await a.hello(b.pk);
+    await until(() => expect(b.rel(a.pk)).toBe('incoming'));
+    await b.accept(a.pk);
+    await until(() => expect(a.newFriends).toEqual([b.pk]));
+    // The one who accepted knows already.
+    expect(b.newFriends).toEqual([]);
+
+    // A fresh import rebuilds the friendship from the replay: nothing new to the person.
+    const c = engine();
+    c.importKey(a.nsec);
+    await synced(c);
+    expect(c.rel(b.pk)).toBe('friend');
+    expect(c.newFriends).toEqual([]);
+
+    const changes = vi.fn();
+    a.onChange = changes;
+    a.markRead(b.pk);
+    expect(a.newFriends).toEqual([]);
+    expect(a.state.newFriends).toEqual({});
+    expect(changes).toHaveBeenCalled();
+  });
+});
+
 describe('nostr-tools as the other person', () => {
   it('its NIP-44 hello is applied by our engine; our accept decrypts in nostr-tools', async () => {
     const a = engine('本机');

@@ -27,6 +27,7 @@ import {
 } from '../controls';
 import { browserPlatform } from '../notifier';
 import { inviteLink } from './add';
+import { inviteStep, type InviteEngine } from './invite';
 
 /** The part of the engine this view uses. */
 export type CardEngine = Pick<
@@ -41,7 +42,8 @@ export type CardEngine = Pick<
   | 'close'
   | 'connect'
 > &
-  AgentEngine;
+  AgentEngine &
+  InviteEngine;
 
 type Ctx = ViewContext<CardEngine>;
 
@@ -483,6 +485,7 @@ export function renderCard(ctx: Ctx): ViewLayout {
         el(
           'div',
           { class: 'cardview' },
+          inviteStep(ctx),
           cardPanel(ctx),
           idPanel(ctx),
           backupPanel(ctx),

@@ -98,14 +98,14 @@ describe('welcome view', () => {
     );
   });
 
-  test('opened with an invite: the add view with the identifier filled and no toast', () => {
+  test('opened with an invite: the card view comes first, nothing is sent, and no toast', () => {
     mount({ add: INVITE });
     type('name', 'Ada');
     buttonNamed('直接开始').click();
     vi.advanceTimersByTime(16);
-    expect(page.ui.view).toBe('add');
-    expect(page.ui.drafts).toEqual({ add: INVITE });
-    expect(field('add').value).toBe(INVITE);
+    expect(page.ui.view).toBe('card');
+    expect(page.ui.invite).toBe(INVITE);
+    expect(engine.hello).not.toHaveBeenCalled();
     expect(root.querySelector('.toast')).toBeNull();
   });
 

@@ -2,6 +2,7 @@
 import type { ClientEngine } from '../../client/engine';
 import type { ViewContext } from '../context';
 import { button, draft, el, errorLine, inputField, labelled } from '../controls';
+import { inviterPanel } from './invite';
 
 /** The part of the engine this view uses. */
 export type WelcomeEngine = Pick<ClientEngine, 'create' | 'connect' | 'importKey' | 'close'> & {
@@ -58,10 +59,11 @@ function start(ctx: Ctx): void {
   if (!takeRelay(ctx, 'start')) return;
   engine.create(name);
   engine.connect();
-  // An invite the page was opened with waits in the add view; nothing is sent until the user asks.
+  // An invite the page was opened with waits until the card that its request carries is written
+  // (or the person sends it without one); nothing is sent until they ask.
   const invite = ctx.options.add;
-  ui.drafts = invite ? { add: invite } : {};
-  ctx.navigate(invite ? 'add' : 'card');
+  ui.drafts = {};
+  ctx.navigate('card', invite ? { invite } : {});
   if (!invite) ctx.showToast('身份已生成。先写几句自我介绍，再去加好友。');
 }
 
@@ -177,6 +179,7 @@ export function renderWelcome(ctx: Ctx): HTMLElement {
     el(
       'main',
       { class: 'start' },
+      inviterPanel(ctx),
       relayPanel(ctx),
       startPanel(ctx),
       importPanel(ctx),
