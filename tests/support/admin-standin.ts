@@ -137,8 +137,9 @@ export async function startAdminStandin(token: string, data: StandinData): Promi
         return;
       }
       const ext = file.slice(file.lastIndexOf('.'));
-      res.writeHead(200, { 'Content-Type': TYPES[ext]! });
-      res.end(readFileSync(join(siteDir, file)));
+      // Read before the head goes out, so that a failed read still gets an answer of its own.
+      const bytes = readFileSync(join(siteDir, file));
+      res.writeHead(200, { 'Content-Type': TYPES[ext]! }).end(bytes);
       return;
     }
     const route = path.slice('/api/admin/'.length);
@@ -178,7 +179,8 @@ export async function startAdminStandin(token: string, data: StandinData): Promi
 
   const server = createServer((req, res) => {
     handle(req, res).catch((err: unknown) => {
-      res.writeHead(500).end(String(err));
+      if (res.headersSent) res.destroy();
+      else res.writeHead(500).end(String(err));
     });
   });
   await new Promise<void>((done) => server.listen(0, '127.0.0.1', done));
