@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { generateSecretKey, publicKeyOf } from './nostr';
+import { generateSecretKey, publicKeyOf, verifyEvent } from './nostr';
 import type { NostrEvent, WebSocketCtor } from './types';
 import { ClientEngine } from './engine';
 import { lookUpCard, SEARCH_MAX_BYTES } from './cards';
@@ -223,7 +223,13 @@ describe('lookUpCard', () => {
     onerror: (() => void) | null = null;
     constructor(readonly url: string) {
       OpenSocket.last = this;
-      queueMicrotask(() => this.onopen?.());
+    }
+    /** Plays the relay's login: a challenge, then the answer to the page's login. */
+    login(ok = true) {
+      this.answer(['AUTH', 'chal-1']);
+      const auth = this.sent.at(-1)![1] as NostrEvent;
+      this.answer(['OK', auth.id, ok, ok ? '' : 'restricted: no']);
+      return auth;
     }
     send(text: string) {
       this.sent.push(JSON.parse(text) as unknown[]);
@@ -240,11 +246,15 @@ describe('lookUpCard', () => {
   const pk = publicKeyOf(sk);
   const card = (intro: string, at: number) => cardEvent(sk, intro, [['d', 'card'], ['name', '阿青']], at);
 
-  it('asks for the one card, keeps the newest of that author only, and closes at the end', async () => {
+  it('logs in with a key of its own, asks for the one card, keeps the newest of that author only, and closes', async () => {
     const found = lookUpCard(WS, 'ws://r/relay', pk);
-    await Promise.resolve();
     const s = OpenSocket.last;
-    expect(s.sent).toEqual([['REQ', 'card', { kinds: [31000], authors: [pk], limit: 1 }]]);
+    expect(s.sent).toEqual([]);
+    const auth = s.login();
+    expect(auth).toMatchObject({ kind: 22242, tags: [['relay', 'ws://r/relay'], ['challenge', 'chal-1']] });
+    expect(verifyEvent(auth)).toBe(true);
+    expect(auth.pubkey).not.toBe(pk);
+    expect(s.sent.at(-1)).toEqual(['REQ', 'card', { kinds: [31000], authors: [pk], limit: 1 }]);
     const stranger = cardEvent(generateSecretKey(), '别人', [['d', 'card']], 9);
     const forged = { ...card('改过的', 8), content: '改过的内容' };
     s.answer(['EVENT', 'card', card('旧的', 5)], ['EVENT', 'card', stranger], ['EVENT', 'other', card('别的订阅', 7)]);
@@ -262,19 +272,23 @@ describe('lookUpCard', () => {
     vi.useRealTimers();
 
     const refused = lookUpCard(WS, 'ws://r/relay', pk);
-    await Promise.resolve();
+    OpenSocket.last.login();
     OpenSocket.last.answer(['CLOSED', 'card', 'blocked']);
     expect(await refused).toBeNull();
 
+    const loginRefused = lookUpCard(WS, 'ws://r/relay', pk);
+    OpenSocket.last.login(false);
+    expect(await loginRefused).toBeNull();
+    expect(OpenSocket.last.sent.some((m) => m[0] === 'REQ')).toBe(false);
+
     const flood = lookUpCard(WS, 'ws://r/relay', pk);
-    await Promise.resolve();
+    OpenSocket.last.login();
     const junk = cardEvent(generateSecretKey(), 'x', [['d', 'card']], 1);
     for (let i = 0; i < 21; i++) OpenSocket.last.answer(['EVENT', 'card', junk]);
     expect(await flood).toBeNull();
     expect(OpenSocket.last.closed).toBe(true);
 
     const dropped = lookUpCard(WS, 'ws://r/relay', pk);
-    await Promise.resolve();
     OpenSocket.last.onclose!();
     expect(await dropped).toBeNull();
   });

@@ -3,7 +3,7 @@
 import { cardFields } from './card-fields';
 import { Kind } from './kinds';
 import { trimText } from './limits';
-import { verifyEvent } from './nostr';
+import { finalizeEvent, generateSecretKey, nowSeconds, verifyEvent } from './nostr';
 import type { Card, NostrEvent, ProfileState, WebSocketCtor } from './types';
 
 const SEARCH_LIMIT = 60;
@@ -80,8 +80,10 @@ const LOOKUP_EVENTS_MAX = 20;
 
 /**
  * `peer`'s newest card, read over a connection of its own that closes at the answer's end: for
- * a page that has no identity yet (an invite link opened on a new device). Cards are public, so
- * no login is needed. Resolves null on any failure, never rejects.
+ * a page that has no identity yet (an invite link opened on a new device). The relay reads only
+ * to someone logged in, so the connection logs in with a key made for it and thrown away: cards
+ * are public, and nothing ties that key to the identity made later. Resolves null on any
+ * failure, never rejects.
  */
 export function lookUpCard(WS: WebSocketCtor, url: string, peer: string): Promise<Card | null> {
   return new Promise((resolve) => {
@@ -105,7 +107,14 @@ export function lookUpCard(WS: WebSocketCtor, url: string, peer: string): Promis
       resolve(best);
     };
     const timer = setTimeout(finish, LOOKUP_MS);
-    socket.onopen = () => socket.send(JSON.stringify(['REQ', 'card', cardFilter(peer)]));
+    let login: string | null = null;
+    const send = (message: unknown[]) => {
+      try {
+        socket.send(JSON.stringify(message));
+      } catch {
+        finish();
+      }
+    };
     socket.onmessage = (m: MessageEvent) => {
       let msg: unknown;
       try {
@@ -113,7 +122,26 @@ export function lookUpCard(WS: WebSocketCtor, url: string, peer: string): Promis
       } catch {
         return;
       }
-      if (!Array.isArray(msg) || msg[1] !== 'card') return;
+      if (!Array.isArray(msg)) return;
+      if (msg[0] === 'AUTH' && login === null) {
+        const tags = [
+          ['relay', url],
+          ['challenge', String(msg[1])],
+        ];
+        const auth = finalizeEvent(
+          { kind: Kind.auth, content: '', tags, created_at: nowSeconds() },
+          generateSecretKey(),
+        );
+        login = auth.id;
+        send(['AUTH', auth]);
+        return;
+      }
+      if (msg[0] === 'OK' && login !== null && msg[1] === login) {
+        if (msg[2] === true) send(['REQ', 'card', cardFilter(peer)]);
+        else finish();
+        return;
+      }
+      if (msg[1] !== 'card') return;
       if (msg[0] === 'EVENT') {
         if (++events > LOOKUP_EVENTS_MAX) return finish();
         const card = toCard(msg[2] as NostrEvent);

@@ -159,14 +159,18 @@ describe('two people become friends through an invite link and chat', () => {
     const pkA = await plm<string>(a.page, 'pk');
     expect(npubA).toMatch(/^npub1/);
 
-    // B opens A's invite link, starts, and lands in the add view with the field filled, no toast.
+    // B opens A's invite link: the welcome page names A (by the short ID: A wrote no card). B
+    // starts and lands in the card view, where the request waits for B's card, no toast; B sends
+    // it knowingly without one.
     await b.page.goto(`${relay.httpUrl}/app#add=${npubA}`);
+    await b.page
+      .locator('.welcome .invite h2', { hasText: `${npubA.slice(0, 12)}… 邀请你加好友` })
+      .waitFor();
     await start(b.page, NAME_B);
-    await waitCurrentRail(b.page, '消息');
-    expect(await b.page.locator('[data-k="add"]').inputValue()).toBe(npubA);
+    await waitCurrentRail(b.page, '名片');
     expect(await b.page.locator('.toast').count()).toBe(0);
     await waitOnline(b.page);
-    await b.page.getByRole('button', { name: '发好友申请' }).click();
+    await b.page.getByRole('button', { name: '先不写，直接发送' }).click();
     await b.page
       .locator('.toast', { hasText: '申请已发出，对方同意后你们就是好友。' })
       .waitFor();
