@@ -9,9 +9,11 @@ set(DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/pairloom)
 install(TARGETS pairloom pairloom-relay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PAIRLOOM_SITE_DIR}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/pairloom/site)
 # The relay serves download/ from the folder beside its site; the package points that folder at
-# the service's state, where an operator may put files without touching what the package owns.
+# one the maintainer scripts keep owned by root, where the operator puts the files to offer
+# without touching what the package owns. It lies outside the service's writable state, so a
+# relay that was taken over still cannot replace the packages people download.
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
-file(CREATE_LINK /var/lib/pairloom/download ${CMAKE_BINARY_DIR}/packaging/download SYMBOLIC)
+file(CREATE_LINK /var/lib/pairloom-download ${CMAKE_BINARY_DIR}/packaging/download SYMBOLIC)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/download DESTINATION ${CMAKE_INSTALL_DATADIR}/pairloom)
 install(FILES ${PACKAGING_DIR}/relay.env
         DESTINATION ${CMAKE_INSTALL_DATADIR}/pairloom RENAME relay.env.example)
