@@ -186,6 +186,8 @@ export function mountUi(root: HTMLElement, engine: PageEngine, options: UiOption
   const page: ViewContext<PageEngine> = { ...loop, engine, options };
   // Coming back to the page marks the open conversation read, in the step before a render.
   const onVisibility = () => scheduleRender();
+  // Crossing the phone width moves the main landmark between panes.
+  const phone = typeof matchMedia === 'function' ? matchMedia(PHONE_MEDIA) : null;
   let stopNotifier = () => {};
   const unmount = () => {
     live = false;
@@ -195,6 +197,7 @@ export function mountUi(root: HTMLElement, engine: PageEngine, options: UiOption
     clearTimeout(pressTimer);
     renderTimer = toastTimer = pressTimer = undefined;
     document.removeEventListener('visibilitychange', onVisibility);
+    phone?.removeEventListener('change', onVisibility);
     root.removeEventListener('pointerdown', press, true);
     root.removeEventListener('scroll', onScroll, true);
     document.removeEventListener('pointerup', onRelease, true);
@@ -207,6 +210,7 @@ export function mountUi(root: HTMLElement, engine: PageEngine, options: UiOption
   mounted.set(root, handle);
   engine.onChange = scheduleRender;
   document.addEventListener('visibilitychange', onVisibility);
+  phone?.addEventListener('change', onVisibility);
   // The release is heard anywhere: the pointer may have left the page's root meanwhile.
   root.addEventListener('pointerdown', press, true);
   // Scroll events do not bubble; caught on the way down, they name every pane that moved.
@@ -525,15 +529,23 @@ function offlineBanner(engine: ShellEngine): HTMLElement | null {
   );
 }
 
+/** The width below which a split view shows one pane at a time (as the style sheet says). */
+export const PHONE_MEDIA = '(max-width: 760px)';
+
+const onPhone = () => typeof matchMedia === 'function' && matchMedia(PHONE_MEDIA).matches;
+
 function renderShell(ctx: Ctx): HTMLElement {
   const { ui } = ctx;
   const { layout, side, main } = VIEWS[ui.view].render(ctx);
   const classes = `shell ${layout}${ui.detail ? ' detail' : ''}`;
+  // A phone shows a split view's list alone until a person is opened: the main landmark goes
+  // with the pane shown (a wrapper that adds no box), so there is always one to reach.
+  const listInFront = layout === 'split' && !ui.detail && side !== undefined && onPhone();
   return el(
     'div',
     { class: classes },
     rail(ctx, ui.view === 'add' ? 'messages' : ui.view),
-    side,
-    el('main', { class: 'main' }, offlineBanner(ctx.engine), main),
+    listInFront ? el('main', { class: 'front' }, side) : side,
+    el(listInFront ? 'div' : 'main', { class: 'main' }, offlineBanner(ctx.engine), main),
   );
 }
