@@ -67,7 +67,7 @@ export function inviteStep(ctx: ViewContext<InviteEngine>): HTMLElement | null {
   const written = Boolean(ctx.engine.state.intro);
   return el(
     'div',
-    { class: 'panel hot invite' },
+    { class: 'panel invite' },
     el(
       'p',
       null,
