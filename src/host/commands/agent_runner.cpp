@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -29,6 +31,9 @@ namespace {
 constexpr char kShell[] = "/bin/zsh";
 constexpr std::chrono::milliseconds kPollInterval{100};
 constexpr std::size_t kTailCodePoints = 600;
+// How long the output may stay open after the agent's group has ended: only a process that left
+// the group holds it then, and the answer does not wait for that.
+constexpr std::chrono::milliseconds kEscapedOutputGrace{2000};
 constexpr std::size_t kCommandNameCodePoints = 100;
 constexpr int kNotFoundStatus = 127;
 constexpr std::string_view kShellNotFound = ": command not found: ";
@@ -105,63 +110,71 @@ void writePrompt(UniqueFd fd, const std::string& prompt) {
 }
 
 // One output stream drained on its own thread, keeping at most kAgentOutputCap bytes. The state
-// is shared with the thread, so a reader that is left running on a failure path keeps what it
-// uses alive.
+// is shared with the thread, which may outlive the run: a process that left the agent's group
+// (setsid) can hold the stream open for as long as it likes.
 class StreamReader {
  public:
   explicit StreamReader(UniqueFd fd) : state_(std::make_shared<State>()) {
     state_->fd = std::move(fd);
-    thread_ = std::thread([state = state_] {
-      try {
-        std::string bytes;
-        readCapped(state->fd.get(), bytes, state->overflow);
-        state->fd.reset();
-        state->text = isValidUtf8(bytes) ? std::move(bytes) : std::string();
-      } catch (...) {
-        state->text.clear();
-      }
-    });
+    std::thread([state = state_] { state->drain(); }).detach();
   }
   StreamReader(const StreamReader&) = delete;
   StreamReader& operator=(const StreamReader&) = delete;
-  ~StreamReader() {
-    if (thread_.joinable()) thread_.detach();
-  }
 
   // The stream went past the cap; its reading has stopped.
   bool overflowed() const { return state_->overflow.load(); }
 
-  // Waits for the stream's end and answers its text (empty when it was not UTF-8).
-  std::string take() {
-    thread_.join();
-    return std::move(state_->text);
+  // Waits for the stream's end, at most `grace`, and answers what arrived (empty when it is not
+  // UTF-8). Whatever comes after that is dropped.
+  std::string take(std::chrono::milliseconds grace) {
+    std::unique_lock lock(state_->mutex);
+    state_->ended.wait_for(lock, grace, [this] { return state_->done; });
+    state_->abandoned = true;
+    std::string bytes = std::move(state_->bytes);
+    return isValidUtf8(bytes) ? bytes : std::string();
   }
 
  private:
   struct State {
     UniqueFd fd;
-    std::string text;
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::string bytes;
+    bool done = false;
+    bool abandoned = false;
     std::atomic<bool> overflow{false};
+
+    // Stops at the end of the stream, at a read error, once more than the cap has arrived, or
+    // once nobody waits any more; closing the pipe then leaves a writer that goes on with EPIPE
+    // until it is stopped.
+    void drain() {
+      char buf[65536];
+      try {
+        for (;;) {
+          const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+          if (n < 0 && errno == EINTR) continue;
+          std::lock_guard lock(mutex);
+          if (n <= 0 || abandoned) break;
+          if (bytes.size() + static_cast<std::size_t>(n) > kAgentOutputCap) {
+            overflow.store(true);
+            break;
+          }
+          bytes.append(buf, static_cast<std::size_t>(n));
+        }
+      } catch (...) {
+        std::lock_guard lock(mutex);
+        bytes.clear();
+      }
+      fd.reset();
+      {
+        std::lock_guard lock(mutex);
+        done = true;
+      }
+      ended.notify_all();
+    }
   };
 
-  // Stops at the end of the stream, at a read error, or once more than the cap has arrived;
-  // closing the pipe then leaves a writer that goes on with EPIPE until it is stopped.
-  static void readCapped(int fd, std::string& out, std::atomic<bool>& overflow) {
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n == 0 || (n < 0 && errno != EINTR)) return;
-      if (n < 0) continue;
-      if (out.size() + static_cast<std::size_t>(n) > kAgentOutputCap) {
-        overflow.store(true);
-        return;
-      }
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
   std::shared_ptr<State> state_;
-  std::thread thread_;
 };
 
 // Kills the agent's whole group, then reaps the agent. The group's id stays the agent's own until
@@ -262,8 +275,8 @@ AgentOutcome superviseAgent(const std::string& cmd, Child& child, const std::str
   // What the agent started and left running would hold its output open.
   const int status = killGroupAndReap(child.pid);
 
-  const std::string out = outReader->take();
-  const std::string err = errReader->take();
+  const std::string out = outReader->take(kEscapedOutputGrace);
+  const std::string err = errReader->take(kEscapedOutputGrace);
   if (outReader->overflowed() || errReader->overflowed()) {
     return {false,
             std::string("Agent 的") + (outReader->overflowed() ? "输出" : "错误输出") +

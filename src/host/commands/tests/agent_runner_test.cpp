@@ -200,6 +200,24 @@ TEST_F(AgentRunnerTest, WhatTheAgentStartedEndsWithIt) {
   }
 }
 
+TEST_F(AgentRunnerTest, OutputHeldOpenOutsideTheGroupDoesNotHoldTheAnswer) {
+  // setsid takes the sleep out of the agent's group with the agent's output still open in it.
+  const std::string pidFile = dir_ / "escaped";
+  auto run = std::async(std::launch::async, [&] {
+    return runAgent("setsid sh -c 'echo $$ > " + pidFile + "; exec sleep 3000' & " +
+                        "while [ ! -s " + pidFile + " ]; do sleep 0.05; done; echo answer",
+                    "prompt", std::chrono::seconds(60));
+  });
+  // Bounds the hang the fault would be, far above the agent's own run.
+  const bool answered = run.wait_for(std::chrono::seconds(90)) == std::future_status::ready;
+  ASSERT_TRUE(std::filesystem::exists(pidFile));
+  ::kill(std::stoi(readFile(pidFile)), SIGKILL);
+  EXPECT_TRUE(answered) << "the answer waited for a process outside the agent's group";
+  const AgentOutcome r = run.get();
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.text, "answer");
+}
+
 TEST_F(AgentRunnerTest, EachOutputIsCappedAtOneMebibyte) {
   const std::string cap = std::to_string(kAgentOutputCap);
   const std::string over = std::to_string(kAgentOutputCap + 1);
