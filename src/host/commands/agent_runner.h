@@ -37,8 +37,8 @@ struct AgentOutcome {
 // Blocks for the whole run; call it on a worker thread, never on the main loop. Safe to call from
 // several threads at once: each call owns its process, pipes and threads. A process that left the
 // group (setsid) and holds the output open delays the answer by at most two seconds; the threads
-// left reading own their data and end once the pipes close. SIGPIPE is blocked
-// only inside the prompt-writer thread, so the host's signal dispositions are left untouched.
+// left reading own their data and end once the pipes close. SIGPIPE is blocked only inside the
+// prompt-writer thread, so the host's signal dispositions are left untouched.
 AgentOutcome runAgent(const std::string& cmd, const std::string& prompt,
                       std::chrono::milliseconds limit = std::chrono::seconds(180));
 
