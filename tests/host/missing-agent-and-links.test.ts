@@ -9,7 +9,16 @@ import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { dmPeer, type DmPeer } from '../support/dm-peer';
 import { ModelStandin } from '../support/model-standin';
 import { startRelay, type RelayHandle } from '../support/relay';
-import { freshDataHome, openHost, startDisplay, until, waitForWindow, type Display, type HostSession } from './desktop';
+import {
+  freshDataHome,
+  openHost,
+  startDisplay,
+  until,
+  waitForWindow,
+  xdotool,
+  type Display,
+  type HostSession,
+} from './desktop';
 import { startIdentity, WindowDriver, writeCard } from './window-driver';
 
 const MISSING = 'pairloom-no-such-agent';
@@ -92,6 +101,24 @@ describe('a missing agent command and chat links in the desktop window', () => {
     me = await host.script<string>(`done(window.plm.pk);`);
   }, 120_000);
 
+  /** Runs `look` with the window at a phone's width, then gives it its size back. */
+  async function narrow(look: () => Promise<void>): Promise<void> {
+    const id = await waitForWindow(display.name, 'Pairloom · missing');
+    const wide = await host.script<number>(`done(innerWidth)`);
+    await xdotool(display.name, 'windowsize', id, '390', '844');
+    await until('the narrow layout', async () =>
+      (await host.script<number>(`done(innerWidth)`)) <= 400 ? true : undefined,
+    );
+    try {
+      await look();
+    } finally {
+      await xdotool(display.name, 'windowsize', id, String(wide), '820');
+      await until('the wide layout', async () =>
+        (await host.script<number>(`done(innerWidth)`)) > 400 ? true : undefined,
+      );
+    }
+  }
+
   afterAll(async () => {
     peer?.close();
     await host?.close();
@@ -130,6 +157,10 @@ describe('a missing agent command and chat links in the desktop window', () => {
     await w.waitFor(`${panel} details pre`, { text: RAW, exact: true });
     expect(await rawShown()).toEqual([true, true]);
     await w.screenshot('report-missing-agent');
+    await narrow(async () => {
+      await w.waitFor(`${panel} button`, { text: '用官方模型生成报告', exact: true });
+      await w.screenshot('report-missing-agent-narrow');
+    });
 
     expect(provider.requests).toHaveLength(0);
     await w.button('用官方模型生成报告', panel);
@@ -153,6 +184,10 @@ describe('a missing agent command and chat links in the desktop window', () => {
       ),
     ).toEqual([LINK, 'noopener noreferrer', '_blank']);
     await w.screenshot('chat-link');
+    await narrow(async () => {
+      await w.waitFor('.bubble a', { text: LINK, exact: true });
+      await w.screenshot('chat-link-narrow');
+    });
 
     await w.click('.bubble a', { text: LINK, exact: true });
     await until('the browser asked to open the link', async () =>
