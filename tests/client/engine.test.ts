@@ -202,6 +202,20 @@ describe('what a person learns back', () => {
     expect(a.state.newFriends).toEqual({});
     expect(changes).toHaveBeenCalled();
   });
+
+  it('an acceptance that arrived while the requester was away is marked at the next replay', async () => {
+    const a = engine('离开的人');
+    const b = engine('同意的人');
+    await Promise.all([synced(a), synced(b)]);
+    await a.hello(b.pk);
+    await until(() => expect(b.rel(a.pk)).toBe('incoming'));
+    a.close();
+    await b.accept(a.pk);
+    a.connect();
+    await synced(a);
+    expect(a.rel(b.pk)).toBe('friend');
+    expect(a.newFriends).toEqual([b.pk]);
+  });
 });
 
 describe('nostr-tools as the other person', () => {
