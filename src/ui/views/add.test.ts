@@ -9,7 +9,7 @@ import { demoStage, inviteLink } from './add';
 const PEER = '7e'.repeat(32);
 const SITE = 'https://pairloom.example/app';
 const NOT_RECOGNISED = '没认出这个 ID。请粘贴对方的名片链接，或以 npub1 开头的 ID。';
-const SENT = '申请已发出，对方同意后你们就是好友。';
+const SENT = '申请已发出，对方同意后你们就是好友。匹配报告在「报告箱」里。';
 const CARD = { pk: PEER, at: 1, name: 'Bo', intro: 'hi', skills: ['go'] };
 
 let root: HTMLElement;

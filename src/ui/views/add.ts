@@ -40,7 +40,8 @@ export function addFriend(ctx: Ctx): void {
     if (card) engine.note(pk, card);
     await engine.hello(pk);
     ui.drafts.add = '';
-    ctx.showToast('申请已发出，对方同意后你们就是好友。');
+    // The report box opens on the person at once: the toast names where that is.
+    ctx.showToast('申请已发出，对方同意后你们就是好友。匹配报告在「报告箱」里。');
     ctx.navigate('inbox', { inbox: pk, detail: true });
   });
 }
