@@ -231,6 +231,24 @@ describe('the state on the page', () => {
     expect(await texts(page, '#relay .tile b')).toEqual(['3', '0', '0']);
   });
 
+  it('says that a stored key cannot be opened, and why, rather than that none is set', async () => {
+    const page = await openConsole();
+    standin.data.key = '';
+    const why = '数据库里存着一个 Key，但用现在的 PAIRLOOM_SECRET 打不开（多半是这个设置换过了）。<b>改回</b>';
+    standin.data.keyProblem = why;
+    await logIn(page);
+    expect(await page.locator('#key').getAttribute('placeholder')).toBe('已保存了一个 Key，但打不开。粘贴 Key 重新保存，或删除它');
+    expect(await page.locator('#key-problem').innerText()).toBe(why);
+    expect(await page.locator('#key-problem b').count()).toBe(0);
+    expect(await page.locator('#clear-key').isVisible()).toBe(true);
+    // Once a key opens again the line goes.
+    standin.data.key = 'sk-working-TAIL';
+    delete standin.data.keyProblem;
+    await page.getByRole('button', { name: '保存' }).click();
+    await settledStatus(page);
+    expect(await page.locator('#key-problem').isHidden()).toBe(true);
+  });
+
   it('stays usable and unclipped on a phone', async () => {
     const page = await openConsole({ width: 390, height: 844 });
     expect(await seriousViolations(page)).toEqual([]);

@@ -45,6 +45,8 @@ export interface StandinConfig {
 export interface StandinData {
   config: StandinConfig;
   key: string;
+  /** A key stored that the service cannot open, and why (the key is then ''). */
+  keyProblem?: string;
   today: Record<string, number>;
   days: Array<Record<string, unknown>>;
   top: Array<Record<string, unknown>>;
@@ -99,6 +101,8 @@ export async function startAdminStandin(token: string, data: StandinData): Promi
       ...standin.data.config,
       keySet: standin.data.key !== '',
       keyTail: standin.data.key.slice(-4),
+      keyStored: standin.data.key !== '' || Boolean(standin.data.keyProblem),
+      keyProblem: standin.data.keyProblem ?? '',
     },
     today: standin.data.today,
     days: standin.data.days,
