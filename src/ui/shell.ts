@@ -264,7 +264,9 @@ interface Kept {
 }
 
 /** A control by its `data-k` (fields) or `data-f` (other controls), else by its tag and text. */
-type FocusKey = { attr: 'data-k' | 'data-f'; value: string } | { tag: string; text: string; nth: number };
+type FocusKey =
+  | { attr: 'data-k' | 'data-f'; value: string }
+  | { tag: string; text: string; nth: number };
 
 const controlText = (node: Element) => (node.textContent ?? '').trim();
 
@@ -336,7 +338,8 @@ function findPane(root: HTMLElement, steps: string[]): Element | null {
   for (const step of steps) {
     if (step.startsWith('@')) {
       const name = step.slice(1);
-      at = [...root.querySelectorAll('[data-pane]')].find((n) => n.getAttribute('data-pane') === name) ?? null;
+      const named = [...root.querySelectorAll('[data-pane]')];
+      at = named.find((n) => n.getAttribute('data-pane') === name) ?? null;
     } else {
       const cut = step.lastIndexOf(':');
       const sig = step.slice(0, cut);
@@ -384,7 +387,8 @@ function keep(root: HTMLElement, memory: Memory): Kept {
   for (const node of memory.scrolled) {
     if (!root.contains(node) || (node.scrollTop === 0 && node.scrollLeft === 0)) continue;
     const steps = paneSteps(root, node);
-    scroll.set(paneKey(memory.shown, steps, node), { steps, at: [node.scrollTop, node.scrollLeft] });
+    const at: [number, number] = [node.scrollTop, node.scrollLeft];
+    scroll.set(paneKey(memory.shown, steps, node), { steps, at });
   }
   memory.scrolled.clear();
   return {
