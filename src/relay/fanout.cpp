@@ -6,6 +6,7 @@ void Fanout::push(std::shared_ptr<const Event> event, std::function<void()> afte
   {
     std::lock_guard lock(mutex_);
     queue_.push_back({std::move(event), std::move(after)});
+    backlog_.fetch_add(1, std::memory_order_relaxed);
     if (scheduled_) return;
     scheduled_ = true;
   }
@@ -26,6 +27,7 @@ void Fanout::run() {
     for (Item& item : taking) {
       hub_.publish(item.event);
       if (item.after) item.after();
+      backlog_.fetch_sub(1, std::memory_order_relaxed);
     }
     taking.clear();
   }

@@ -3,6 +3,7 @@
 // thread; a whole commit's events take one scheduled run rather than one each. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,10 @@ class Fanout {
   // fan-out thread. `after` must not block.
   void push(std::shared_ptr<const Event> event, std::function<void()> after);
 
+  // Events pushed and not yet matched. New live subscriptions are refused while it is long, so
+  // that a crowd of subscribers cannot grow it without end; a push never waits for it.
+  size_t backlog() const { return backlog_.load(std::memory_order_relaxed); }
+
  private:
   struct Item {
     std::shared_ptr<const Event> event;
@@ -38,6 +43,7 @@ class Fanout {
   std::vector<Item> queue_;
   // A run is scheduled or under way: it takes what is pushed meanwhile.
   bool scheduled_ = false;
+  std::atomic<size_t> backlog_{0};
 };
 
 }  // namespace pairloom

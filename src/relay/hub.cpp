@@ -6,6 +6,49 @@
 
 namespace pairloom {
 
+EventTags indexTags(const Event& event) {
+  EventTags out;
+  for (const auto& tag : event.tags) {
+    if (tag.size() >= 2) out[tag[0]].insert(tag[1]);
+  }
+  return out;
+}
+
+LiveFilter::LiveFilter(Filter filter) : filter_(std::move(filter)) {
+  ids_.insert(filter_.ids.begin(), filter_.ids.end());
+  authors_.insert(filter_.authors.begin(), filter_.authors.end());
+  kinds_.insert(filter_.kinds.begin(), filter_.kinds.end());
+  for (const auto& [name, values] : filter_.tags) {
+    tags_.emplace_back(name, std::unordered_set<std::string_view>(values.begin(), values.end()));
+  }
+}
+
+bool LiveFilter::matches(const Event& event, const EventTags* tags,
+                         const CardTokens* cardTokens) const {
+  if (!ids_.empty() && !ids_.count(event.id)) return false;
+  if (!authors_.empty() && !authors_.count(event.pubkey)) return false;
+  if (!kinds_.empty() && !kinds_.count(event.kind)) return false;
+  if (filter_.since && event.createdAt < *filter_.since) return false;
+  if (filter_.until && event.createdAt > *filter_.until) return false;
+  for (const auto& [name, wanted] : tags_) {
+    if (!tags) return false;
+    auto have = tags->find(name);
+    if (have == tags->end()) return false;
+    // Walks the smaller of the two sets and looks its members up in the other.
+    const auto& small = have->second.size() <= wanted.size() ? have->second : wanted;
+    const auto& large = &small == &wanted ? have->second : wanted;
+    bool found = std::any_of(small.begin(), small.end(),
+                             [&](std::string_view value) { return large.count(value) != 0; });
+    if (!found) return false;
+  }
+  if (!filter_.search.empty()) {
+    if (!isSearchableCard(event) || filter_.searchTerms.empty()) return false;
+    return cardTokens ? cardTokens->matches(filter_.searchTerms)
+                      : matchesTerms(filter_.searchTerms, event.searchText);
+  }
+  return true;
+}
+
 void Hub::add(const std::string& key, const std::shared_ptr<Subscriber>& subscriber) {
   std::lock_guard lock(mutex_);
   auto [it, fresh] = members_.try_emplace(subscriber.get());
@@ -64,7 +107,8 @@ void Hub::reindex(const Subscriber* raw, Member& member) {
   member.anyKind = false;
   if (member.subs) {
     for (const auto& [subId, sub] : *member.subs) {
-      for (const Filter& filter : *sub.second) {
+      for (const auto& live : *sub.second) {
+        const Filter& filter = live->filter();
         if (filter.kinds.empty()) member.anyKind = true;
         member.kinds.insert(member.kinds.end(), filter.kinds.begin(), filter.kinds.end());
       }
@@ -81,11 +125,15 @@ void Hub::reindex(const Subscriber* raw, Member& member) {
 
 void Hub::subscribe(const Subscriber* subscriber, SubscriptionRef ref,
                     std::shared_ptr<const std::vector<Filter>> filters) {
+  // Made before taking the lock: a subscription may hold thousands of values.
+  auto live = std::make_shared<LiveFilters>();
+  live->reserve(filters->size());
+  for (const Filter& filter : *filters) live->push_back(std::make_unique<const LiveFilter>(filter));
   std::lock_guard lock(mutex_);
   auto it = members_.find(subscriber);
   if (it == members_.end()) return;
   auto subs = it->second.subs ? std::make_shared<Subs>(*it->second.subs) : std::make_shared<Subs>();
-  (*subs)[ref.subId] = {ref.generation, std::move(filters)};
+  (*subs)[ref.subId] = {ref.generation, std::move(live)};
   it->second.subs = std::move(subs);
   reindex(subscriber, it->second);
 }
@@ -139,11 +187,14 @@ void Hub::publish(const std::shared_ptr<const Event>& event) {
   }
   // Made at the first search filter met, and only then: most events meet none.
   std::optional<CardTokens> cardTokens;
-  auto matches = [&](const Filter& filter) {
-    if (!filter.search.empty() && !cardTokens && isSearchableCard(*event)) {
+  // Likewise the event's tags by name, at the first filter with tag conditions.
+  std::optional<EventTags> tags;
+  auto matches = [&](const std::unique_ptr<const LiveFilter>& live) {
+    if (!live->filter().search.empty() && !cardTokens && isSearchableCard(*event)) {
       cardTokens.emplace(event->searchText);
     }
-    return filter.matches(*event, cardTokens ? &*cardTokens : nullptr);
+    if (live->hasTags() && !tags) tags.emplace(indexTags(*event));
+    return live->matches(*event, tags ? &*tags : nullptr, cardTokens ? &*cardTokens : nullptr);
   };
   for (auto& candidate : candidates) {
     std::vector<SubscriptionRef> matched;

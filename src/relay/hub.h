@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -25,6 +26,33 @@ struct SubscriptionRef {
   uint64_t generation = 0;
 
   bool operator==(const SubscriptionRef&) const = default;
+};
+
+// The tags of one event by name, made once per event that meets a filter with tag conditions.
+using EventTags = std::unordered_map<std::string_view, std::unordered_set<std::string_view>>;
+EventTags indexTags(const Event& event);
+
+// A filter as live matching holds it: its values in hash sets, so that an event costs a lookup
+// per tag (or per value, whichever is fewer), never one per tag and value. Matches exactly what
+// Filter::matches does. Neither copied nor moved: the sets view the filter's own strings.
+class LiveFilter {
+ public:
+  explicit LiveFilter(Filter filter);
+  LiveFilter(const LiveFilter&) = delete;
+  LiveFilter& operator=(const LiveFilter&) = delete;
+
+  // `tags` is made from `event` with indexTags when hasTags(); `cardTokens` as for
+  // Filter::matches.
+  bool matches(const Event& event, const EventTags* tags, const CardTokens* cardTokens) const;
+  bool hasTags() const { return !tags_.empty(); }
+  const Filter& filter() const { return filter_; }
+
+ private:
+  const Filter filter_;
+  std::unordered_set<std::string_view> ids_;
+  std::unordered_set<std::string_view> authors_;
+  std::unordered_set<int64_t> kinds_;
+  std::vector<std::pair<std::string_view, std::unordered_set<std::string_view>>> tags_;
 };
 
 class Subscriber {
@@ -62,8 +90,8 @@ class Hub {
   size_t size();
 
  private:
-  using Subs =
-      std::map<std::string, std::pair<uint64_t, std::shared_ptr<const std::vector<Filter>>>>;
+  using LiveFilters = std::vector<std::unique_ptr<const LiveFilter>>;
+  using Subs = std::map<std::string, std::pair<uint64_t, std::shared_ptr<const LiveFilters>>>;
   struct Member {
     std::string key;
     std::weak_ptr<Subscriber> subscriber;

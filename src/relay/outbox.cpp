@@ -14,10 +14,12 @@ bool ByteBudget::take(size_t bytes) {
   return true;
 }
 
+void ByteBudget::force(size_t bytes) { used_ += bytes; }
+
 void ByteBudget::give(size_t bytes) { used_ -= bytes; }
 
-Outbox::Outbox(const Limits& limits, ByteBudget& replayBudget)
-    : limits_(limits), replayBudget_(replayBudget) {}
+Outbox::Outbox(const Limits& limits, ByteBudget& replayBudget, ByteBudget& liveBudget)
+    : limits_(limits), replayBudget_(replayBudget), liveBudget_(liveBudget) {}
 
 Outbox::~Outbox() { clear(); }
 
@@ -27,9 +29,24 @@ bool Outbox::send(std::string text) {
   return true;
 }
 
-void Outbox::enqueue(std::string text) {
+void Outbox::enqueue(std::string text, bool live, Clock::time_point now) {
   queuedBytes_ += text.size();
-  queue_.push_back(std::move(text));
+  if (live) liveSince_.push_back(now);
+  queue_.push_back({std::move(text), live});
+}
+
+bool Outbox::takeLive(size_t bytes) {
+  if (!liveBudget_.take(bytes)) {
+    if (liveBytes_ + bytes > kLiveFloor) return false;
+    liveBudget_.force(bytes);
+  }
+  liveBytes_ += bytes;
+  return true;
+}
+
+void Outbox::giveLive(size_t bytes) {
+  liveBytes_ -= bytes;
+  liveBudget_.give(bytes);
 }
 
 void Outbox::open(const std::string& subId, uint64_t generation) {
@@ -41,7 +58,10 @@ void Outbox::release(Subscription& sub) {
   replayBytes_ -= sub.storedBytes;
   replayBudget_.give(sub.storedBytes);
   sub.storedBytes = 0;
-  for (const auto& event : sub.held) heldBytes_ -= event->raw.size();
+  for (const auto& event : sub.held) {
+    heldBytes_ -= event->raw.size();
+    giveLive(event->raw.size());
+  }
   sub.held.clear();
 }
 
@@ -80,25 +100,34 @@ bool Outbox::replay(const std::string& subId, uint64_t generation,
   replayBytes_ += bytes;
   if (turns_.empty()) lastProgress_ = now;
   turns_.emplace_back(subId, generation);
-  pump();
+  pump(now);
   return true;
 }
 
 bool Outbox::deliver(const std::string& subId, uint64_t generation,
-                     const std::shared_ptr<const Event>& event) {
+                     const std::shared_ptr<const Event>& event, Clock::time_point now) {
   auto it = subs_.find(subId);
   if (it == subs_.end() || it->second.generation != generation) return true;
   Subscription& sub = it->second;
-  if (sub.live) return send(eventMessage(subId, event->raw));
+  if (sub.live) {
+    std::string text = eventMessage(subId, event->raw);
+    if (queuedBytes_ + heldBytes_ + text.size() > limits_.maxQueuedBytesPerConnection) {
+      return false;
+    }
+    if (!takeLive(text.size())) return false;
+    enqueue(std::move(text), true, now);
+    return true;
+  }
   if (queuedBytes_ + heldBytes_ + event->raw.size() > limits_.maxQueuedBytesPerConnection) {
     return false;
   }
+  if (!takeLive(event->raw.size())) return false;
   sub.held.push_back(event);
   heldBytes_ += event->raw.size();
   return true;
 }
 
-void Outbox::pump() {
+void Outbox::pump(Clock::time_point now) {
   while (!turns_.empty() && queuedBytes_ < kReplayLowWater) {
     auto [subId, generation] = std::move(turns_.front());
     turns_.pop_front();
@@ -119,6 +148,7 @@ void Outbox::pump() {
         std::erase_if(sub.held, [&](const auto& event) {
           if (event->id != id) return false;
           heldBytes_ -= event->raw.size();
+          giveLive(event->raw.size());
           return true;
         });
       }
@@ -133,7 +163,12 @@ void Outbox::pump() {
     enqueue(eoseMessage(subId));
     for (const auto& event : sub.held) {
       heldBytes_ -= event->raw.size();
-      enqueue(eventMessage(subId, event->raw));
+      // It stays counted as live, now by its message's size.
+      std::string text = eventMessage(subId, event->raw);
+      giveLive(event->raw.size());
+      liveBytes_ += text.size();
+      liveBudget_.force(text.size());
+      enqueue(std::move(text), true, now);
     }
     sub.held.clear();
     sub.live = true;
@@ -141,15 +176,23 @@ void Outbox::pump() {
 }
 
 void Outbox::written(Clock::time_point now) {
-  queuedBytes_ -= queue_.front().size();
+  Queued& front = queue_.front();
+  queuedBytes_ -= front.text.size();
+  if (front.live) {
+    giveLive(front.text.size());
+    liveSince_.pop_front();
+  }
   queue_.pop_front();
   lastProgress_ = now;
-  if (!turns_.empty() && queuedBytes_ < kReplayLowWater) pump();
+  if (!turns_.empty() && queuedBytes_ < kReplayLowWater) pump(now);
 }
 
 bool Outbox::stalled(Clock::time_point now) const {
-  return !turns_.empty() && limits_.replayStallSeconds > 0 &&
-         now - lastProgress_ >= std::chrono::seconds(limits_.replayStallSeconds);
+  bool replay = !turns_.empty() && limits_.replayStallSeconds > 0 &&
+                now - lastProgress_ >= std::chrono::seconds(limits_.replayStallSeconds);
+  bool live = !liveSince_.empty() && limits_.liveStallSeconds > 0 &&
+              now - liveSince_.front() >= std::chrono::seconds(limits_.liveStallSeconds);
+  return replay || live;
 }
 
 void Outbox::clear() {
@@ -157,7 +200,11 @@ void Outbox::clear() {
   subs_.clear();
   turns_.clear();
   queue_.clear();
+  liveSince_.clear();
   queuedBytes_ = 0;
+  // What is left is the live events that were queued.
+  liveBudget_.give(liveBytes_);
+  liveBytes_ = 0;
 }
 
 }  // namespace pairloom

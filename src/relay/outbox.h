@@ -5,8 +5,8 @@
 //
 // Every byte a client can make the relay hold for it counts: the queue and the live events held
 // back during a replay against the connection's queue cap (past it the client is dropped), the
-// stored events read and not yet sent against the connection's replay share and a budget of
-// all connections together.
+// live events also against a budget of all connections together, the stored events read and not
+// yet sent against the connection's replay share and a budget of all connections together.
 #pragma once
 
 #include <atomic>
@@ -29,6 +29,8 @@ class ByteBudget {
   explicit ByteBudget(size_t cap) : cap_(cap) {}
   // Takes `bytes`; false (and nothing taken) when that would pass the cap.
   bool take(size_t bytes);
+  // Takes `bytes` past the cap if need be.
+  void force(size_t bytes);
   void give(size_t bytes);
   size_t used() const { return used_.load(); }
 
@@ -41,8 +43,8 @@ class Outbox {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `limits` and `replayBudget` must outlive the outbox.
-  Outbox(const Limits& limits, ByteBudget& replayBudget);
+  // `limits` and the budgets must outlive the outbox.
+  Outbox(const Limits& limits, ByteBudget& replayBudget, ByteBudget& liveBudget);
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
   // Gives back what the outbox still holds of the shared budget.
@@ -73,21 +75,29 @@ class Outbox {
                             Clock::time_point now = Clock::now());
 
   // A live event that matched the subscription: sent when its replay is done, held back until
-  // then. False when it does not fit under the queue cap: drop the client.
+  // then. False when it does not fit under the queue cap, or when the shared live budget is used
+  // up while this connection already holds more than kLiveFloor of it: drop the client. Below
+  // that floor a connection is let past the budget, so that clients that read keep getting
+  // their events while non-readers fill it.
   [[nodiscard]] bool deliver(const std::string& subId, uint64_t generation,
-                             const std::shared_ptr<const Event>& event);
+                             const std::shared_ptr<const Event>& event,
+                             Clock::time_point now = Clock::now());
 
   // The message to write next; only when !empty().
-  const std::string& front() const { return queue_.front(); }
+  const std::string& front() const { return queue_.front().text; }
   bool empty() const { return queue_.empty(); }
   size_t queuedMessages() const { return queue_.size(); }
   // The front message is written: it leaves the queue, and replays waiting for room go on.
   void written(Clock::time_point now = Clock::now());
 
   // True while stored events wait to be sent and the client has read nothing for the stall
-  // limit: it holds its share of the budget without using it.
+  // limit, or while a live event has waited in the queue for the live stall limit: it holds its
+  // share of a budget without using it. A client that reads a message now and then still
+  // stalls when its live events keep waiting.
   bool stalled(Clock::time_point now) const;
   bool replaying() const { return !turns_.empty(); }
+  // Something the stall limits watch is waiting: a replay, or live events in the queue.
+  bool owing() const { return !turns_.empty() || !liveSince_.empty(); }
 
   // Drops every queued message and subscription, giving back what they hold.
   void clear();
@@ -95,11 +105,16 @@ class Outbox {
   size_t queuedBytes() const { return queuedBytes_; }
   size_t heldBytes() const { return heldBytes_; }
   size_t replayBytes() const { return replayBytes_; }
+  // Live events queued or held back, as the live budget counts them.
+  size_t liveBytes() const { return liveBytes_; }
 
   // A replay goes out while the queue is below this; the rest waits for the client to read.
   static constexpr size_t kReplayLowWater = 1024 * 1024;
   // What one replay sends before the next one waiting gets its turn.
   static constexpr size_t kReplayTurn = 256 * 1024;
+  // Live bytes a connection may hold when the shared live budget is used up: a client that reads
+  // gets a commit's burst of events at once, dozens of them, and must not be dropped for it.
+  static constexpr size_t kLiveFloor = 1024 * 1024;
 
  private:
   struct Subscription {
@@ -114,17 +129,29 @@ class Outbox {
     std::vector<std::shared_ptr<const Event>> held;
   };
 
-  void enqueue(std::string text);
-  void pump();
+  struct Queued {
+    std::string text;
+    // A live event: counted in liveBytes_ until written.
+    bool live = false;
+  };
+  void enqueue(std::string text, bool live = false, Clock::time_point now = {});
+  // Counts `bytes` of live events against the connection and the shared budget.
+  bool takeLive(size_t bytes);
+  void giveLive(size_t bytes);
+  void pump(Clock::time_point now);
   void release(Subscription& sub);
 
   const Limits& limits_;
   ByteBudget& replayBudget_;
+  ByteBudget& liveBudget_;
   std::map<std::string, Subscription> subs_;
   // Subscriptions whose stored events are being sent, in turn order.
   std::deque<std::pair<std::string, uint64_t>> turns_;
-  std::deque<std::string> queue_;
+  std::deque<Queued> queue_;
+  // When each live event in the queue was queued, oldest first (they leave in that order).
+  std::deque<Clock::time_point> liveSince_;
   size_t queuedBytes_ = 0;
+  size_t liveBytes_ = 0;
   size_t heldBytes_ = 0;
   size_t replayBytes_ = 0;
   size_t reserved_ = 0;

@@ -371,6 +371,15 @@ size_t searchFilterCount(const std::vector<Filter>& filters) {
                                            [](const Filter& f) { return !f.search.empty(); }));
 }
 
+size_t filterValueCount(const std::vector<Filter>& filters) {
+  size_t count = 0;
+  for (const Filter& f : filters) {
+    count += 1 + f.ids.size() + f.authors.size() + f.kinds.size();
+    for (const auto& [name, values] : f.tags) count += values.size();
+  }
+  return count;
+}
+
 std::optional<Refusal> checkAuthEvent(const Event& event, std::string_view challenge,
                                       const std::vector<RelayAddress>& expected, int64_t now,
                                       const Limits& limits) {

@@ -118,4 +118,8 @@ std::optional<Refusal> checkPublish(const Event& event, std::string_view authedK
 // new card.
 size_t searchFilterCount(const std::vector<Filter>& filters);
 
+// The matching work `filters` ask of every new event while live: their ids, authors, kinds and
+// tag values, and one for each filter.
+size_t filterValueCount(const std::vector<Filter>& filters);
+
 }  // namespace pairloom

@@ -62,6 +62,8 @@ Wording wording(Why why) {
     case Why::kTooManySearchTerms: return {"invalid", "搜索词太多了（最多 {} 个）"};
     case Why::kTooManySubscriptions: return {"blocked", "同时打开的订阅太多了（最多 {} 个）"};
     case Why::kTooManySearches: return {"blocked", "同时进行的搜索太多了（最多 {} 个）"};
+    case Why::kTooManyFilterValues:
+      return {"blocked", "订阅里的筛选值太多了（每个连接最多 {} 个）"};
     case Why::kReqRate: return {"rate-limited", "查询太频繁了，请稍后再试"};
     case Why::kReplayBacklog: return {"rate-limited", "之前的结果还没有收完，请先读完"};
     case Why::kRelayBusy: return {"rate-limited", "中继正忙，请稍后再试"};

@@ -56,9 +56,10 @@ enum class Why {
   kFilterLimit,
   kSearchNotText,
   kSearchTooLong,
-  kTooManySearchTerms,  // detail: the most terms allowed
+  kTooManySearchTerms,    // detail: the most terms allowed
   kTooManySubscriptions,  // detail: the most subscriptions allowed
   kTooManySearches,       // detail: the most live search filters allowed
+  kTooManyFilterValues,   // detail: the most filter values allowed per connection
   kReqRate,
   kReplayBacklog,
   kRelayBusy,

@@ -28,7 +28,7 @@ WsSession::WsSession(net::ip::tcp::socket&& socket, SharedState& shared, Connect
       shared_(shared),
       slot_(std::move(slot)),
       challenge_(std::move(challenge)),
-      outbox_(shared.settings.limits, shared.replayBudget) {}
+      outbox_(shared.settings.limits, shared.replayBudget, shared.liveBudget) {}
 
 WsSession::~WsSession() {
   if (!authedKey_.empty()) shared_.hub.remove(authedKey_, this);
@@ -101,6 +101,7 @@ void WsSession::takeIncoming() {
   }
   taking_.clear();
   flush();
+  watchStall();
   if (answered) doRead();
   closeIfDone();
 }
@@ -258,6 +259,12 @@ void WsSession::onEvent(std::shared_ptr<const Event> event) {
   });
 }
 
+size_t WsSession::filterValues() const {
+  size_t count = 0;
+  for (const auto& [id, filters] : filters_) count += filterValueCount(*filters);
+  return count;
+}
+
 size_t WsSession::searchFilters() const {
   size_t count = 0;
   for (const auto& [id, filters] : filters_) count += searchFilterCount(*filters);
@@ -280,6 +287,11 @@ void WsSession::onReq(const std::string& subId, std::vector<Filter> filters) {
   if (searchFilters() + searchFilterCount(filters) > limits.maxSearchFiltersPerConnection) {
     return refuse({Why::kTooManySearches, std::to_string(limits.maxSearchFiltersPerConnection)});
   }
+  if (filterValues() + filterValueCount(filters) > limits.maxFilterValuesPerConnection) {
+    return refuse({Why::kTooManyFilterValues, std::to_string(limits.maxFilterValuesPerConnection)});
+  }
+  // Live matching is behind: a new subscription would only add to it.
+  if (shared_.fanout.backlog() > limits.maxFanoutBacklog) return refuse({Why::kRelayBusy});
   size_t budget = outbox_.replayRoom();
   if (budget < limits.maxEventBytes) return refuse({Why::kReplayBacklog});
   auto shared = std::make_shared<const std::vector<Filter>>(std::move(filters));
@@ -319,7 +331,7 @@ void WsSession::finishReq(const std::string& subId, uint64_t generation,
     return;
   }
   flush();
-  watchReplay();
+  watchStall();
 }
 
 void WsSession::endSub(const std::string& subId) {
@@ -363,11 +375,15 @@ void WsSession::onWrite(beast::error_code ec, std::size_t) {
   flush();
 }
 
-// A replay parked for a client that reads nothing holds its share of the shared budget; past
-// the stall limit the connection ends and gives it back.
-void WsSession::watchReplay() {
-  int stall = shared_.settings.limits.replayStallSeconds;
-  if (watching_ || closed_ || stall <= 0 || !outbox_.replaying()) return;
+// A replay parked for a client that reads nothing, or live events it leaves waiting, hold their
+// share of a shared budget; past a stall limit the connection ends and gives it back.
+void WsSession::watchStall() {
+  const Limits& limits = shared_.settings.limits;
+  int replayStall = limits.replayStallSeconds, liveStall = limits.liveStallSeconds;
+  int stall = replayStall <= 0 ? liveStall
+              : liveStall <= 0 ? replayStall
+                               : std::min(replayStall, liveStall);
+  if (watching_ || closed_ || stall <= 0 || !outbox_.owing()) return;
   watching_ = true;
   stallTimer_.expires_after(std::chrono::milliseconds(stall * 250));
   stallTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -377,7 +393,7 @@ void WsSession::watchReplay() {
       self->drop();
       return;
     }
-    self->watchReplay();
+    self->watchStall();
   });
 }
 

@@ -60,10 +60,13 @@ class WsSession : public Subscriber, public std::enable_shared_from_this<WsSessi
   };
   void hand(Incoming item);
   void takeIncoming();
-  void watchReplay();
+  // Watches what the connection owes (a replay, queued live events) and ends it when the client
+  // stops reading.
+  void watchStall();
   void closeIfDone();
   void drop();
   size_t searchFilters() const;
+  size_t filterValues() const;
 
   boost::beast::websocket::stream<BatchingStream> ws_;
   boost::asio::steady_timer authTimer_;

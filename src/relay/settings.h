@@ -41,7 +41,7 @@ struct Limits {
   size_t maxInFlightPerConnection = 64;
   // Messages waiting for a client that reads slowly, live events held back during a replay
   // included. Past it the client is dropped.
-  size_t maxQueuedBytesPerConnection = 16 * 1024 * 1024;
+  size_t maxQueuedBytesPerConnection = 16 * 1024 * 1024;  // PAIRLOOM_QUEUE_BYTES
   // Stored events read for one REQ, and for all REQs of a connection whose events are not sent
   // yet. They go out as the client reads, so they do not count against the queue above. A REQ
   // that reaches its share gets the newest events that fit. The filters of a REQ share its
@@ -55,9 +55,27 @@ struct Limits {
   size_t maxReplayBytesTotal = 512 * 1024 * 1024;
   // A replay whose client reads nothing for this long ends with the connection.
   int replayStallSeconds = 30;
+  // Live events queued or held back, of all connections together (PAIRLOOM_LIVE_BYTES_TOTAL);
+  // past it a connection that holds more than a small floor is dropped at its next live event.
+  size_t maxLiveBytesTotal = 256 * 1024 * 1024;
+  // A live event that waits in a connection's queue this long ends the connection
+  // (PAIRLOOM_LIVE_STALL_TIMEOUT; 0: never): a client that reads a little now and then must not
+  // hold its queue full for ever.
+  int liveStallSeconds = 30;
+  // Values (ids, authors, kinds, tag values, and one per filter) in the open subscriptions of one
+  // connection (PAIRLOOM_LIVE_FILTER_VALUES): each new event is matched against them on the one
+  // fan-out thread.
+  size_t maxFilterValuesPerConnection = 2000;
+  // Events stored and waiting for live matching (PAIRLOOM_FANOUT_QUEUE); past it new
+  // subscriptions are refused as "relay busy" until it drains (OKs still wait only for matching,
+  // never for this).
+  size_t maxFanoutBacklog = 10000;
   // Filters with a search in the open subscriptions of one connection: each live one is matched
   // against every new card.
   size_t maxSearchFiltersPerConnection = 4;
+  // Files over a mebibyte sent at once to one address (PAIRLOOM_IP_DOWNLOADS); past it a
+  // download is refused with 429 until one ends.
+  size_t maxDownloadsPerIp = 4;
   int handshakeTimeoutSeconds = 15;
   int idleTimeoutSeconds = 300;
   // A connection that has not authenticated by then is closed (0: never).

@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -26,6 +27,29 @@ namespace pairloom {
 
 class WsSession;
 
+// Large files being sent, per client address: each holds a connection and a reader's turns for as
+// long as its client takes to read it. Thread-safe.
+class DownloadTable {
+ public:
+  // False when `address` already has `cap` under way.
+  bool take(const std::string& address, size_t cap) {
+    std::lock_guard lock(mutex_);
+    size_t& count = counts_[address];
+    if (count >= cap) return false;
+    ++count;
+    return true;
+  }
+  void give(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    auto it = counts_.find(address);
+    if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, size_t> counts_;
+};
+
 struct SharedState {
   SharedState(const Settings& s, Store& st, const Site& si, const Api& a, AgentApi& ag,
               AdminApi& ad)
@@ -36,7 +60,8 @@ struct SharedState {
         agent(ag),
         admin(ad),
         ips(s.limits),
-        replayBudget(s.limits.maxReplayBytesTotal) {}
+        replayBudget(s.limits.maxReplayBytesTotal),
+        liveBudget(s.limits.maxLiveBytesTotal) {}
 
   const Settings& settings;
   Store& store;
@@ -51,6 +76,8 @@ struct SharedState {
   IpTable ips;
   Hub hub;
   ByteBudget replayBudget;
+  ByteBudget liveBudget;
+  DownloadTable downloads;
   // Signature checks of EVENTs, and of AUTHs apart, so that a flood of logins cannot hold up
   // publishing; queries; and matching stored events against live subscriptions.
   boost::asio::thread_pool verifiers{2};

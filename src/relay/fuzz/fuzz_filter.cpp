@@ -1,11 +1,12 @@
 // Any bytes as the filters of a REQ, then every accepted filter matched against a small set of
 // stored events (a card, a direct message, a deleted card): filter reading and matching, the
-// search terms of the filter included.
+// search terms of the filter included, and live matching checked against it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "hub.h"
 #include "protocol.h"
 
 namespace {
@@ -47,8 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!parsed.message) return 0;
   for (const Filter& filter : parsed.message->filters) {
     if (!filter.search.empty()) matchExpression(filter.searchTerms);
+    // Live matching holds the same filter in hash sets; it must select exactly the same events.
+    LiveFilter live(filter);
     for (const Event& event : events) {
-      filter.matches(event);
+      bool matches = filter.matches(event);
+      EventTags tags = indexTags(event);
+      if (live.matches(event, &tags, nullptr) != matches) __builtin_trap();
       mayRead(event, std::string(64, 'b'));
     }
   }

@@ -70,5 +70,23 @@ TEST(FanoutTest, WhatIsPushedDuringARunIsTakenByThatRun) {
   EXPECT_EQ(scheduled.size(), 1u);
 }
 
+// New live subscriptions are refused while the backlog is long: it counts what waits and what
+// a run is matching, and nothing that is done.
+TEST(FanoutTest, TheBacklogCountsEventsUntilTheirMatchingIsDone) {
+  Hub hub;
+  std::vector<std::function<void()>> scheduled;
+  Fanout fanout(hub, [&](std::function<void()> task) { scheduled.push_back(std::move(task)); });
+  std::vector<size_t> seen;
+  for (std::string id : {"1", "2", "3"}) {
+    fanout.push(directMessage(id), [&] { seen.push_back(fanout.backlog()); });
+  }
+  EXPECT_EQ(fanout.backlog(), 3u);
+  ASSERT_EQ(scheduled.size(), 1u);
+  scheduled[0]();
+  // Each answer runs while its own event still counts.
+  EXPECT_EQ(seen, (std::vector<size_t>{3, 2, 1}));
+  EXPECT_EQ(fanout.backlog(), 0u);
+}
+
 }  // namespace
 }  // namespace pairloom

@@ -82,6 +82,66 @@ TEST(HubTest, NamesEachMatchingSubscriptionWithItsGeneration) {
   EXPECT_EQ(a->got.size(), 1u);
 }
 
+// Live matching holds values in hash sets; it must select exactly what the filter itself
+// selects, with many values or few, on either side.
+TEST(HubTest, LiveFiltersMatchAsTheirFilterDoes) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 500; ++i) many.push_back("v" + std::to_string(i));
+  std::vector<std::vector<std::string>> cardTags{{"d", "card"}};
+  for (int i = 0; i < 99; ++i) cardTags.push_back({"t", "w" + std::to_string(i)});
+  auto tagged = [&](std::string last) {
+    auto tags = cardTags;
+    tags.push_back({"t", std::move(last)});
+    return makeEvent(kKindCard, kB, tags, "rust");
+  };
+  auto tagFilter = [](std::vector<std::pair<std::string, std::vector<std::string>>> tags) {
+    Filter f;
+    f.tags = std::move(tags);
+    return f;
+  };
+  Filter byAuthors;
+  byAuthors.authors = {kA, kB};
+  Filter byIds;
+  byIds.ids = {"no such id"};
+  Filter dmKinds;
+  dmKinds.kinds = {kKindDirectMessage};
+  Filter until;
+  until.until = -1;
+  Filter rustCards = searchFilter("rust");
+  rustCards.tags = {{"t", many}};
+  struct Case {
+    const char* name;
+    Filter filter;
+    std::shared_ptr<const Event> event;
+  };
+  const Case cases[] = {
+      {"many values, last tag matches", tagFilter({{"t", many}}), tagged("v499")},
+      {"many values, none matches", tagFilter({{"t", many}}), tagged("x")},
+      {"one value among 100 tags", tagFilter({{"t", {"w42"}}}), tagged("x")},
+      {"a tag name the event lacks", tagFilter({{"p", {"w42"}}}), tagged("x")},
+      {"every tag name must match", tagFilter({{"t", {"w1"}}, {"d", {"other"}}}), tagged("x")},
+      {"two tag names both match", tagFilter({{"t", many}, {"d", {"card"}}}), tagged("v3")},
+      {"a value is not a name", tagFilter({{"t", {"t"}}}), tagged("x")},
+      {"authors", byAuthors, tagged("x")},
+      {"ids", byIds, tagged("x")},
+      {"kinds", dmKinds, tagged("x")},
+      {"until", until, tagged("x")},
+      {"search and tags", rustCards, tagged("v7")},
+      {"search and tags, tag misses", rustCards, tagged("x")},
+  };
+  int matched = 0;
+  for (const auto& c : cases) {
+    LiveFilter live(c.filter);
+    EventTags tags = indexTags(*c.event);
+    bool expected = c.filter.matches(*c.event);
+    EXPECT_EQ(live.matches(*c.event, &tags, nullptr), expected) << c.name;
+    matched += expected;
+  }
+  // The table holds both outcomes.
+  EXPECT_GT(matched, 2);
+  EXPECT_LT(matched, static_cast<int>(std::size(cases)) - 2);
+}
+
 // Other kinds than direct messages reach only the connections whose subscriptions name the kind
 // or no kind, and each connection once, however its subscriptions change.
 TEST(HubTest, OtherKindsReachTheSubscriptionsThatNameTheirKindOrNone) {

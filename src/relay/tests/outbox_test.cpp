@@ -54,8 +54,8 @@ bool replayStored(Outbox& outbox, const std::string& subId, uint64_t generation,
 
 TEST(OutboxTest, StoredEventsThenEoseThenLiveEventsHeldMeanwhileEachOnce) {
   Limits limits;
-  ByteBudget budget(1 << 30);
-  Outbox outbox(limits, budget);
+  ByteBudget budget(1 << 30), live(1 << 30);
+  Outbox outbox(limits, budget, live);
   outbox.open("dm", 1);
   // Live events that come while the query runs: one the replay will carry too, one it will not.
   ASSERT_TRUE(outbox.deliver("dm", 1, liveEvent(2)));
@@ -74,8 +74,8 @@ TEST(OutboxTest, StoredEventsThenEoseThenLiveEventsHeldMeanwhileEachOnce) {
 
 TEST(OutboxTest, ReplaysTakeTurnsAndWaitForTheClientToRead) {
   Limits limits;
-  ByteBudget budget(1 << 30);
-  Outbox outbox(limits, budget);
+  ByteBudget budget(1 << 30), live(1 << 30);
+  Outbox outbox(limits, budget, live);
   // 3 MB each: more than the low-water mark, so most waits in the replay, not the queue.
   outbox.open("a", 1);
   outbox.open("b", 2);
@@ -100,8 +100,8 @@ TEST(OutboxTest, ReplaysTakeTurnsAndWaitForTheClientToRead) {
 TEST(OutboxTest, AReplayThatIsNotReadStallsAndClosingGivesItsBytesBack) {
   Limits limits;
   limits.replayStallSeconds = 30;
-  ByteBudget budget(1 << 30);
-  Outbox outbox(limits, budget);
+  ByteBudget budget(1 << 30), live(1 << 30);
+  Outbox outbox(limits, budget, live);
   Outbox::Clock::time_point t0{};
   outbox.open("big", 1);
   ASSERT_TRUE(replayStored(outbox, "big", 1, 0, 400, 10'000, t0));
@@ -120,8 +120,8 @@ TEST(OutboxTest, AReplayThatIsNotReadStallsAndClosingGivesItsBytesBack) {
 
 TEST(OutboxTest, TheSharedBudgetRefusesAReplayThatDoesNotFit) {
   Limits limits;
-  ByteBudget budget(3'100'000);
-  Outbox first(limits, budget), second(limits, budget);
+  ByteBudget budget(3'100'000), live(1 << 30);
+  Outbox first(limits, budget, live), second(limits, budget, live);
   first.open("s", 1);
   ASSERT_TRUE(replayStored(first, "s", 1, 0, 300, 10'000));
   second.open("s", 1);
@@ -137,8 +137,8 @@ TEST(OutboxTest, TheSharedBudgetRefusesAReplayThatDoesNotFit) {
 TEST(OutboxTest, TheQueueCapCountsHeldEventsAndRefusesPastIt) {
   Limits limits;
   limits.maxQueuedBytesPerConnection = 10'000;
-  ByteBudget budget(1 << 30);
-  Outbox outbox(limits, budget);
+  ByteBudget budget(1 << 30), live(1 << 30);
+  Outbox outbox(limits, budget, live);
   outbox.open("dm", 1);
   ASSERT_TRUE(outbox.send(std::string(4'000, 'x')));
   ASSERT_TRUE(outbox.deliver("dm", 1, liveEvent(1, 4'000)));
@@ -151,8 +151,8 @@ TEST(OutboxTest, ReplayRoomIsTheRequestShareLessWhatIsHeldAndReserved) {
   Limits limits;
   limits.maxReplayBytesPerReq = 1'000'000;
   limits.maxReplayBytesPerConnection = 1'500'000;
-  ByteBudget budget(1 << 30);
-  Outbox outbox(limits, budget);
+  ByteBudget budget(1 << 30), live(1 << 30);
+  Outbox outbox(limits, budget, live);
   EXPECT_EQ(outbox.replayRoom(), 1'000'000u);
   outbox.reserve(1'000'000);
   EXPECT_EQ(outbox.replayRoom(), 500'000u);
@@ -161,6 +161,64 @@ TEST(OutboxTest, ReplayRoomIsTheRequestShareLessWhatIsHeldAndReserved) {
   ASSERT_TRUE(replayStored(outbox, "s", 1, 0, 200, 10'000));
   EXPECT_LT(outbox.replayRoom(), 1'000'000u);
   EXPECT_EQ(outbox.replayRoom(), 1'500'000 - outbox.replayBytes());
+}
+
+// Live events count against a budget of all connections: past it a connection that holds more
+// than the floor is refused (and dropped by its session), one that holds little still gets its
+// events, and everything comes back as it is written or cleared.
+TEST(OutboxTest, LiveEventsShareABudgetWithAFloorPerConnection) {
+  Limits limits;
+  ByteBudget replays(1 << 30), live(3'000'000);
+  Outbox hoarder(limits, replays, live), reader(limits, replays, live);
+  hoarder.open("s", 1);
+  reader.open("s", 1);
+  ASSERT_TRUE(replayStored(hoarder, "s", 1, 0, 0, 0));
+  ASSERT_TRUE(replayStored(reader, "s", 1, 0, 0, 0));
+  drain(hoarder);
+  drain(reader);
+  int n = 0;
+  while (hoarder.deliver("s", 1, liveEvent(++n, 100'000))) ASSERT_LT(n, 100);
+  EXPECT_GE(live.used(), 2'900'000u);
+  EXPECT_LE(live.used(), 3'000'000u);
+  // The reader holds nothing: it is let past the used-up budget, up to the floor.
+  ASSERT_TRUE(reader.deliver("s", 1, liveEvent(1000, 100'000)));
+  EXPECT_EQ(drain(reader), (std::vector<std::string>{"EVENT s 1000"}));
+  hoarder.clear();
+  EXPECT_EQ(live.used(), 0u);
+  EXPECT_EQ(hoarder.liveBytes(), 0u);
+}
+
+// Held back during a replay or queued after it, a live event that waits past the live stall
+// limit stalls the connection, even while the client reads a message now and then.
+TEST(OutboxTest, ALiveEventThatWaitsTooLongStallsTheConnection) {
+  Limits limits;
+  limits.liveStallSeconds = 30;
+  ByteBudget replays(1 << 30), live(1 << 30);
+  Outbox outbox(limits, replays, live);
+  Outbox::Clock::time_point t0{};
+  outbox.open("s", 1);
+  ASSERT_TRUE(replayStored(outbox, "s", 1, 0, 0, 0, t0));
+  drain(outbox, t0);
+  EXPECT_FALSE(outbox.owing());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(outbox.deliver("s", 1, liveEvent(i), t0));
+  EXPECT_TRUE(outbox.owing());
+  // One message read every 20 seconds is progress of a kind, but the rest keep waiting.
+  outbox.written(t0 + seconds(20));
+  EXPECT_FALSE(outbox.stalled(t0 + seconds(29)));
+  EXPECT_TRUE(outbox.stalled(t0 + seconds(30)));
+  drain(outbox, t0 + seconds(31));
+  EXPECT_FALSE(outbox.stalled(t0 + seconds(1000)));
+  EXPECT_EQ(live.used(), 0u);
+
+  // Events held back meanwhile count from when the replay ends.
+  outbox.open("r", 2);
+  ASSERT_TRUE(outbox.deliver("r", 2, liveEvent(7), t0));
+  EXPECT_GT(live.used(), 0u);
+  ASSERT_TRUE(replayStored(outbox, "r", 2, 0, 1, 200, t0 + seconds(100)));
+  EXPECT_FALSE(outbox.stalled(t0 + seconds(129)));
+  EXPECT_TRUE(outbox.stalled(t0 + seconds(130)));
+  EXPECT_EQ(drain(outbox), (std::vector<std::string>{"EVENT r 0", "EOSE r", "EVENT r 7"}));
+  EXPECT_EQ(live.used(), 0u);
 }
 
 }  // namespace
