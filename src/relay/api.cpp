@@ -48,7 +48,7 @@ HttpReply answerPlain(const HttpRequestInfo& request, const Api& api, const Site
   if (file.status != 200) return textReply(404, "Not found\n");
   HttpReply reply;
   reply.contentType = file.contentType;
-  reply.body = std::move(file.body);
+  reply.file = std::make_shared<const Site::File>(std::move(file));
   return reply;
 }
 

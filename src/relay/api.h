@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,9 @@ struct HttpReply {
   std::string contentType = "application/json";
   std::string body;
   HeaderList headers;
+  // A site file sent in place of `body`, read in chunks as the client takes them. (Initialised
+  // here so that the replies written as {status, type, body, headers} stay complete.)
+  std::shared_ptr<const Site::File> file = nullptr;
 };
 
 // Answers the /api/ routes. Thread-safe.

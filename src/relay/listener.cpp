@@ -1,12 +1,15 @@
 #include "listener.h"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <array>
 #include <iostream>
 #include <optional>
 
@@ -36,6 +39,33 @@ class ReplyDue {
  private:
   std::atomic<int>& due_;
 };
+
+// A file on its way to one client: its descriptor, the part still to send, the chunk in flight,
+// and the download slot of its address when it is large enough to count.
+struct FileSend {
+  explicit FileSend(SharedState& s) : shared(s) {}
+  ~FileSend() {
+    if (fd >= 0) ::close(fd);
+    if (!slotAddress.empty()) shared.downloads.give(slotAddress);
+  }
+  FileSend(const FileSend&) = delete;
+  FileSend& operator=(const FileSend&) = delete;
+
+  SharedState& shared;
+  std::filesystem::path path;
+  int fd = -1;
+  uint64_t left = 0;
+  bool keepAlive = false;
+  std::string slotAddress;
+  std::vector<char> chunk;
+};
+
+// Files larger than this count against the per-address download cap; a page and its scripts
+// are smaller and load side by side.
+constexpr uintmax_t kLargeFile = 1024 * 1024;
+// One read and one write at a time: a client that does not read holds this much, whatever the
+// file's size.
+constexpr size_t kFileChunk = 64 * 1024;
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
@@ -157,6 +187,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void write(unsigned version, bool keepAlive, bool head, HttpReply answer, bool drainAfter = false,
              std::shared_ptr<ReplyDue> due = nullptr) {
+    if (answer.file) return writeFile(version, keepAlive, head, std::move(answer));
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(version);
     res->keep_alive(keepAlive);
@@ -179,6 +210,74 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                       });
   }
 
+  // Sends a site file: the header, then one chunk at a time, each read on the reader threads
+  // (a disk read may block) and written before the next is read.
+  void writeFile(unsigned version, bool keepAlive, bool head, HttpReply answer) {
+    auto send = std::make_shared<FileSend>(shared_);
+    const Site::File& file = *answer.file;
+    if (!head && file.size > kLargeFile) {
+      if (!shared_.downloads.take(client_, shared_.settings.limits.maxDownloadsPerIp)) {
+        HttpReply busy{429, "text/plain; charset=utf-8", "Too many downloads at once\n", {}};
+        busy.headers = std::move(answer.headers);
+        busy.headers.emplace_back("Retry-After", "10");
+        return write(version, keepAlive, head, std::move(busy));
+      }
+      send->slotAddress = client_;
+    }
+    auto res = std::make_shared<http::response<http::empty_body>>();
+    res->version(version);
+    res->keep_alive(keepAlive);
+    res->result(static_cast<http::status>(answer.status));
+    res->set(http::field::content_type, answer.contentType);
+    for (const auto& [name, value] : answer.headers) res->set(name, value);
+    res->content_length(file.size);
+    send->path = file.path;
+    send->left = head ? 0 : file.size;
+    send->keepAlive = keepAlive;
+    stream_.expires_after(std::chrono::seconds(shared_.settings.limits.handshakeTimeoutSeconds));
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res, send](beast::error_code ec, std::size_t) {
+                        if (ec) return self->close();
+                        self->nextChunk(send);
+                      });
+  }
+
+  void nextChunk(const std::shared_ptr<FileSend>& send) {
+    if (send->left == 0) {
+      if (!send->keepAlive) return close();
+      return doRead();
+    }
+    net::post(shared_.readers, [self = shared_from_this(), send] {
+      ssize_t got = -1;
+      if (send->fd < 0) {
+        // Not following a link nor waiting on a pipe that took the file's place meanwhile.
+        send->fd = ::open(send->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        struct stat info {};
+        if (send->fd >= 0 && (::fstat(send->fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+          ::close(send->fd);
+          send->fd = -1;
+        }
+      }
+      if (send->fd >= 0) {
+        send->chunk.resize(static_cast<size_t>(std::min<uint64_t>(send->left, kFileChunk)));
+        got = ::read(send->fd, send->chunk.data(), send->chunk.size());
+      }
+      net::post(self->stream_.get_executor(), [self, send, got] {
+        // A file cut short or gone meanwhile: the length promised cannot be kept, the
+        // connection ends.
+        if (got <= 0) return self->close();
+        self->stream_.expires_after(
+            std::chrono::seconds(self->shared_.settings.limits.handshakeTimeoutSeconds));
+        net::async_write(self->stream_, net::buffer(send->chunk.data(), static_cast<size_t>(got)),
+                         [self, send](beast::error_code ec, std::size_t written) {
+                           if (ec) return self->close();
+                           send->left -= written;
+                           self->nextChunk(send);
+                         });
+      });
+    });
+  }
+
   // Reads and drops what the client still sends after a refusal, up to a bound and a time
   // limit, so that the close is orderly.
   void drain() {
@@ -197,6 +296,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   SharedState& shared_;
   ConnectionSlot slot_;
   std::string peer_;
+  // The address that per-person limits count, once the request is read.
+  std::string client_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   size_t drained_ = 0;

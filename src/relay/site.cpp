@@ -165,13 +165,12 @@ Site::File Site::serve(const fs::path& base, const std::string& relative) const 
   auto [baseEnd, fullIt] = std::mismatch(base.begin(), base.end(), full.begin(), full.end());
   if (baseEnd != base.end() || fullIt == full.end()) return out;
   if (ignored(fs::relative(full, base, ec))) return out;
-  std::ifstream file(full, std::ios::binary);
-  if (!file) return out;
-  std::stringstream body;
-  body << file.rdbuf();
+  uintmax_t size = fs::file_size(full, ec);
+  if (ec) return out;
   out.status = 200;
   out.contentType = contentTypeFor(full.filename().string());
-  out.body = body.str();
+  out.path = std::move(full);
+  out.size = size;
   return out;
 }
 

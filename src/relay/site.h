@@ -3,6 +3,7 @@
 // outside the site folder and that download folder is reachable.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -36,10 +37,13 @@ std::string sitePath(std::string_view target);
 // Read-only view of a site folder. Thread-safe after construction.
 class Site {
  public:
+  // Found, not read: a file is sent in chunks as the client takes them, so that a package of
+  // hundreds of megabytes never sits in memory whole.
   struct File {
     int status = 404;  // 200 or 404
     std::string contentType;
-    std::string body;
+    std::filesystem::path path;  // resolved, inside the site or the download folder
+    uintmax_t size = 0;
   };
 
   // Reads _headers and .assetsignore from `root` (both optional).

@@ -30,6 +30,8 @@ export interface RelayHandle {
   restart(): Promise<void>;
   /** What the relay wrote to standard error in every run so far (the last 20,000 characters of each). */
   stderr(): string;
+  /** The running relay's resident memory in bytes (VmRSS), read from /proc. */
+  rssBytes(): number;
 }
 
 export interface RelayOptions {
@@ -160,6 +162,13 @@ export async function startRelay(opts: RelayOptions = {}): Promise<RelayHandle> 
   await start();
 
   const handle: RelayHandle = {
+    rssBytes() {
+      const pid = current?.child.pid;
+      if (pid === undefined) throw new Error('the relay is not running');
+      const kb = /^VmRSS:\s+(\d+) kB$/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1];
+      if (kb === undefined) throw new Error('no VmRSS for the relay');
+      return Number(kb) * 1024;
+    },
     get httpUrl() {
       return `http://127.0.0.1:${port}`;
     },

@@ -5,9 +5,20 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 namespace pairloom {
 namespace {
+
+// What the relay would send of a found file, which it reads only when it sends it.
+std::string contents(const Site::File& file) {
+  if (file.status != 200) return "";
+  std::ifstream in(file.path, std::ios::binary);
+  std::stringstream body;
+  body << in.rdbuf();
+  EXPECT_EQ(body.str().size(), file.size);
+  return body.str();
+}
 
 TEST(SiteTest, MapsTargetsToFilesAndRefusesEscapes) {
   struct Case {
@@ -91,10 +102,10 @@ TEST_F(SiteFolderTest, ServesTheDownloadFolderBesideTheSiteAndNothingPastIt) {
   Site site(dir_ / "site");
   Site::File file = site.get("/download/pairloom_0.1.0_amd64.deb");
   EXPECT_EQ(file.status, 200);
-  EXPECT_EQ(file.body, "package");
+  EXPECT_EQ(contents(file), "package");
   EXPECT_EQ(file.contentType, "application/vnd.debian.binary-package");
-  EXPECT_EQ(site.get("/download/pairloom_0.1.0_amd64.deb?v=2").body, "package");
-  EXPECT_EQ(site.get("/").body, "home");
+  EXPECT_EQ(contents(site.get("/download/pairloom_0.1.0_amd64.deb?v=2")), "package");
+  EXPECT_EQ(contents(site.get("/")), "home");
   for (const char* target : {
            "/download/old.deb",          // the folder beside the site replaces the site's own
            "/download/._pairloom.deb",   // the ignore list holds here too
@@ -115,14 +126,14 @@ TEST_F(SiteFolderTest, FollowsALinkedDownloadFolderAndFallsBackToTheSitesOwn) {
   write("site/download/in-site.deb", "in site");
   {
     Site site(dir_ / "site");
-    EXPECT_EQ(site.get("/download/in-site.deb").body, "in site");
+    EXPECT_EQ(contents(site.get("/download/in-site.deb")), "in site");
   }
   // A package ships the folder as a link into the service's writable state.
   write("state/download/pairloom.deb", "package");
   write("state/private.txt", "state");
   fs::create_symlink(dir_ / "state/download", dir_ / "download");
   Site site(dir_ / "site");
-  EXPECT_EQ(site.get("/download/pairloom.deb").body, "package");
+  EXPECT_EQ(contents(site.get("/download/pairloom.deb")), "package");
   EXPECT_EQ(site.get("/download/in-site.deb").status, 404);
   EXPECT_EQ(site.get("/download/../private.txt").status, 404);
   fs::create_symlink(dir_ / "state/private.txt", dir_ / "state/download/private.txt");
