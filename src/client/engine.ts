@@ -137,6 +137,7 @@ export class ClientEngine {
       onDm: (event, raw) => this.inbox.receive(event, raw),
       applied: (id) => this.inbox.seen.has(id),
       whenDrained: (then) => this.inbox.whenDrained(then),
+      correspondents: () => relations.correspondents(this.state),
       // The history replayed so far is saved once, and the interface renders it.
       synced: () => {
         this.knewHistory = true;

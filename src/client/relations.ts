@@ -28,6 +28,19 @@ export function list(state: ProfileState, relationship: Relationship): string[] 
   return Object.keys(state.peers).filter((peer) => rel(state, peer) === relationship);
 }
 
+/**
+ * The people this profile wrote to (a request or an acceptance sent) and has not blocked, those
+ * whose exchange began last first.
+ */
+export function correspondents(state: ProfileState): string[] {
+  const wrote = Object.keys(state.peers).filter((peer) => {
+    const p = state.peers[peer]!;
+    return (p.outHello === true || p.outAccept === true) && !has(state.blocked, peer);
+  });
+  const since = (peer: string) => state.peers[peer]!.since ?? 0;
+  return wrote.sort((a, b) => since(b) - since(a));
+}
+
 export function nameOf(state: ProfileState, peer: string): string {
   const name = has(state.peers, peer) ? state.peers[peer]!.name : '';
   return name !== '' ? name : `${npubEncode(peer).slice(0, 12)}…`;

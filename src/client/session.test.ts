@@ -3,6 +3,7 @@ import { generateSecretKey, publicKeyOf, verifyEvent } from './nostr';
 import { RelaySession } from './session';
 import type { NostrEvent } from './types';
 import {
+  autoOk,
   cardEvent,
   fakeWs,
   goOnline,
@@ -233,6 +234,76 @@ describe('authentication', () => {
       await vi.advanceTimersByTimeAsync(30);
       expect(t.stored.writes, end).toBe(writes + 1);
     }
+  });
+
+  it('asks apart for the messages of the people written to, newest first, blocked ones not', () => {
+    const t = makeEngine();
+    const [friend, outgoing, incoming, blocked] = ['f1', 'f2', 'f3', 'f4'].map((c) => c.repeat(32));
+    Object.assign(t.e.state.peers, {
+      [friend!]: { name: '', intro: '', skills: [], outHello: true, inAccept: true, since: 10 },
+      [outgoing!]: { name: '', intro: '', skills: [], outHello: true, since: 20 },
+      [incoming!]: { name: '', intro: '', skills: [], inHello: true, since: 30 },
+      [blocked!]: { name: '', intro: '', skills: [], outHello: true, since: 40 },
+    });
+    t.e.state.blocked[blocked!] = true;
+    const socket = goOnline(t);
+    expect(socket.of('REQ')).toEqual([
+      [
+        'REQ',
+        'dm',
+        { kinds: [4444], '#p': [t.e.pk], limit: 2000 },
+        { kinds: [4444], authors: [t.e.pk], limit: 2000 },
+      ],
+      ['REQ', 'dmf', { kinds: [4444], authors: [outgoing, friend], '#p': [t.e.pk], limit: 2000 }],
+    ]);
+  });
+
+  it('the history is in only when both answers are, and the backfill is closed at its end', async () => {
+    const t = makeEngine();
+    t.e.state.peers['f1'.repeat(32)] = { name: '', intro: '', skills: [], outHello: true };
+    const socket = goOnline(t);
+    socket.deliver(['EOSE', 'dm']);
+    await t.e.drained();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.e.synced).toBe(false);
+    socket.deliver(['EOSE', 'dmf']);
+    await t.e.drained();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.e.synced).toBe(true);
+    expect(socket.of('CLOSE')).toEqual([['CLOSE', 'dmf']]);
+    expect(t.e.subs.has('dm')).toBe(true);
+    expect(t.e.subs.has('dmf')).toBe(false);
+  });
+
+  it('a new device asks once more, naming the people its own replayed messages were to', async () => {
+    const sk = generateSecretKey();
+    const before = makeEngine(sk);
+    const peer = 'ab'.repeat(32);
+    autoOk(goOnline(before));
+    await before.e.hello(peer);
+    const hello = wire(before.sockets.at(-1)!.of('EVENT')[0]![1] as NostrEvent);
+
+    const t = makeEngine(sk);
+    const socket = goOnline(t);
+    expect(socket.of('REQ')).toHaveLength(1);
+    socket.deliver(['EVENT', 'dm', hello]);
+    socket.deliver(['EOSE', 'dm']);
+    await t.e.drained();
+    await vi.advanceTimersByTimeAsync(0);
+    const reqs = socket.of('REQ');
+    expect(reqs).toHaveLength(2);
+    expect(reqs[1]).toEqual([
+      'REQ',
+      'dmf',
+      { kinds: [4444], authors: [peer], '#p': [t.e.pk], limit: 2000 },
+    ]);
+    expect(t.e.synced).toBe(true);
+    // Its answer ends the asking: nobody is named twice.
+    socket.deliver(['EOSE', 'dmf']);
+    await t.e.drained();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(socket.of('REQ')).toHaveLength(2);
+    expect(t.e.synced).toBe(true);
   });
 
   it('a CLOSED "dm" is not delivered history: not online, asked again after 0.5, 1, 2 s', async () => {

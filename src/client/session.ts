@@ -22,12 +22,19 @@ const QUERY_TIMEOUT_MS = 8_000;
 const BACKOFF_FIRST_MS = 500;
 const BACKOFF_MAX_MS = 30_000;
 const DM_LIMIT = 2000;
+// The people written to whose messages are asked for apart, newest first: each is one value the
+// relay matches every new event against, and it bounds those per connection.
+const CORRESPONDENTS_MAX = 500;
 
 // How this relay writes an event of the "dm" subscription: the prefix, then the event (whose
 // text starts with its id), then "]". A replay brings thousands; the ones already applied are
 // passed over on their id alone.
 const DM_EVENT_PREFIX = '["EVENT","dm",';
 const DM_EVENT_ID = /^\["EVENT","dm",\{"id":"([0-9a-f]{64})"/;
+// The one-shot subscription for the messages of the people written to, and its events' prefix.
+const DM_BACKFILL = 'dmf';
+const BACKFILL_EVENT_PREFIX = '["EVENT","dmf",';
+const BACKFILL_EVENT_ID = /^\["EVENT","dmf",\{"id":"([0-9a-f]{64})"/;
 
 /** What the session uses of the engine. */
 export interface SessionDeps {
@@ -48,6 +55,12 @@ export interface SessionDeps {
   whenDrained(then: () => void): void;
   /** The stored direct-message history has been delivered and applied. */
   synced(): void;
+  /**
+   * The people this profile wrote to (friends and requests sent), newest first. Their messages
+   * are asked for apart, so that a crowd of messages from strangers cannot push them out of the
+   * newest-first replay.
+   */
+  correspondents?(): string[];
 }
 
 export class RelaySession {
@@ -213,6 +226,9 @@ export class RelaySession {
     if (text.startsWith(DM_EVENT_PREFIX) && this.subs.has('dm')) {
       const id = DM_EVENT_ID.exec(text)?.[1];
       if (id !== undefined && this.deps.applied(id)) return;
+    } else if (text.startsWith(BACKFILL_EVENT_PREFIX) && this.subs.has(DM_BACKFILL)) {
+      const id = BACKFILL_EVENT_ID.exec(text)?.[1];
+      if (id !== undefined && this.deps.applied(id)) return;
     }
     let msg: unknown;
     try {
@@ -266,9 +282,11 @@ export class RelaySession {
         if (typeof a !== 'string') return;
         // The event's own text, for a worker to parse: cheaper to hand over than the object.
         // Only for a message of exactly three parts, so that it parses to the same event.
+        const prefix =
+          a === 'dm' ? DM_EVENT_PREFIX : a === DM_BACKFILL ? BACKFILL_EVENT_PREFIX : null;
         const cut =
-          msg.length === 3 && text.startsWith(DM_EVENT_PREFIX) && text.endsWith(']') && a === 'dm';
-        this.subs.get(a)?.onEvent(b as NostrEvent, cut ? text.slice(DM_EVENT_PREFIX.length, -1) : undefined);
+          prefix !== null && msg.length === 3 && text.startsWith(prefix) && text.endsWith(']');
+        this.subs.get(a)?.onEvent(b as NostrEvent, cut ? text.slice(prefix.length, -1) : undefined);
         return;
       }
       case 'EOSE':
@@ -315,18 +333,18 @@ export class RelaySession {
     if (me === null) return;
     this.synced = false;
     this.setStatus('online');
+    const asked = this.correspondents(me);
+    // The history is in once the "dm" answer and, when asked for, the backfill have ended.
+    let answers = asked.length !== 0 ? 2 : 1;
+    const answered = () => {
+      if (--answers === 0) this.historyIn(entry, me, asked);
+    };
     const entry: Subscription = {
       onEvent: (event, raw) => this.deps.onDm(event, raw),
-      // Received events are checked in batches after they arrive; the history counts as
-      // delivered once those have been applied too.
       onEose: () => {
         // Open again: a later refusal starts its back-off from the beginning.
         if (this.currentDm === entry) this.dmBackoff = undefined;
-        this.deps.whenDrained(() => {
-          if (this.currentDm !== entry) return;
-          this.synced = true;
-          this.deps.synced();
-        });
+        answered();
       },
     };
     this.currentDm = entry;
@@ -337,5 +355,43 @@ export class RelaySession {
       { kinds: [Kind.dm], '#p': [me], limit: DM_LIMIT },
       { kinds: [Kind.dm], authors: [me], limit: DM_LIMIT },
     ]);
+    if (asked.length !== 0) this.backfill(me, asked, answered);
+  }
+
+  // Received events are checked in batches after they arrive; the history counts as delivered
+  // once those have been applied too.
+  private historyIn(entry: Subscription, me: string, asked: string[]): void {
+    this.deps.whenDrained(() => {
+      if (this.currentDm !== entry) return;
+      this.synced = true;
+      this.deps.synced();
+      // A new device learns whom it wrote to from its own messages in this replay.
+      const more = this.correspondents(me).filter((pk) => !asked.includes(pk));
+      if (more.length !== 0) this.backfill(me, more, () => {});
+    });
+  }
+
+  // The relay answers the inbox newest first within a limit, so a crowd of messages from
+  // strangers could push those of the people written to out of it: theirs are asked for apart,
+  // in a subscription of its own (the relay caps the limits of one REQ together), that ends at
+  // its answer. Live messages come through "dm".
+  private backfill(me: string, authors: string[], done: () => void): void {
+    const entry: Subscription = {
+      onEvent: (event, raw) => this.deps.onDm(event, raw),
+      onEose: () => {
+        if (this.subs.get(DM_BACKFILL) === entry) {
+          this.subs.delete(DM_BACKFILL);
+          this.send(['CLOSE', DM_BACKFILL]);
+        }
+        done();
+      },
+    };
+    this.subs.set(DM_BACKFILL, entry);
+    this.send(['REQ', DM_BACKFILL, { kinds: [Kind.dm], authors, '#p': [me], limit: DM_LIMIT }]);
+  }
+
+  private correspondents(me: string): string[] {
+    const all = this.deps.correspondents?.() ?? [];
+    return all.filter((pk) => pk !== me).slice(0, CORRESPONDENTS_MAX);
   }
 }
