@@ -533,9 +533,10 @@ class RssSampler {
 // 1,000 authenticated people, each on a loopback address of their own, publish 100 events each
 // (direct messages, every tenth a new version of their card), 4 in flight per connection. The
 // quiet run has nothing else; the hostile run adds 256 connections of one key that ask for a
-// replay of its large history and never read, and 500 connections holding 4 live plaza search
-// subscriptions each, which every new card is matched against. Every connection has an address
-// of its own, as behind a proxy that passes them on.
+// replay of its large history and never read, 500 connections holding 4 live plaza search
+// subscriptions each, which every new card is matched against, and 30 connections holding all
+// the tag filter values a connection may (4 subscriptions of 498 "#t" values). Every connection
+// has an address of its own, as behind a proxy that passes them on.
 void load(const Options& options) {
   size_t people = options.people ? options.people : 1000;
   size_t eventsEach = options.events ? options.events : 100;
@@ -543,9 +544,11 @@ void load(const Options& options) {
   constexpr size_t kStalled = 256;
   constexpr size_t kSearchers = 500;
   constexpr size_t kSearchesEach = 4;
+  constexpr size_t kTaggers = 30;
+  constexpr size_t kTagValues = 498;
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
-  size_t needed = 2 * (people + kStalled + kSearchers) + 1000;
+  size_t needed = 2 * (people + kStalled + kSearchers + kTaggers) + 1000;
   if (files.rlim_cur < needed) {
     die("load: needs " + std::to_string(needed) + " open files (ulimit -n), has " +
         std::to_string(files.rlim_cur));
@@ -616,8 +619,31 @@ void load(const Options& options) {
         searchers.push_back(client.get());
         others.push_back(std::move(client));
       }
+      for (size_t i = 0; i < kTaggers; ++i) {
+        auto client = std::make_unique<RelayClient>();
+        std::string error;
+        if (!client->connect(relay->port(), error,
+                             loopbackAddress(people + kStalled + kSearchers + i)) ||
+            !client->authenticate(searchKeys[i], relay->url(), error)) {
+          die("load: tag filter connection " + std::to_string(i) + ": " + error);
+        }
+        for (size_t q = 0; q < kSearchesEach; ++q) {
+          nlohmann::json values = nlohmann::json::array();
+          for (size_t v = 0; v < kTagValues; ++v) {
+            values.push_back("tag" + std::to_string(i) + "-" + std::to_string(q) + "-" +
+                             std::to_string(v));
+          }
+          nlohmann::json filter = {{"kinds", {31000}}, {"limit", 1}, {"#t", values}};
+          client->send("[\"REQ\",\"t" + std::to_string(q) + "\"," + filter.dump() + "]");
+        }
+        searchers.push_back(client.get());
+        others.push_back(std::move(client));
+      }
       drainWhileRunning(searchers, &drained);
-      if (options.verbose) std::cerr << "  hostile: " << kSearchers << " searchers subscribed\n";
+      if (options.verbose) {
+        std::cerr << "  hostile: " << kSearchers << " searchers and " << kTaggers
+                  << " tag filter holders subscribed\n";
+      }
     }
     std::vector<std::unique_ptr<RelayClient>> clients;
     std::vector<RelayClient*> lanes;
@@ -689,14 +715,15 @@ void load(const Options& options) {
             << " ms, p99 " << fixed(quietP99, 1) << " ms; relay CPU "
             << fixed(quiet.cpuMicrosPerEvent, 0) << " µs per event, peak "
             << fixed(static_cast<double>(quiet.peakRssKb) / 1024, 0) << " MB" << std::endl;
-  std::cout << "load with 256 stalled replays and " << kSearchers * kSearchesEach
-            << " live searches: " << grouped(total / hostile.result.seconds) << " events/s, OK p50 "
-            << fixed(quantile(hostile.result.latenciesMs, 0.5), 1) << " ms, p99 "
-            << fixed(hostileP99, 1) << " ms = " << fixed(hostileP99 / quietP99, 2)
+  std::cout << "load with 256 stalled replays, " << kSearchers * kSearchesEach
+            << " live searches and " << kTaggers
+            << " connections of maximal tag filters: " << grouped(total / hostile.result.seconds)
+            << " events/s, OK p50 " << fixed(quantile(hostile.result.latenciesMs, 0.5), 1)
+            << " ms, p99 " << fixed(hostileP99, 1) << " ms = " << fixed(hostileP99 / quietP99, 2)
             << "× quiet (target ≤ 2×); relay CPU " << fixed(hostile.cpuMicrosPerEvent, 0)
             << " µs per event; peak resident "
-            << fixed(static_cast<double>(hostile.peakRssKb) / 1024, 0)
-            << " MB (bound " << options.rssBoundMb << " MB)" << std::endl;
+            << fixed(static_cast<double>(hostile.peakRssKb) / 1024, 0) << " MB (bound "
+            << options.rssBoundMb << " MB)" << std::endl;
   if (static_cast<double>(hostile.peakRssKb) / 1024 > options.rssBoundMb) {
     std::cout << "load: RESIDENT MEMORY ABOVE THE BOUND" << std::endl;
   }
