@@ -149,7 +149,7 @@ describe('match reports in the desktop window', () => {
     expect(await w.texts('.panel.report li')).toEqual(['都写 TypeScript', '计费和网关的经验', '桌面界面', '时区不同']);
     await w.waitFor('.panel.report span', { text: '由本机 Agent 生成', exact: true });
     expect(await w.texts('.side-list .item .sub')).toEqual([`匹配 82 · ${LOCAL_REPORT.label}`]);
-    expect(await w.texts('.head h2')).toContain(bo.name);
+    expect(await w.texts('.head h1, .head h2')).toContain(bo.name);
     await w.screenshot('report');
 
     // The agent read both cards from its standard input, in the match prompt.
@@ -198,7 +198,7 @@ describe('match reports in the desktop window', () => {
     expect(agent.prompts().filter((p) => p.includes('给出匹配报告'))).toHaveLength(1);
 
     await w.rail('名片');
-    await w.waitFor('.head h2', { text: '名片' });
+    await w.waitFor('.head h1, .head h2', { text: '名片' });
     await w.screenshot('card');
     expect(await w.problems()).toEqual([]);
   }, 120_000);
