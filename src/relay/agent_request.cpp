@@ -88,6 +88,10 @@ AgentRequestCheck checkAgentRequest(std::string_view body,
   if (!ours) {
     return refuse(401, "请求的地址（u 标签）不是这个服务的地址。");
   }
+  // Optional, but when given it says what the signature is for: only a POST is ours.
+  if (const std::string* method = event.firstTagValue("method"); method && *method != "POST") {
+    return refuse(401, "请求的方法（method 标签）必须是 POST。");
+  }
   if (event.createdAt > now + limits.windowSeconds ||
       event.createdAt < now - limits.windowSeconds) {
     return refuse(401, "请求的时间和服务器相差超过 " + std::to_string(limits.windowSeconds) +

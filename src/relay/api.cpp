@@ -70,6 +70,20 @@ void answerHttp(const HttpRequestInfo& request, const Api& api, const Site& site
   done(std::move(reply));
 }
 
+namespace {
+
+// The longest content the event limit leaves room for, in the smallest event the relay keeps (a
+// card: its one "d" tag, the shortest time and JSON without spaces); the content's own bound.
+size_t maxContentBytes(const Limits& limits) {
+  constexpr size_t kSmallestRest =
+      sizeof(
+          R"({"id":"","pubkey":"","created_at":0,"kind":31000,"tags":[["d","card"]],"content":"","sig":""})") -
+      1 + 64 + 64 + 128;
+  return limits.maxEventBytes > kSmallestRest ? limits.maxEventBytes - kSmallestRest : 0;
+}
+
+}  // namespace
+
 std::string relayInfoDocument(const Settings& settings) {
   const Limits& l = settings.limits;
   json doc = {
@@ -80,7 +94,7 @@ std::string relayInfoDocument(const Settings& settings) {
       {"version", "0.1.0"},
       {"limitation",
        {{"max_message_length", l.maxMessageBytes},
-        {"max_content_length", l.maxEventBytes},
+        {"max_content_length", maxContentBytes(l)},
         {"max_event_tags", l.maxTags},
         {"max_subscriptions", l.maxSubscriptions},
         {"max_filters", l.maxFilters},

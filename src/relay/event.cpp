@@ -198,6 +198,20 @@ bool readEvent(Json& value, Event& out, std::string& error) {
     error = "invalid: tags must be a list of lists of strings";
     return false;
   }
+  // A NUL ends a PostgreSQL text parameter, so the two stores would index such a value apart;
+  // no tag of ours holds any control character.
+  bool tagsPlain = std::all_of(tags->begin(), tags->end(), [](const json& tag) {
+    return std::all_of(tag.begin(), tag.end(), [](const json& item) {
+      const auto& text = item.get_ref<const std::string&>();
+      return std::none_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+      });
+    });
+  });
+  if (!tagsPlain) {
+    error = "invalid: a tag holds a control character";
+    return false;
+  }
   out.tags.clear();
   out.tags.resize(tags->size());
   size_t t = 0;

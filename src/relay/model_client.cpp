@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
@@ -235,6 +236,17 @@ struct SocketGuard {
   std::string refused;
 };
 
+// True when libcurl would go through a proxy named in the environment: the socket then leads to
+// the proxy, which resolves the provider's name itself, so only the check of a literal base when
+// it is saved applies (and the proxy's own rules).
+bool proxyConfigured() {
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
 curl_socket_t openSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
   auto* guard = static_cast<SocketGuard*>(user);
   if (purpose == CURLSOCKTYPE_IPCXN && !guard->allowPrivate) {
@@ -268,7 +280,7 @@ Exchange exchange(const std::string& url, const std::string& key, bool allowPriv
   if (body) headers = curl_slist_append(headers, "Content-Type: application/json");
   // Some providers list their models to anyone; without a key there is nothing to send.
   if (!key.empty()) headers = curl_slist_append(headers, authorization.c_str());
-  SocketGuard guard{allowPrivate, {}};
+  SocketGuard guard{allowPrivate || proxyConfigured(), {}};
   Transfer transfer;
   transfer.cap = timeouts.maxResponseBytes;
   transfer.stop = &stop;

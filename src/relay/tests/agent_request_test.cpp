@@ -58,6 +58,11 @@ TEST(AgentRequestTest, AWellFormedRequestGivesItsTaskAndInputs) {
       requestBody([](Event& e) { e.tags = {{"u", "http://PAIRLOOM.example/api/agent/?x=1"}}; }),
       kEndpoint, kNow, {});
   EXPECT_TRUE(checked.request) << checked.refusal.error;
+
+  // A method tag, when there is one, names POST.
+  checked = checkAgentRequest(requestBody([](Event& e) { e.tags.push_back({"method", "POST"}); }),
+                              kEndpoint, kNow, {});
+  EXPECT_TRUE(checked.request) << checked.refusal.error;
 }
 
 TEST(AgentRequestTest, RefusalsCarryTheirStatus) {
@@ -79,6 +84,10 @@ TEST(AgentRequestTest, RefusalsCarryTheirStatus) {
        requestBody([](Event& e) { e.tags = {{"u", "https://evil.example/api/agent"}}; }), 401},
       {"u of another path",
        requestBody([](Event& e) { e.tags = {{"u", "https://pairloom.example/relay"}}; }), 401},
+      {"a method other than POST",
+       requestBody([](Event& e) { e.tags.push_back({"method", "GET"}); }), 401},
+      {"a method in lower case",
+       requestBody([](Event& e) { e.tags.push_back({"method", "post"}); }), 401},
       {"61 s old", requestBody([](Event& e) { e.createdAt = kNow - 61; }), 401},
       {"61 s ahead", requestBody([](Event& e) { e.createdAt = kNow + 61; }), 401},
       {"content not JSON", requestBody([](Event& e) { e.content = "match"; }), 400},

@@ -157,6 +157,10 @@ TEST(EventTest, ParseRefusesWrongShapes) {
       {"kind", nullptr},    {"content", 3},
       {"tags", {{"p", 1}}}, {"tags", {"p"}},
       {"tags", "x"},        {"created_at", 18446744073709551615ull},
+      // A NUL would cut the value short on PostgreSQL only; no control character is a tag's.
+      {"tags", {{"t", std::string("V\0junk", 6)}}},
+      {"tags", {{"name", "line\nbreak"}}},
+      {"tags", {{"t\x7f", "x"}}},
   };
   for (const auto& [field, value] : changes) {
     auto j = base();
