@@ -105,6 +105,21 @@ TEST(SettingsTest, AgentSettingsAreFirstValuesWithinTheirRanges) {
   EXPECT_EQ(s.agent.maxTokens, 800);
   EXPECT_EQ(s.agent.key, "sk-1");
   EXPECT_EQ(s.agent.secret, "0123456789abcdef");
+  // A private provider is refused unless allowed; one address gets a share of the day.
+  EXPECT_FALSE(s.agent.allowPrivateBase);
+  EXPECT_EQ(s.agent.perAddress, 100);
+  ASSERT_TRUE(loadSettings({{"PAIRLOOM_MODEL_PRIVATE", "1"},
+                            {"PAIRLOOM_AGENT_ADDRESS_RATE", "3"},
+                            {"PAIRLOOM_AGENT_ADDRESS_BURST", "9"},
+                            {"PAIRLOOM_AGENT_ADDRESS_DAY", "0"},
+                            {"PAIRLOOM_MODEL_TIMEOUT", "120"}},
+                           {}, s, error))
+      << error;
+  EXPECT_TRUE(s.agent.allowPrivateBase);
+  EXPECT_EQ(s.agent.addressRate, 3);
+  EXPECT_EQ(s.agent.addressBurst, 9);
+  EXPECT_EQ(s.agent.perAddress, 0);
+  EXPECT_EQ(s.agent.timeoutSeconds, 120);
   for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
            {"PAIRLOOM_PER_USER", "-1"},
            {"PAIRLOOM_PER_USER", "10001"},
@@ -112,6 +127,12 @@ TEST(SettingsTest, AgentSettingsAreFirstValuesWithinTheirRanges) {
            {"PAIRLOOM_MAX_TOKENS", "99"},
            {"PAIRLOOM_AGENT_WORKERS", "0"},
            {"PAIRLOOM_SECRET", "short"},
+           // Past what a person's page waits for an answer.
+           {"PAIRLOOM_MODEL_TIMEOUT", "121"},
+           {"PAIRLOOM_AGENT_ADDRESS_RATE", "0"},
+           {"PAIRLOOM_AGENT_ADDRESS_BURST", "1.5"},
+           {"PAIRLOOM_AGENT_ADDRESS_DAY", "-1"},
+           {"PAIRLOOM_MODEL_PRIVATE", "yes"},
        }) {
     Settings bad;
     EXPECT_FALSE(loadSettings({{key, value}}, {}, bad, error)) << key << "=" << value;
