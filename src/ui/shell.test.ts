@@ -170,6 +170,14 @@ describe('what survives a rebuild', () => {
     expect(root.querySelector(pane)!.scrollTop).toBe(0);
   });
 
+  test('a pane scrolled within the frame before its scroll event keeps its offset', () => {
+    page.navigate('card');
+    vi.advanceTimersByTime(16);
+    root.querySelector('.main .body')!.scrollTop = 180; // no event yet
+    page.render();
+    expect(root.querySelector('.main .body')!.scrollTop).toBe(180);
+  });
+
   test("the report pane starts at the top for the next person; the list keeps its place", () => {
     const OTHER = 'd'.repeat(64);
     mount(fakeEngine({ [REPORTED]: { rel: 'incoming' }, [OTHER]: { rel: 'incoming' } }));

@@ -366,6 +366,9 @@ function paneKey([view, subject]: [string, string], steps: string[], node: Eleme
   return `${view}${inMain ? `/${subject}` : ''}|${steps.join('>')}`;
 }
 
+/** The panes that scroll by the style sheet; any other element is noted by its scroll events. */
+const KNOWN_PANES = '.body, .side-list, .thread, .rail, [data-pane]';
+
 /** The bookkeeping of one mounted page between its renders. */
 interface Memory {
   /** Elements seen scrolling (a capturing listener on the root fills it). */
@@ -384,6 +387,9 @@ function keep(root: HTMLElement, memory: Memory): Kept {
   const focused = document.activeElement;
   const thread = root.querySelector('.thread');
   const scroll: Kept['scroll'] = new Map();
+  // The scroll event comes a frame after the offset changed: the known panes are read directly,
+  // so a render within that frame does not lose a first scroll.
+  for (const node of root.querySelectorAll(KNOWN_PANES)) memory.scrolled.add(node);
   for (const node of memory.scrolled) {
     if (!root.contains(node) || (node.scrollTop === 0 && node.scrollLeft === 0)) continue;
     const steps = paneSteps(root, node);

@@ -101,7 +101,9 @@ async function audit(page: Page, state: string, ready: (size: string) => Promise
 }
 
 async function person(path = '/app'): Promise<Page> {
-  const p = await newPerson(chromium.browser);
+  // The demo stage's captions fade in and out; mid-fade their contrast is whatever the moment
+  // gives. Standing still (reduced motion), the stage shows its text at full strength.
+  const p = await newPerson(chromium.browser, { reducedMotion: 'reduce' });
   p.page.setDefaultTimeout(20_000);
   people.push(p);
   await p.page.goto(`${relay.httpUrl}${path}`);

@@ -73,7 +73,9 @@ function scrollPane(page: Page, selector: string, top: number): Promise<number> 
     ([sel, to]) =>
       new Promise<number>((done) => {
         const pane = document.querySelector(sel as string)!;
-        pane.addEventListener('scroll', () => done(pane.scrollTop), { once: true });
+        // Read where the page is by then: a render may have replaced the pane meanwhile.
+        const now = () => document.querySelector(sel as string)?.scrollTop ?? -1;
+        pane.addEventListener('scroll', () => done(now()), { once: true });
         pane.scrollTop = to as number;
       }),
     [selector, top] as const,
