@@ -195,15 +195,16 @@ describe('admin console against the relay', () => {
 
     const page = await openConsole();
     await logIn(page);
+    // The failed call billed nothing and answered nothing: it is given back, so one call counts.
     expect(await texts(page, '#today .tile')).toEqual([
-      '2\n调用次数',
+      '1\n调用次数',
       '1\n使用人数',
       '2,100\n输入 tokens',
       '900\n输出 tokens',
     ]);
     const day = new Date().toISOString().slice(0, 10);
-    expect(await texts(page, '#days tr')).toEqual([`${day}\t2\t1\t2,100\t900`]);
-    expect(await texts(page, '#top tr')).toEqual([`（没有公开名片）\t${pk.slice(0, 16)}…\t2\t3,000`]);
+    expect(await texts(page, '#days tr')).toEqual([`${day}\t1\t1\t2,100\t900`]);
+    expect(await texts(page, '#top tr')).toEqual([`（没有公开名片）\t${pk.slice(0, 16)}…\t1\t3,000`]);
     expect(await page.locator('#last-error').innerText()).toMatch(
       /^最近一次模型报错：\d{4}-\d\d-\d\d \d\d:\d\d UTC HTTP 500: <i>上游<\/i> 出错 & "忙"$/,
     );
