@@ -6,6 +6,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import type { Page } from 'playwright-core';
+import { npubEncode } from '../../src/client/nostr';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { seriousViolations } from '../support/axe';
 import { launchBrowser, newPerson, type BrowserHandle, type Person } from '../support/browser';
@@ -204,7 +205,7 @@ describe('admin console against the relay', () => {
     ]);
     const day = new Date().toISOString().slice(0, 10);
     expect(await texts(page, '#days tr')).toEqual([`${day}\t1\t1\t2,100\t900`]);
-    expect(await texts(page, '#top tr')).toEqual([`（没有公开名片）\t${pk.slice(0, 16)}…\t1\t3,000`]);
+    expect(await texts(page, '#top tr')).toEqual([`（没有公开名片）\t${npubEncode(pk).slice(0, 16)}…\t1\t3,000`]);
     expect(await page.locator('#last-error').innerText()).toMatch(
       /^最近一次模型报错：\d{4}-\d\d-\d\d \d\d:\d\d UTC HTTP 500: <i>上游<\/i> 出错 & "忙"$/,
     );

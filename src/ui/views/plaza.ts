@@ -83,7 +83,7 @@ function sidePane(ctx: Ctx): HTMLElement {
     el(
       'div',
       { class: 'side-head' },
-      el('h2', null, '找人'),
+      el('h1', null, '找人'),
       labelled('关键词', field),
       button(busy ? '搜索中…' : '搜索', search, 'primary small', {
         disabled: ctx.engine.status !== 'online',
