@@ -55,6 +55,8 @@ bool RelayProcess::start(std::chrono::seconds timeout, std::string& error) {
   vars["PAIRLOOM_SITE"] = dbPath_.parent_path().string();
   // A developer's own .dev.vars must not change what is measured.
   vars["PAIRLOOM_DEV_VARS"] = "";
+  // The load runs play many people with few keys, most of whom nobody answers.
+  vars["PAIRLOOM_STRANGER_DMS"] = "4000";
   for (const auto& [key, value] : env_) vars[key] = value;
   std::vector<std::string> entries;
   for (const auto& [key, value] : vars) entries.push_back(key + "=" + value);

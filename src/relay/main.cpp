@@ -67,7 +67,10 @@ int main() {
     auto dbDir = std::filesystem::path(settings.dbPath).parent_path();
     if (!dbDir.empty()) std::filesystem::create_directories(dbDir, ec);
   }
-  std::unique_ptr<Store> store = Store::open(settings.dbPath, error);
+  StoreOptions storeOptions;
+  storeOptions.directMessagesToStrangerPerDay =
+      static_cast<int64_t>(settings.limits.directMessagesToStrangerPerDay);
+  std::unique_ptr<Store> store = Store::open(settings.dbPath, storeOptions, error);
   if (!store) {
     std::cerr << "pairloom-relay: " << error << "\n";
     return 1;

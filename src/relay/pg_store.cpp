@@ -358,8 +358,19 @@ Store::SaveResult PgStore::apply(const Event& event, bool& undone, int64_t& stor
           "excluded.day THEN dm_quota.count + 1 ELSE 1 END, day = excluded.day RETURNING count",
           {event.pubkey, recipient, day});
       if (!counted.ok() || counted.rows() != 1) return failed(counted);
-      if (counted.integer(0, 0) > options_.directMessagesPerRecipientPerDay) {
+      int64_t count = counted.integer(0, 0);
+      if (count > options_.directMessagesPerRecipientPerDay) {
         return {Outcome::kRefused, Refusal{Why::kDailyQuota}};
+      }
+      if (count > options_.directMessagesToStrangerPerDay) {
+        // Led by the messages to the sender, which a stranger's key has few of.
+        PgResult wrote = db.run(
+            "recipient_wrote",
+            "SELECT 1 FROM tags t JOIN events e ON e.seq = t.ev WHERE t.name = 'p' AND "
+            "t.value = $1 AND t.kind = 4444 AND e.pubkey = $2 LIMIT 1",
+            {event.pubkey, recipient});
+        if (!wrote.ok()) return failed(wrote);
+        if (wrote.rows() == 0) return {Outcome::kRefused, Refusal{Why::kDailyQuota}};
       }
     }
   }

@@ -76,6 +76,9 @@ struct Limits {
   // Files over a mebibyte sent at once to one address (PAIRLOOM_IP_DOWNLOADS); past it a
   // download is refused with 429 until one ends.
   size_t maxDownloadsPerIp = 4;
+  // Direct messages a key may store per UTC day for someone who never wrote to it
+  // (PAIRLOOM_STRANGER_DMS); the store's quota for people who did is larger.
+  size_t directMessagesToStrangerPerDay = 50;
   int handshakeTimeoutSeconds = 15;
   int idleTimeoutSeconds = 300;
   // A connection that has not authenticated by then is closed (0: never).

@@ -473,8 +473,12 @@ std::optional<Refusal> SqliteStore::takeQuota(const Event& event, bool& failed) 
               "INSERT INTO dm_quota(sender, recipient, day, count) VALUES (?, ?, ?, 1) "
               "ON CONFLICT(sender, recipient) DO UPDATE SET "
               "count = CASE WHEN day = excluded.day THEN count + 1 ELSE 1 END, day = excluded.day"),
-          forget(db, "DELETE FROM dm_quota WHERE day < ?") {}
-    Statement count, add, forget;
+          forget(db, "DELETE FROM dm_quota WHERE day < ?"),
+          // Led by the messages to the sender, which a stranger's key has few of.
+          wrote(db,
+                "SELECT 1 FROM tags t CROSS JOIN events e ON e.seq = t.ev WHERE t.name = 'p' "
+                "AND t.value = ? AND t.kind = 4444 AND e.pubkey = ? LIMIT 1") {}
+    Statement count, add, forget, wrote;
   };
   static thread_local std::unique_ptr<Statements> statements;
   static thread_local int64_t lastDay = -1;
@@ -513,6 +517,18 @@ std::optional<Refusal> SqliteStore::takeQuota(const Event& event, bool& failed) 
     }
     if (sent >= options_.directMessagesPerRecipientPerDay) {
       return Refusal{Why::kDailyQuota};
+    }
+    if (sent >= options_.directMessagesToStrangerPerDay) {
+      st.wrote.reset();
+      st.wrote.bind(1, event.pubkey);
+      st.wrote.bind(2, recipient);
+      rc = st.wrote.step();
+      st.wrote.reset();
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        failed = true;
+        return std::nullopt;
+      }
+      if (rc == SQLITE_DONE) return Refusal{Why::kDailyQuota};
     }
   }
   for (const auto& recipient : recipients) {

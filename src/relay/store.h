@@ -29,6 +29,11 @@ namespace pairloom {
 // the largest messages).
 inline constexpr int64_t kDirectMessagesPerRecipientPerDay = 4000;
 
+// The same for a sender whom the recipient never wrote to: a request and what may follow it
+// while it waits for an answer need a handful, and a stranger's key cannot fill an inbox's
+// replay alone. Once the recipient has written to the sender, the quota above holds.
+inline constexpr int64_t kDirectMessagesToStrangerPerDay = 50;
+
 // What the admin console shows of the relay; -1 where the database could not be read.
 struct RelayCounts {
   int64_t users = -1;  // identities that ever authenticated
@@ -38,6 +43,7 @@ struct RelayCounts {
 
 struct StoreOptions {
   int64_t directMessagesPerRecipientPerDay = kDirectMessagesPerRecipientPerDay;
+  int64_t directMessagesToStrangerPerDay = kDirectMessagesToStrangerPerDay;
   // The relay's clock in unix seconds; the system clock when empty (tests set their own).
   std::function<int64_t()> now;
 };

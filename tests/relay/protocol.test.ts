@@ -304,6 +304,27 @@ describe('direct messages', () => {
     const got = await cb.waitFor((m) => m[0] === 'EVENT' && m[1] === 'dm', 'live dm', mark);
     expect((got[2] as { id: string }).id).toBe(later.id);
   });
+
+  it('holds a sender the recipient never wrote to to a small daily quota, lifted by an answer', async () => {
+    const own = await startRelay({ env: { PAIRLOOM_STRANGER_DMS: '3' } });
+    const [a, b] = [newKey(), newKey()];
+    const [ca, cb] = [await Client.authed(own.wsUrl, a), await Client.authed(own.wsUrl, b)];
+    try {
+      const outcomes = async (n: number) => {
+        const oks = await ca.publishAll(Array.from({ length: n }, (_, i) => dm(a, b, `m${i}`)));
+        return oks.map((ok) => (ok[2] === true ? 'ok' : String(ok[3])));
+      };
+      const refused = 'rate-limited: 今天发给这个人的消息太多了，明天再发吧';
+      // Checked side by side, so any one of the four may be the one past the quota.
+      expect((await outcomes(4)).sort()).toEqual(['ok', 'ok', 'ok', refused]);
+      expect((await cb.publish(dm(b, a, 'hi')))[2]).toBe(true);
+      expect(await outcomes(2)).toEqual(['ok', 'ok']);
+    } finally {
+      ca.close();
+      cb.close();
+      await own.stop();
+    }
+  });
 });
 
 describe('subscriptions', () => {

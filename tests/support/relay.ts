@@ -68,6 +68,9 @@ function launch(port: number, dbPath: string, siteDir: string, extra: Record<str
       // The stand-in model provider listens on loopback, and every test client comes from one
       // loopback address; the tests of those limits set them again.
       PAIRLOOM_MODEL_PRIVATE: '1',
+      // Tests play many people with few keys, most of whom never answer: a stranger's smaller
+      // daily quota is tested where it is set.
+      PAIRLOOM_STRANGER_DMS: '4000',
       PAIRLOOM_AGENT_ADDRESS_RATE: '1000',
       PAIRLOOM_AGENT_ADDRESS_BURST: '1000',
       ...extra,

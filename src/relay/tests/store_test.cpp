@@ -356,6 +356,33 @@ TEST_F(StoreTest, LimitsWhatOneSenderStoresForOneRecipientInAUtcDay) {
   EXPECT_EQ(dm(a_, {{"p", b_.pk}}).outcome, Store::Outcome::kStored);
 }
 
+TEST_F(StoreTest, HoldsAStrangerToASmallerQuotaUntilTheRecipientWritesBack) {
+  StoreOptions options;
+  options.directMessagesPerRecipientPerDay = 5;
+  options.directMessagesToStrangerPerDay = 2;
+  options.now = [] { return int64_t{86400} * 20000; };
+  reopen(options);
+  int64_t at = 100;
+  auto dm = [&](const Key& from, const Key& to) {
+    return save(signed_(from, 4444, ++at, {{"p", to.pk}})).outcome;
+  };
+  using O = Store::Outcome;
+  // b never wrote to a: a's third message of the day is refused; c, whom b wrote to before a
+  // word came back, keeps the larger quota.
+  EXPECT_EQ(dm(b_, c_), O::kStored);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(dm(a_, b_), O::kStored);
+  EXPECT_EQ(dm(a_, b_), O::kRefused);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(dm(c_, b_), O::kStored) << i;
+  EXPECT_EQ(dm(c_, b_), O::kRefused);
+  // A message of a's to someone else does not count as b writing to a.
+  EXPECT_EQ(dm(a_, c_), O::kStored);
+  EXPECT_EQ(dm(a_, b_), O::kRefused);
+  // Once b answers, a may go on up to the larger quota.
+  EXPECT_EQ(dm(b_, a_), O::kStored);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(dm(a_, b_), O::kStored) << i;
+  EXPECT_EQ(dm(a_, b_), O::kRefused);
+}
+
 TEST_F(StoreTest, CountsIdentitiesLiveCardsAndDirectMessages) {
   RelayCounts empty = store_->counts();
   EXPECT_EQ(empty.users, 0);
@@ -395,6 +422,8 @@ TEST_F(StoreTest, CommittedPagesReachTheDatabaseFileWhileTheStoreRunsAndTheWalSt
   const auto db = dir_ / "relay.db";
   const auto wal = dir_ / "relay.db-wal";
   const auto before = std::filesystem::file_size(db);
+  // b has written to a, so a's messages are held to the larger daily quota.
+  ASSERT_EQ(save(signed_(b_, 4444, 99, {{"p", a_.pk}})).outcome, Store::Outcome::kStored);
   // About 2,000 pages of messages: past the point where the WAL is copied back.
   constexpr int kEvents = 1500;
   std::atomic<int> left{kEvents};
@@ -416,7 +445,7 @@ TEST_F(StoreTest, CommittedPagesReachTheDatabaseFileWhileTheStoreRunsAndTheWalSt
   }
   EXPECT_GE(std::filesystem::file_size(db), before + 4'000'000);
   EXPECT_LT(std::filesystem::file_size(wal), 40'000'000u);
-  EXPECT_EQ(store_->countEvents(), kEvents);
+  EXPECT_EQ(store_->countEvents(), kEvents + 1);
 }
 
 }  // namespace
