@@ -1,50 +1,32 @@
 // A stranger who fills someone's inbox with junk must not push their friends out of the history a
 // new device replays: the relay answers newest first within a limit, so the client asks apart for
 // the messages of the people it wrote to.
-import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
-import WebSocket from 'ws';
-import { ClientEngine } from '../../src/client/engine';
-import type { WebSocketCtor } from '../../src/client/types';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startRelay, type RelayHandle } from '../support/relay';
 import { authEvent, Client, newKey, nowSeconds, sign } from '../relay/client';
+import { enginesOn, synced, until } from './real-engines';
 
 let relay: RelayHandle;
-const engines: ClientEngine[] = [];
+const engines = enginesOn(() => relay.wsUrl);
+const engine = (name?: string) => engines.engine(name);
 const clients: Client[] = [];
 
 beforeAll(async () => {
-  // One stranger's burst must be stored, not refused, to show what it does to the replay.
+  // One stranger's burst must be stored, not refused, to show what it does to the replay: the
+  // client must hold up where the relay's limits alone would not.
   relay = await startRelay({
-    env: { PAIRLOOM_RATE_EVENTS: '100000', PAIRLOOM_RATE_EVENTS_BURST: '100000' },
+    env: {
+      PAIRLOOM_RATE_EVENTS: '100000',
+      PAIRLOOM_RATE_EVENTS_BURST: '100000',
+      PAIRLOOM_STRANGER_DMS: '4000',
+    },
   });
 });
 afterAll(async () => {
-  for (const e of engines) e.close();
+  engines.closeAll();
   for (const c of clients) c.close();
   await relay?.stop();
 });
-
-function engine(name?: string): ClientEngine {
-  let stored: unknown = null;
-  const e = new ClientEngine({
-    store: { get: () => stored, set: (v) => (stored = JSON.parse(JSON.stringify(v))) },
-    relay: relay.wsUrl,
-    WS: WebSocket as unknown as WebSocketCtor,
-  });
-  engines.push(e);
-  if (name !== undefined) {
-    e.create(name);
-    e.connect();
-  }
-  return e;
-}
-
-const until = (check: () => void, timeout = 30_000) => vi.waitFor(check, { timeout, interval: 20 });
-
-async function synced(e: ClientEngine): Promise<void> {
-  await until(() => expect(e.status === 'online' && e.synced === true).toBe(true));
-  await e.drained();
-}
 
 describe('a crowded inbox', () => {
   it('still gives a new device every message of its friends', async () => {
@@ -74,10 +56,15 @@ describe('a crowded inbox', () => {
     const device = engine();
     device.importKey(a.nsec);
     device.connect();
-    await synced(device);
-    await until(() => expect(device.rel(b.pk)).toBe('friend'));
-    await until(() =>
-      expect(device.thread(b.pk).map((m) => [m.mine, m.text])).toContainEqual([false, '别把我弄丢了']),
+    await synced(device, 30_000);
+    await until(() => expect(device.rel(b.pk)).toBe('friend'), 30_000);
+    await until(
+      () =>
+        expect(device.thread(b.pk).map((m) => [m.mine, m.text])).toContainEqual([
+          false,
+          '别把我弄丢了',
+        ]),
+      30_000,
     );
   });
 });

@@ -2,49 +2,26 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { generateSecretKey, verifyEvent as ntVerify } from 'nostr-tools/pure';
 import * as ntNip44 from 'nostr-tools/nip44';
-import WebSocket from 'ws';
-import { ClientEngine } from '../../src/client/engine';
-import type { WebSocketCtor } from '../../src/client/types';
+import type { ClientEngine } from '../../src/client/engine';
 import { startRelay, type RelayHandle } from '../support/relay';
 import { rawPeer, type RawPeer } from './raw-peer';
+import { enginesOn, synced, until } from './real-engines';
 
 let relay: RelayHandle;
-const engines: ClientEngine[] = [];
+const engines = enginesOn(() => relay.wsUrl);
+const engine = (name?: string) => engines.engine(name);
 const peers: RawPeer[] = [];
 
 beforeAll(async () => {
   relay = await startRelay();
 });
 afterEach(() => {
-  for (const e of engines.splice(0)) e.close();
+  engines.closeAll();
   for (const p of peers.splice(0)) p.close();
 });
 afterAll(async () => {
   await relay?.stop();
 });
-
-/** An engine on a memory store; with `name` it gets a fresh identity and connects. */
-function engine(name?: string): ClientEngine {
-  let stored: unknown = null;
-  const e = new ClientEngine({
-    store: { get: () => stored, set: (v) => (stored = JSON.parse(JSON.stringify(v))) },
-    relay: relay.wsUrl,
-    WS: WebSocket as unknown as WebSocketCtor,
-  });
-  engines.push(e);
-  if (name !== undefined) {
-    e.create(name);
-    e.connect();
-  }
-  return e;
-}
-
-const until = (check: () => void, timeout = 15_000) => vi.waitFor(check, { timeout, interval: 10 });
-
-async function synced(e: ClientEngine): Promise<void> {
-  await until(() => expect(e.status === 'online' && e.synced === true).toBe(true));
-  await e.drained();
-}
 
 describe('two people through the relay', () => {
   it('become friends, chat both ways, and an imported key rebuilds it all from the replay', async () => {
