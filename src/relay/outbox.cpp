@@ -18,6 +18,10 @@ void ByteBudget::force(size_t bytes) { used_ += bytes; }
 
 void ByteBudget::give(size_t bytes) { used_ -= bytes; }
 
+size_t ByteBudget::share(size_t floor) const {
+  return std::max(floor, cap_ / std::max<size_t>(1, holders_.load()));
+}
+
 Outbox::Outbox(const Limits& limits, ByteBudget& replayBudget, ByteBudget& liveBudget)
     : limits_(limits), replayBudget_(replayBudget), liveBudget_(liveBudget) {}
 
@@ -37,16 +41,24 @@ void Outbox::enqueue(std::string text, bool live, Clock::time_point now) {
 
 bool Outbox::takeLive(size_t bytes) {
   if (!liveBudget_.take(bytes)) {
-    if (liveBytes_ + bytes > kLiveFloor) return false;
+    // Past the total, whoever holds more than a fair share goes: the non-readers that filled
+    // it, not a reader that is a moment behind.
+    if (liveBytes_ + bytes > liveBudget_.share(kLiveFloor)) return false;
     liveBudget_.force(bytes);
   }
-  liveBytes_ += bytes;
+  addLive(bytes);
   return true;
+}
+
+void Outbox::addLive(size_t bytes) {
+  if (liveBytes_ == 0 && bytes != 0) liveBudget_.hold();
+  liveBytes_ += bytes;
 }
 
 void Outbox::giveLive(size_t bytes) {
   liveBytes_ -= bytes;
   liveBudget_.give(bytes);
+  if (liveBytes_ == 0 && bytes != 0) liveBudget_.release();
 }
 
 void Outbox::open(const std::string& subId, uint64_t generation) {
@@ -166,7 +178,7 @@ void Outbox::pump(Clock::time_point now) {
       // It stays counted as live, now by its message's size.
       std::string text = eventMessage(subId, event->raw);
       giveLive(event->raw.size());
-      liveBytes_ += text.size();
+      addLive(text.size());
       liveBudget_.force(text.size());
       enqueue(std::move(text), true, now);
     }
@@ -203,7 +215,10 @@ void Outbox::clear() {
   liveSince_.clear();
   queuedBytes_ = 0;
   // What is left is the live events that were queued.
-  liveBudget_.give(liveBytes_);
+  if (liveBytes_ != 0) {
+    liveBudget_.give(liveBytes_);
+    liveBudget_.release();
+  }
   liveBytes_ = 0;
 }
 

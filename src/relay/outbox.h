@@ -33,10 +33,16 @@ class ByteBudget {
   void force(size_t bytes);
   void give(size_t bytes);
   size_t used() const { return used_.load(); }
+  // Counts the connections that hold some of the budget, for their fair share of it.
+  void hold() { ++holders_; }
+  void release() { --holders_; }
+  // The cap divided among the connections that hold some of it, and never below `floor`.
+  size_t share(size_t floor) const;
 
  private:
   const size_t cap_;
   std::atomic<size_t> used_{0};
+  std::atomic<size_t> holders_{0};
 };
 
 class Outbox {
@@ -76,9 +82,10 @@ class Outbox {
 
   // A live event that matched the subscription: sent when its replay is done, held back until
   // then. False when it does not fit under the queue cap, or when the shared live budget is used
-  // up while this connection already holds more than kLiveFloor of it: drop the client. Below
-  // that floor a connection is let past the budget, so that clients that read keep getting
-  // their events while non-readers fill it.
+  // up while this connection already holds more than its share of it (the budget divided among
+  // the connections holding live events, at least kLiveFloor): drop the client. Within its share
+  // a connection is let past the budget, so that those holding the most go first, and clients
+  // that read, even a moment behind, keep getting their events while non-readers fill it.
   [[nodiscard]] bool deliver(const std::string& subId, uint64_t generation,
                              const std::shared_ptr<const Event>& event,
                              Clock::time_point now = Clock::now());
@@ -138,6 +145,8 @@ class Outbox {
   // Counts `bytes` of live events against the connection and the shared budget.
   bool takeLive(size_t bytes);
   void giveLive(size_t bytes);
+  // Counts `bytes` more of live events held, and the connection among the holders.
+  void addLive(size_t bytes);
   void pump(Clock::time_point now);
   void release(Subscription& sub);
 

@@ -188,6 +188,37 @@ TEST(OutboxTest, LiveEventsShareABudgetWithAFloorPerConnection) {
   EXPECT_EQ(hoarder.liveBytes(), 0u);
 }
 
+// Past the total, each connection holding live events may keep its share of the budget: the
+// non-readers that filled it are refused, a reader a little more than the floor behind is not.
+TEST(OutboxTest, PastTheLiveBudgetThoseHoldingMoreThanTheirShareGoFirst) {
+  Limits limits;
+  ByteBudget replays(1 << 30), live(9'000'000);
+  Outbox first(limits, replays, live), second(limits, replays, live), reader(limits, replays, live);
+  for (Outbox* o : {&first, &second, &reader}) {
+    o->open("s", 1);
+    ASSERT_TRUE(replayStored(*o, "s", 1, 0, 0, 0));
+    drain(*o);
+  }
+  int n = 0;
+  // Two non-readers fill the budget between them.
+  while (live.used() + 100'000 <= 9'000'000) {
+    ++n;
+    ASSERT_TRUE((n % 2 ? first : second).deliver("s", 1, liveEvent(n, 100'000)));
+  }
+  // The reader falls 1.5 MB behind, past the floor but within a third of the budget.
+  for (int i = 0; i < 15; ++i) ASSERT_TRUE(reader.deliver("s", 1, liveEvent(++n, 100'000)));
+  EXPECT_GT(reader.liveBytes(), Outbox::kLiveFloor);
+  EXPECT_FALSE(first.deliver("s", 1, liveEvent(++n, 100'000)));
+  EXPECT_FALSE(second.deliver("s", 1, liveEvent(++n, 100'000)));
+  // Once it reads, what it held comes back, and the budget and its holders with it.
+  EXPECT_EQ(drain(reader).size(), 15u);
+  EXPECT_EQ(reader.liveBytes(), 0u);
+  first.clear();
+  second.clear();
+  EXPECT_EQ(live.used(), 0u);
+  EXPECT_EQ(live.share(1), 9'000'000u);
+}
+
 // Held back during a replay or queued after it, a live event that waits past the live stall
 // limit stalls the connection, even while the client reads a message now and then.
 TEST(OutboxTest, ALiveEventThatWaitsTooLongStallsTheConnection) {
