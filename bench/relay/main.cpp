@@ -496,6 +496,8 @@ struct LoadRun {
   PipelineResult result;
   long peakRssKb = 0;
   double cpuMicrosPerEvent = 0;
+  // Honest live subscribers that received every card published during the run.
+  size_t listenersComplete = 0;
 };
 
 // Samples the relay's resident memory until destroyed; keeps the peak.
@@ -535,8 +537,10 @@ class RssSampler {
 // quiet run has nothing else; the hostile run adds 256 connections of one key that ask for a
 // replay of its large history and never read, 500 connections holding 4 live plaza search
 // subscriptions each, which every new card is matched against, and 30 connections holding all
-// the tag filter values a connection may (4 subscriptions of 498 "#t" values). Every connection
-// has an address of its own, as behind a proxy that passes them on.
+// the tag filter values a connection may (4 subscriptions of 498 "#t" values), and 40
+// connections that subscribe to every new card and never read, holding undelivered live events.
+// In both runs 10 honest people read every new card live, and each must get all of them. Every
+// connection has an address of its own, as behind a proxy that passes them on.
 void load(const Options& options) {
   size_t people = options.people ? options.people : 1000;
   size_t eventsEach = options.events ? options.events : 100;
@@ -546,9 +550,13 @@ void load(const Options& options) {
   constexpr size_t kSearchesEach = 4;
   constexpr size_t kTaggers = 30;
   constexpr size_t kTagValues = 498;
+  constexpr size_t kHoarders = 40;
+  constexpr size_t kListeners = 10;
+  const std::string liveCards = R"(["REQ","live",{"kinds":[31000],"limit":0}])";
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
-  size_t needed = 2 * (people + kStalled + kSearchers + kTaggers) + 1000;
+  size_t needed =
+      2 * (people + kStalled + kSearchers + kTaggers + kHoarders + kListeners) + 1000;
   if (files.rlim_cur < needed) {
     die("load: needs " + std::to_string(needed) + " open files (ulimit -n), has " +
         std::to_string(files.rlim_cur));
@@ -640,10 +648,37 @@ void load(const Options& options) {
         others.push_back(std::move(client));
       }
       drainWhileRunning(searchers, &drained);
-      if (options.verbose) {
-        std::cerr << "  hostile: " << kSearchers << " searchers and " << kTaggers
-                  << " tag filter holders subscribed\n";
+      for (size_t i = 0; i < kHoarders; ++i) {
+        auto client = std::make_unique<RelayClient>();
+        std::string error;
+        if (!client->connect(relay->port(), error,
+                             loopbackAddress(people + kStalled + kSearchers + kTaggers + i)) ||
+            !client->authenticate(searchKeys[kTaggers + i], relay->url(), error)) {
+          die("load: hoarding connection " + std::to_string(i) + ": " + error);
+        }
+        client->send(liveCards);
+        others.push_back(std::move(client));
       }
+      if (options.verbose) {
+        std::cerr << "  hostile: " << kSearchers << " searchers, " << kTaggers
+                  << " tag filter holders and " << kHoarders << " live hoarders subscribed\n";
+      }
+    }
+    // Each honest listener counts its own messages: its EOSE, then one EVENT per new card.
+    std::vector<size_t> heard(kListeners, 0);
+    std::vector<Key> listenerKeys = makeKeys(kListeners, 507);
+    for (size_t i = 0; i < kListeners; ++i) {
+      auto client = std::make_unique<RelayClient>();
+      std::string error;
+      if (!client->connect(relay->port(), error,
+                           loopbackAddress(people + kStalled + kSearchers + kTaggers + kHoarders +
+                                           i)) ||
+          !client->authenticate(listenerKeys[i], relay->url(), error)) {
+        die("load: listener " + std::to_string(i) + ": " + error);
+      }
+      client->send(liveCards);
+      drainWhileRunning({client.get()}, &heard[i]);
+      others.push_back(std::move(client));
     }
     std::vector<std::unique_ptr<RelayClient>> clients;
     std::vector<RelayClient*> lanes;
@@ -669,6 +704,19 @@ void load(const Options& options) {
     if (out.result.failed) die("load: a publishing connection broke during the run");
     if (out.result.refused) die("load: the relay refused an event: " + out.result.firstRefusal);
     if (out.result.accepted != events.size()) die("load: not every event was acknowledged");
+    // What was acknowledged may still be on its way to the listeners.
+    size_t cards = people * (eventsEach / 10);
+    auto complete = [&] {
+      return static_cast<size_t>(
+          std::count_if(heard.begin(), heard.end(), [&](size_t n) { return n >= cards + 1; }));
+    };
+    runUntil([&] { return complete() == kListeners; }, std::chrono::seconds(30));
+    out.listenersComplete = complete();
+    if (options.verbose) {
+      std::cerr << "  " << (hostile ? "hostile" : "quiet") << ": listeners heard";
+      for (size_t n : heard) std::cerr << " " << n;
+      std::cerr << " of " << cards + 1 << " messages\n";
+    }
     // None lost: each person's events are all there, read back over a fresh connection.
     clients.clear();
     std::unique_ptr<RelayClient> reader;
@@ -724,8 +772,15 @@ void load(const Options& options) {
             << " µs per event; peak resident "
             << fixed(static_cast<double>(hostile.peakRssKb) / 1024, 0) << " MB (bound "
             << options.rssBoundMb << " MB)" << std::endl;
+  std::cout << "load: honest live listeners that got every new card: quiet "
+            << quiet.listenersComplete << " of " << kListeners << ", hostile "
+            << hostile.listenersComplete << " of " << kListeners << " (40 connections hoarding "
+            << "live events in the hostile run)" << std::endl;
   if (static_cast<double>(hostile.peakRssKb) / 1024 > options.rssBoundMb) {
     std::cout << "load: RESIDENT MEMORY ABOVE THE BOUND" << std::endl;
+  }
+  if (quiet.listenersComplete != kListeners || hostile.listenersComplete != kListeners) {
+    std::cout << "load: AN HONEST LISTENER MISSED LIVE CARDS" << std::endl;
   }
 }
 

@@ -198,6 +198,17 @@ void drainWhileRunning(const std::vector<RelayClient*>& clients, size_t* receive
   for (RelayClient* client : clients) drainOne(client->impl_.get(), received);
 }
 
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    context().restart();
+    context().run_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+  }
+  return true;
+}
+
 PipelineResult publishPipelined(const std::vector<RelayClient*>& clients,
                                 const std::vector<std::vector<std::string>>& frames,
                                 size_t window) {

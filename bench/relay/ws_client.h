@@ -2,8 +2,10 @@
 // request-reply timing, and an asynchronous pipeline for publishing. Beast stays in one file.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +55,10 @@ struct PipelineResult {
 // context runs, as during publishPipelined; counts the messages into `*received`. Ends when a
 // connection closes.
 void drainWhileRunning(const std::vector<RelayClient*>& clients, size_t* received);
+
+// Runs the shared I/O context, so that the readers of drainWhileRunning go on, until `done`
+// answers true or `limit` has passed; false when the time ran out.
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // Sends `frames[c]` (ready ["EVENT", …] texts) on `clients[c]`, keeping at most `window` of
 // each connection's events unanswered, until every event has its OK.
