@@ -204,7 +204,8 @@ bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit
     auto left = end - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return false;
     context().restart();
-    context().run_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+    using Duration = std::chrono::steady_clock::duration;
+    context().run_for(std::min<Duration>(left, std::chrono::milliseconds(50)));
   }
   return true;
 }
