@@ -174,7 +174,14 @@ describe('a missing agent command and chat links in the desktop window', () => {
   test('a link in a friend’s message opens in the system browser, never in the window', async () => {
     await host.script(`window.plm.accept(arguments[0]).then(() => done());`, peer.pk);
     await peer.chat(me, `文档在这里：${LINK}。javascript:alert(1) 不是链接`);
-    await w.rail('消息');
+    // Seen once in CI: the page stayed in the report box after the rail's click, and the report
+    // box's list has an item named Bo too; the view is checked before the conversation is opened.
+    await until('the messages view', async () => {
+      await w.rail('消息');
+      return (await w.find('nav.rail button[aria-current="page"]', { text: '消息' }))
+        ? true
+        : undefined;
+    });
     await w.click('.side-list .item', { text: 'Bo' });
     await w.waitFor('.bubble a', { text: LINK, exact: true });
     expect(await w.texts('.bubble a')).toEqual([LINK]);
