@@ -84,9 +84,11 @@ describe('logins', () => {
     c.send(['AUTH', broken]);
     expect((await c.ok(broken.id))[3]).toBe('invalid: challenge 和这个连接的不一致');
 
+    // One base time: a second ticking between attempts must not make two of them the same event.
+    const base = nowSeconds();
     const attempts = [];
     for (let i = 0; i < 3; i++) {
-      const ev = authEvent(key, relay.wsUrl, challenge, nowSeconds() - i - 1);
+      const ev = authEvent(key, relay.wsUrl, challenge, base - i - 1);
       c.send(['AUTH', ev]);
       attempts.push((await c.ok(ev.id)).slice(2));
     }
