@@ -9,6 +9,8 @@ bool hasType(const Json& value, ArgType type) {
   switch (type) {
     case ArgType::kString:
       return value.is_string();
+    case ArgType::kArray:
+      return value.is_array();
   }
   return false;
 }
@@ -17,6 +19,8 @@ const char* typeName(ArgType type) {
   switch (type) {
     case ArgType::kString:
       return "a string";
+    case ArgType::kArray:
+      return "an array";
   }
   return "of another type";
 }

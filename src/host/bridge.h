@@ -23,7 +23,7 @@ struct BridgeResult {
 using Respond = std::function<void(BridgeResult)>;
 
 // The JSON types that command arguments may be declared with.
-enum class ArgType { kString };
+enum class ArgType { kString, kArray };
 
 struct Parameter {
   std::string name;

@@ -15,6 +15,10 @@ class BridgeTest : public ::testing::Test {
                          ++runs;
                          respond({true, "scanned " + args["path"].get<std::string>()});
                        }});
+    table.add("count", {{{"items", ArgType::kArray}}, [this](const Json& args, Respond respond) {
+                          ++runs;
+                          respond({true, args["items"].size()});
+                        }});
     table.add("plain", {{}, [this](const Json&, Respond respond) {
                           ++runs;
                           respond({true, Json::array()});
@@ -56,6 +60,8 @@ TEST_F(BridgeTest, RefusesBadRequestsBeforeAnyCommandRuns) {
       {R"({"cmd":"scan","args":{"path":3}})", "argument path must be a string"},
       {R"({"cmd":"scan","args":{"path":null}})", "argument path must be a string"},
       {R"({"cmd":"scan","args":{"path":["/"]}})", "argument path must be a string"},
+      {R"({"cmd":"count","args":{"items":{"0":1}}})", "argument items must be an array"},
+      {R"({"cmd":"count","args":{"items":"[]"}})", "argument items must be an array"},
       {R"({"cmd":"scan","args":["/"]})", "argument args must be an object"},
       {R"({"cmd":"plain","args":"x"})", "argument args must be an object"},
   };
@@ -72,6 +78,9 @@ TEST_F(BridgeTest, RunsACheckedCommandWithItsArguments) {
   const BridgeResult scanned = call(R"({"cmd":"scan","args":{"path":"/p","extra":1}})");
   EXPECT_TRUE(scanned.ok);
   EXPECT_EQ(scanned.value, "scanned /p");
+  const BridgeResult counted = call(R"({"cmd":"count","args":{"items":[1,"b",{}]}})");
+  EXPECT_TRUE(counted.ok);
+  EXPECT_EQ(counted.value, 3);
 
   for (const char* request : {R"({"cmd":"plain"})", R"({"cmd":"plain","args":null})",
                               R"({"cmd":"plain","args":{"unused":true}})"}) {
@@ -80,7 +89,7 @@ TEST_F(BridgeTest, RunsACheckedCommandWithItsArguments) {
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.value, Json::array());
   }
-  EXPECT_EQ(runs, 4);
+  EXPECT_EQ(runs, 5);
 }
 
 }  // namespace

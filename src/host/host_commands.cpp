@@ -1,11 +1,14 @@
 #include "host_commands.h"
 
+#include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include "commands/agent_runner.h"
 #include "commands/folder_picker.h"
 #include "commands/project_scanner.h"
 #include "launch_args.h"
+#include "signature_check.h"
 #include "worker.h"
 
 namespace pairloom {
@@ -49,6 +52,16 @@ CommandTable hostCommands(std::vector<std::string> args, GtkWindow* window) {
                    [path = stringArg(args, "path")] { return fromCommand(scanProject(path)); },
                    std::move(respond));
              }});
+  // PAIRLOOM_NATIVE_CHECKS=0 leaves the command out, as a host without it: the page then checks
+  // in its workers (for comparing the two, and for testing that fallback).
+  const char* native = std::getenv("PAIRLOOM_NATIVE_CHECKS");
+  if (!native || std::string_view(native) != "0") {
+    table.add("verify_signatures",
+              {{{"items", ArgType::kArray}}, [](const Json& args, Respond respond) {
+                 runOnWorker([items = args.at("items")] { return verifySignatures(items); },
+                             std::move(respond));
+               }});
+  }
   table.add("pick_folders",
             {{}, [window](const Json&, Respond respond) {
                pickFolders(window, [respond = std::move(respond)](std::vector<std::string> paths) {
