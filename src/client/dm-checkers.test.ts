@@ -4,7 +4,12 @@ import {
   answerKey,
   answerRequest,
   keyDeriver,
+  NATIVE_ITEMS_MAX,
+  NativeChecker,
   PageChecker,
+  type DmChecker,
+  type SignatureItem,
+  type VerifySignatures,
   wireRequest,
   WorkerChecker,
   type WorkerAnswer,
@@ -12,7 +17,14 @@ import {
 } from './dm-checkers';
 import { EventVerifier } from './key-check';
 import { encrypt } from './nip44';
-import { conversationKey, finalizeEvent, generateSecretKey, publicKeyOf, verifyEvent } from './nostr';
+import {
+  conversationKey,
+  finalizeEvent,
+  generateSecretKey,
+  publicKeyOf,
+  verifyEvent,
+  verifySignature,
+} from './nostr';
 import { wire } from '../../tests/client/fake-socket';
 
 /** Jobs from one sender to one addressee; every third one with a broken signature. */
@@ -251,5 +263,95 @@ describe('work with the profile key in a worker', () => {
     );
     await vi.advanceTimersByTimeAsync(wait);
     expect(await outcome).toBe('rejected');
+  });
+});
+
+describe('checking in the desktop host', () => {
+  // The host's command as the page sees it: a real BIP-340 check of each item; every call noted.
+  // Remembered per item, as tests repeat a few events many times.
+  const known = new Map<string, boolean>();
+  const host = (calls: SignatureItem[][]): VerifySignatures => async (items) => {
+    calls.push(items);
+    return items.map(({ id, pubkey, sig }) => {
+      const item = id + pubkey + sig;
+      if (!known.has(item)) known.set(item, verifySignature(sig, id, pubkey));
+      return known.get(item)!;
+    });
+  };
+  // The workers stand-in: checks on the page, noting the size of each batch it is handed.
+  const fallback = (handed: number[]): DmChecker => {
+    const inner = new PageChecker();
+    return { mode: 'workers', submit: (js, done) => (handed.push(js.length), inner.submit(js, done)) };
+  };
+
+  it('ids on the page, signatures in the host, contents on the page', async () => {
+    const calls: SignatureItem[][] = [];
+    const handed: number[] = [];
+    const checker = new NativeChecker(host(calls), fallback(handed));
+    const { jobs: js, want } = jobs(9);
+    const first = js[0]!;
+    const meSk = generateSecretKey();
+    const peerSk = generateSecretKey();
+    const me = publicKeyOf(meSk);
+    const fromPeer = wire(
+      finalizeEvent({ kind: 4444, content: encrypt('hi', conversationKey(peerSk, me)), tags: [['p', me]] }, peerSk),
+    );
+    expect(checker.secret(meSk)).toBe(true);
+    const extra: CheckJob[] = [
+      // Another content under a genuine id and signature: the id no longer matches.
+      { event: { ...first.event, content: encrypt('forged', first.key!) }, key: first.key! },
+      // A signature that is no hex never reaches the host, which would refuse the whole call.
+      { event: { ...first.event, sig: 'zz' }, key: first.key! },
+      // A job that names only its peer, opened with the key derived from the secret.
+      { event: fromPeer, peer: publicKeyOf(peerSk) },
+    ];
+    expect(await run(checker, [...js, ...extra])).toEqual([...want, null, null, 'hi']);
+    expect(calls.flat().map((item) => item.id)).toEqual([...js.map((j) => j.event.id), fromPeer.id]);
+    expect(checker.mode).toBe('native');
+    expect(handed).toEqual([]);
+  });
+
+  it('sends batches whole, in calls within the host bound, and answers each in its order', async () => {
+    const calls: SignatureItem[][] = [];
+    const checker = new NativeChecker(host(calls), fallback([]));
+    const { jobs: six, want: wantSix } = jobs(6);
+    const repeat = (n: number) => ({
+      jobs: Array.from({ length: n }, (_, i) => six[i % 6]!),
+      want: Array.from({ length: n }, (_, i) => wantSix[i % 6]!),
+    });
+    const batches = [repeat(600), repeat(600), repeat(NATIVE_ITEMS_MAX + 300)];
+    const answers = await Promise.all(batches.map((b) => run(checker, b.jobs)));
+    expect(answers).toEqual(batches.map((b) => b.want));
+    // Broken signatures are sent too (only the host can tell), so every job is an item.
+    expect(calls.flat().length).toBe(600 + 600 + NATIVE_ITEMS_MAX + 300);
+    expect(Math.max(...calls.map((c) => c.length))).toBeLessThanOrEqual(NATIVE_ITEMS_MAX);
+  });
+
+  it.each([
+    ['refuses the call', () => Promise.reject(new Error('unknown command: verify_signatures'))],
+    ['throws', () => {
+      throw new Error('no bridge');
+    }],
+    ['never answers', () => new Promise(() => undefined)],
+    ['answers one item short', (items: SignatureItem[]) => Promise.resolve(items.slice(1).map(() => true))],
+    ['answers other than booleans', (items: SignatureItem[]) => Promise.resolve(items.map(() => 1))],
+  ] as [string, VerifySignatures][])('a host that %s: its batches and all after go to the fallback', async (_, verify) => {
+    let asked = 0;
+    const handed: number[] = [];
+    const checker = new NativeChecker(
+      (items) => (asked++, verify(items)),
+      fallback(handed),
+      50,
+    );
+    const a = jobs(6);
+    const b = jobs(5);
+    expect(await Promise.all([run(checker, a.jobs), run(checker, b.jobs)])).toEqual([a.want, b.want]);
+    expect(checker.mode).toBe('workers');
+    expect(handed.sort()).toEqual([5, 6]);
+    const before = asked;
+    const c = jobs(4);
+    expect(await run(checker, c.jobs)).toEqual(c.want);
+    expect(asked).toBe(before);
+    expect(handed).toContain(4);
   });
 });

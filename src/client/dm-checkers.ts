@@ -1,15 +1,17 @@
-// Where received direct messages are checked: in dedicated workers when the page can start
-// them, else on the page itself in short slices between its other tasks.
+// Where received direct messages are checked: in the desktop host's native code when the page
+// runs there, in dedicated workers when the page can start them, else on the page itself in
+// short slices between its other tasks.
 import { type CheckJob, openDm, openDms } from './dm-check';
 import { EventVerifier } from './key-check';
-import { conversationKey, type EventTemplate, finalizeEvent, publicKeyOf } from './nostr';
+import { decrypt } from './nip44';
+import { conversationKey, eventId, type EventTemplate, finalizeEvent, publicKeyOf } from './nostr';
 import type { NostrEvent } from './types';
 
 /** Called once per submitted batch with one text (or null) per job, in the batch's order. */
 export type CheckDone = (texts: (string | null)[]) => void;
 
 export interface DmChecker {
-  readonly mode: 'workers' | 'page';
+  readonly mode: 'native' | 'workers' | 'page';
   submit(jobs: CheckJob[], done: CheckDone): void;
   /**
    * Signs away from the page, where a worker is free to do it at once; null where none is
@@ -431,5 +433,210 @@ export class WorkerChecker implements DmChecker {
       this.keyed.delete(n);
       open.reject(new Error('the worker stopped'));
     }
+  }
+}
+
+/** One signature for the host to check: the event's id (the signed message), its key, its sig. */
+export interface SignatureItem {
+  id: string;
+  pubkey: string;
+  sig: string;
+}
+
+/** Checks signatures natively: resolves to one boolean per item, in order, or rejects. */
+export type VerifySignatures = (items: SignatureItem[]) => Promise<unknown>;
+
+// The host's bound on one call.
+export const NATIVE_ITEMS_MAX = 1000;
+// A call of a thousand checks takes the host tens of milliseconds; one that has not answered in
+// this long, behind whatever the page itself is busy with, is not going to.
+const NATIVE_TIMEOUT_MS = 10_000;
+const HEX_128 = /^[0-9a-f]{128}$/;
+
+interface NativeBatch {
+  jobs: CheckJob[];
+  done: CheckDone;
+  /** Per job: the signature to send, or null where the id already failed (or no key is had). */
+  items: (SignatureItem | null)[];
+  /** Per job: the host's answer. */
+  signed?: boolean[];
+  texts: (string | null)[];
+}
+
+/**
+ * Checks in the desktop host: the page computes and compares each id (it alone knows how the
+ * event it parsed serialises), the host checks the signatures, a batch of calls at a time, and
+ * the page opens what passed. The first call that fails, times out or answers anything but one
+ * boolean per item hands its batches, and every batch after them, to `fallback`.
+ */
+export class NativeChecker implements DmChecker {
+  private failed = false;
+  private hashing: NativeBatch[] = [];
+  private ready: NativeBatch[] = [];
+  private opening: NativeBatch[] = [];
+  private scheduled = false;
+  private keyOf: ((peer: string) => Uint8Array) | undefined;
+
+  constructor(
+    private readonly verify: VerifySignatures,
+    private readonly fallback: DmChecker,
+    private readonly timeoutMs = NATIVE_TIMEOUT_MS,
+  ) {}
+
+  get mode(): 'native' | 'workers' | 'page' {
+    return this.failed ? this.fallback.mode : 'native';
+  }
+
+  submit(jobs: CheckJob[], done: CheckDone): void {
+    const keyed = jobs.map((job) => withKey(job, this.keyOf));
+    if (this.failed) {
+      this.fallback.submit(keyed, done);
+      return;
+    }
+    // A batch goes to the host whole, so a longer one is cut to the host's bound.
+    if (keyed.length > NATIVE_ITEMS_MAX) {
+      const parts: (string | null)[][] = [];
+      let left = Math.ceil(keyed.length / NATIVE_ITEMS_MAX);
+      for (let at = 0, i = 0; at < keyed.length; at += NATIVE_ITEMS_MAX, i++) {
+        this.submit(keyed.slice(at, at + NATIVE_ITEMS_MAX), (texts) => {
+          parts[i] = texts;
+          if (--left === 0) done(parts.flat());
+        });
+      }
+      return;
+    }
+    this.hashing.push({ jobs: keyed, done, items: [], texts: [] });
+    this.schedule();
+  }
+
+  sign(sk: Uint8Array, template: EventTemplate): Promise<NostrEvent> | null {
+    return this.fallback.sign?.(sk, template) ?? null;
+  }
+
+  publicKey(sk: Uint8Array): Promise<string> | null {
+    return this.fallback.publicKey?.(sk) ?? null;
+  }
+
+  secret(sk: Uint8Array | null): boolean {
+    this.keyOf = sk ? keyDeriver(sk) : undefined;
+    this.fallback.secret?.(sk);
+    // Jobs reach the fallback with their keys derived here.
+    return sk !== null;
+  }
+
+  private schedule(): void {
+    if (this.scheduled) return;
+    this.scheduled = true;
+    nextTask(() => this.slice());
+  }
+
+  private slice(): void {
+    this.scheduled = false;
+    const end = performance.now() + SLICE_MS;
+    while (performance.now() < end && (this.hashing.length > 0 || this.opening.length > 0)) {
+      // Ids first, so the host has the next call while the page opens what came back.
+      const batch = this.hashing[0];
+      if (batch) {
+        batch.items.push(signatureItem(batch.jobs[batch.items.length]!));
+        if (batch.items.length === batch.jobs.length) this.ready.push(this.hashing.shift()!);
+        continue;
+      }
+      const open = this.opening[0]!;
+      const i = open.texts.length;
+      open.texts.push(open.signed![i] ? openContent(open.jobs[i]!) : null);
+      if (open.texts.length === open.jobs.length) {
+        this.opening.shift();
+        open.done(open.texts);
+      }
+    }
+    this.send();
+    if (this.hashing.length > 0 || this.opening.length > 0) this.schedule();
+  }
+
+  /** Sends the batches whose ids are done, whole, in calls of at most the host's bound. */
+  private send(): void {
+    while (this.ready.length > 0 && !this.failed) {
+      const call: NativeBatch[] = [];
+      let count = 0;
+      while (this.ready.length > 0) {
+        const size = this.ready[0]!.items.filter((item) => item !== null).length;
+        if (call.length > 0 && count + size > NATIVE_ITEMS_MAX) break;
+        call.push(this.ready.shift()!);
+        count += size;
+      }
+      this.ask(call);
+    }
+  }
+
+  private ask(call: NativeBatch[]): void {
+    const items = call.flatMap((batch) => batch.items.filter((item) => item !== null));
+    if (items.length === 0) {
+      this.answered(call, []);
+      return;
+    }
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const timeout = new Promise<never>((_, reject) => {
+      timer = setTimeout(() => reject(new Error('no answer from the host')), this.timeoutMs);
+    });
+    let asked: Promise<unknown>;
+    try {
+      asked = this.verify(items);
+    } catch (error) {
+      asked = Promise.reject(error);
+    }
+    Promise.race([asked, timeout]).then(
+      (answer) => {
+        clearTimeout(timer);
+        const good =
+          Array.isArray(answer) &&
+          answer.length === items.length &&
+          answer.every((a) => typeof a === 'boolean');
+        if (good) this.answered(call, answer as boolean[]);
+        else this.fail(call);
+      },
+      () => {
+        clearTimeout(timer);
+        this.fail(call);
+      },
+    );
+  }
+
+  private answered(call: NativeBatch[], answers: boolean[]): void {
+    let next = 0;
+    for (const batch of call) {
+      batch.signed = batch.items.map((item) => item !== null && answers[next++] === true);
+      this.opening.push(batch);
+    }
+    this.schedule();
+  }
+
+  /** This call's batches, and all not yet sent, go to the fallback; so does all that follows. */
+  private fail(call: NativeBatch[]): void {
+    this.failed = true;
+    const left = [...call, ...this.ready, ...this.hashing];
+    this.ready = [];
+    this.hashing = [];
+    for (const batch of left) this.fallback.submit(batch.jobs, batch.done);
+  }
+}
+
+/** The job's signature to check, or null where its id (or its key, or its sig) already fails. */
+function signatureItem({ event, key }: CheckJob): SignatureItem | null {
+  if (!key) return null;
+  try {
+    const { id, pubkey, sig } = event;
+    // A sig of the wrong form would make the host refuse the whole call.
+    if (typeof id !== 'string' || typeof sig !== 'string' || !HEX_128.test(sig)) return null;
+    return eventId(event) === id ? { id, pubkey, sig } : null;
+  } catch {
+    return null;
+  }
+}
+
+function openContent({ event, key }: CheckJob): string | null {
+  try {
+    return key ? decrypt(event.content, key) : null;
+  } catch {
+    return null;
   }
 }

@@ -189,8 +189,8 @@ export class ClientEngine {
     return nsecEncode(fromHex(this.state.sk ?? ''));
   }
 
-  /** Where received messages are checked: "workers" or "page". */
-  get checkMode(): 'workers' | 'page' {
+  /** Where received messages are checked: "native" (the desktop host), "workers" or "page". */
+  get checkMode(): DmChecker['mode'] {
     return this.inbox.checker.mode;
   }
 

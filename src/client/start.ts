@@ -2,7 +2,7 @@
 // interface. Built as the page script app.js.
 import { secp256k1 } from '@noble/curves/secp256k1.js';
 import { mountUi } from '../ui/shell';
-import { type DmChecker, nextTask, WorkerChecker } from './dm-checkers';
+import { type DmChecker, NativeChecker, nextTask, PageChecker, WorkerChecker } from './dm-checkers';
 import { ClientEngine } from './engine';
 import { fromHex } from './nostr';
 import { createHistoryStore, createProfileStore, historyKey, storageKey } from './store';
@@ -105,8 +105,8 @@ export interface StartPage {
 const CHECK_WORKER = 'dm-check-worker.js';
 
 /** Workers for the checks of received messages, one per core up to a few; none: undefined. */
-function startWorkers(document: Document): DmChecker | undefined {
-  const cores = globalThis.navigator?.hardwareConcurrency ?? 2;
+function startWorkers(document: Document, count?: number): DmChecker | undefined {
+  const cores = count ?? globalThis.navigator?.hardwareConcurrency ?? 2;
   try {
     return WorkerChecker.start(new URL(CHECK_WORKER, document.baseURI), cores) ?? undefined;
   } catch {
@@ -114,15 +114,29 @@ function startWorkers(document: Document): DmChecker | undefined {
   }
 }
 
+/**
+ * In the desktop host the signatures are checked natively. One worker stays for the work with
+ * the profile's key and as the fallback: more would only take cores from the host's checks.
+ */
+function desktopChecker(bridge: Bridge, document: Document): DmChecker {
+  return new NativeChecker(
+    (items) => bridge.invoke('verify_signatures', { items }),
+    startWorkers(document, 1) ?? new PageChecker(),
+  );
+}
+
 function currentPage(): StartPage {
   const global = globalThis as unknown as Record<string, unknown>;
-  const bridge = global.pairloom as Bridge | undefined;
+  const given = global.pairloom as Bridge | undefined;
+  const bridge = given && typeof given.invoke === 'function' ? given : undefined;
   return {
-    bridge: bridge && typeof bridge.invoke === 'function' ? bridge : undefined,
+    bridge,
     location: globalThis.location,
     document: globalThis.document,
     global,
-    checker: startWorkers(globalThis.document),
+    checker: bridge
+      ? desktopChecker(bridge, globalThis.document)
+      : startWorkers(globalThis.document),
   };
 }
 
