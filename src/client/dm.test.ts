@@ -15,7 +15,7 @@ import { finalizeEvent as ntFinalize } from 'nostr-tools/pure';
 import * as ntNip44 from 'nostr-tools/nip44';
 import { ClientEngine } from './engine';
 import { type DmChecker, PageChecker } from './dm-checkers';
-import { MAX_MESSAGES, readHistory, writeHistory } from './history';
+import { MAX_IDS, MAX_MESSAGES, readHistory, writeHistory } from './history';
 import { autoOk, goOnline, makeEngine, RELAY, wire } from '../../tests/client/fake-socket';
 
 const NOW = 1_700_000_000;
@@ -73,7 +73,8 @@ describe('onDm acceptance', () => {
     ...ev,
     sig: ev.sig.replace(/^./, (c) => (c === '0' ? '1' : '0')),
   });
-  const cases: { name: string; ev: (s: Setup) => NostrEvent; applied: boolean }[] = [
+  // `messages`: how many chat messages the event adds (none unless given).
+  const cases: { name: string; ev: (s: Setup) => NostrEvent; applied: boolean; messages?: number }[] = [
     { name: 'hello addressed to me', ev: (s) => s.fromPeer(hello), applied: true },
     {
       name: 'first p tag is me, second someone else',
@@ -135,13 +136,29 @@ describe('onDm acceptance', () => {
     { name: 'payload list', ev: (s) => s.fromPeer('[]'), applied: true },
     { name: 'unknown payload type', ev: (s) => s.fromPeer({ t: 'poke', x: 1 }), applied: true },
     {
+      name: 'unknown payload type carrying a text',
+      ev: (s) => s.fromPeer({ t: 'poke', text: 'hi', ms: NOW * 1000 }),
+      applied: true,
+    },
+    {
+      name: 'chat',
+      ev: (s) => s.fromPeer({ t: 'chat', text: 'hi', ms: NOW * 1000 }),
+      applied: true,
+      messages: 1,
+    },
+    {
       name: 'created_at not an integer',
       ev: (s) => ({ ...s.fromPeer(hello), created_at: '1700000000' }) as unknown as NostrEvent,
       applied: false,
     },
+    {
+      name: 'created_at fractional, correctly signed',
+      ev: (s) => s.fromPeer(hello, { at: NOW + 0.5 }),
+      applied: false,
+    },
   ];
 
-  it.each(cases)('$name', async ({ ev, applied }) => {
+  it.each(cases)('$name', async ({ ev, applied, messages = 0 }) => {
     const s = setup();
     const { e } = s;
     const event = ev(s);
@@ -149,6 +166,7 @@ describe('onDm acceptance', () => {
     await e.drained();
     expect(e.seen.has(event.id)).toBe(applied);
     expect(Object.keys(e.state.peers).length).toBe(applied ? 1 : 0);
+    expect(e.msgs.get(s.peer)?.length ?? 0).toBe(messages);
   });
 
   it('drops nothing that is not an event and applies an event once', async () => {
@@ -534,9 +552,55 @@ describe('the history kept between page loads', () => {
     const long = readHistory({ pk, ids: [], msgs: { [peer]: [{ ...good, text: '字'.repeat(2001) }] } }, pk);
     expect(long.msgs.get(peer)![0]!.text).toBe('字'.repeat(2000));
     expect(readHistory({ pk: 'x', ids: ['c'.repeat(64)] }, pk).seen.size).toBe(0);
-    for (const junk of [null, 5, 'x', [], { pk, msgs: [] }]) {
-      expect(readHistory(junk, pk).msgs.size).toBe(0);
+    // Whole records damaged: none stops the page from starting, and none yields a thread.
+    const junks = [
+      ...[null, 5, 'x', [], { pk, msgs: [] }],
+      ...[{ pk }, { pk, msgs: null }, { pk, ids: {}, msgs: {} }, { pk, msgs: { [peer]: {} } }],
+    ];
+    for (const junk of junks) {
+      expect(readHistory(junk, pk).msgs.size, JSON.stringify(junk)).toBe(0);
     }
+
+    // Damaged items beside a good one: each is left out, and the good one stays.
+    const other = '9'.repeat(64);
+    const damaged: [string, Record<string, unknown[]>][] = [
+      ['a null item', { [peer]: [good, null] }],
+      ['an id in upper case', { [peer]: [good, { ...good, id: 'D'.repeat(64) }] }],
+      ['an id of 63 digits', { [peer]: [good, { ...good, id: 'd'.repeat(63) }] }],
+      ['an id in a list', { [peer]: [good, { ...good, id: ['d'.repeat(64)] }] }],
+      ['mine as a text', { [peer]: [good, { ...good, id: 'd'.repeat(64), mine: 'false' }] }],
+      ['ts fractional', { [peer]: [good, { ...good, id: 'd'.repeat(64), ts: 1.5 }] }],
+      ['ts as a text', { [peer]: [good, { ...good, id: 'd'.repeat(64), ts: '1' }] }],
+      ['text not a text', { [peer]: [good, { ...good, id: 'd'.repeat(64), text: 5 }] }],
+      ['ms infinite', { [peer]: [good, { ...good, id: 'd'.repeat(64), ms: Infinity }] }],
+      ['a message stored twice', { [peer]: [good, good] }],
+      ['a message stored again in another thread', { [peer]: [good], [other]: [good] }],
+    ];
+    for (const [name, msgs] of damaged) {
+      const got = readHistory({ pk, ids: [], msgs }, pk);
+      expect([...got.msgs.keys()], name).toEqual([peer]);
+      expect(got.msgs.get(peer)!, name).toEqual([good]);
+      expect([...got.seen], name).toEqual([good.id]);
+    }
+
+    // Reading keeps the first MAX_MESSAGES messages over all threads, and the newest ids.
+    const hexId = (n: number) => n.toString(16).padStart(64, '0');
+    const over = readHistory(
+      {
+        pk,
+        ids: Array.from({ length: MAX_IDS + 1 }, (_, i) => hexId(i)),
+        msgs: {
+          [peer]: Array.from({ length: 5000 }, (_, i) => ({ ...good, id: hexId(100_000 + i), ms: i })),
+          [other]: Array.from({ length: MAX_MESSAGES - 4999 }, (_, i) => ({ ...good, id: hexId(200_000 + i), ms: i })),
+        },
+      },
+      pk,
+    );
+    expect(over.msgs.get(peer)!.length + over.msgs.get(other)!.length).toBe(MAX_MESSAGES);
+    expect(over.msgs.get(other)!.at(-1)!.id).toBe(hexId(200_000 + MAX_MESSAGES - 5001));
+    expect(over.seen.has(hexId(0))).toBe(false);
+    expect(over.seen.has(hexId(1))).toBe(true);
+    expect(over.seen.size).toBe(MAX_IDS + MAX_MESSAGES);
 
     // Past the bound the oldest messages go, and their ids with them, so a replay restores them.
     const many = Array.from({ length: MAX_MESSAGES + 3 }, (_, i) => ({
@@ -551,5 +615,21 @@ describe('the history kept between page loads', () => {
     expect(stored.msgs[peer]!.length).toBe(MAX_MESSAGES);
     expect(stored.msgs[peer]![0]!.ms).toBe(3);
     expect(stored.ids).toEqual(['c'.repeat(64)]);
+
+    // Equal times at the cut, over two threads: the first of them in thread order fill the room
+    // the newer ones leave, and not one more.
+    const at = (base: number, ms: number[]) => ms.map((t, i) => ({ ...good, id: hexId(base + i), ms: t }));
+    const newer = (n: number, from: number) => Array.from({ length: n }, (_, i) => from + i);
+    const tied = writeHistory(pk, {
+      seen: new Set(),
+      msgs: new Map([
+        [peer, at(300_000, [50, 50, 50, ...newer(3997, 1000)])],
+        [other, at(400_000, [50, 50, ...newer(4001, 10_000)])],
+      ]),
+    });
+    expect(tied.msgs[peer]!.length).toBe(3999);
+    expect(tied.msgs[peer]!.slice(0, 2).map((m) => m.id)).toEqual([hexId(300_000), hexId(300_001)]);
+    expect(tied.msgs[other]!.length).toBe(4001);
+    expect(tied.msgs[other]![0]!.ms).toBe(10_000);
   });
 });

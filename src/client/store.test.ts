@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { type HistoryRecord, readHistory } from './history';
+import { type HistoryRecord, readHistory, splitHistory } from './history';
 import { createHistoryStore, createProfileStore, historyKey, storageKey } from './store';
 import type { ChatMessage } from './types';
 
@@ -103,6 +103,32 @@ describe('history store', () => {
     const h = readHistory(raw, pk);
     return { seen: [...h.seen].sort(), msgs: Object.fromEntries(h.msgs) };
   };
+
+  it.each([
+    ['one thread over two parts', [450], 0],
+    ['several threads across the borders of parts, one message left over', [199, 2, 200, 1, 399], 0],
+    ['a thread of exactly one part', [200], 0],
+    ['ids over two and a half parts', [3], 2500],
+    ['ids of exactly one part', [], 1000],
+  ])('splits %s into parts of at most 200 messages and 1000 ids, in order', (_name, sizes, ids) => {
+    const rec = record(sizes.length, Math.max(0, ...sizes), ids, 's');
+    Object.values(rec.msgs).forEach((thread, i) => thread.splice(sizes[i]!));
+    const { ids: own, parts } = splitHistory(rec);
+    const counts = parts.map((p) => Object.values(p.msgs ?? {}).reduce((n, t) => n + t.length, 0));
+    const messageParts = counts.filter((n) => n > 0);
+    // Full parts, the rest in the last one.
+    expect(messageParts.slice(0, -1).every((n) => n === 200)).toBe(true);
+    expect(messageParts.length).toBe(Math.ceil(sizes.reduce((a, b) => a + b, 0) / 200));
+    for (const p of parts) expect(p.ids?.length ?? 0).toBeLessThanOrEqual(1000);
+    expect(own).toEqual(rec.ids.slice(-1000));
+    // Taken back in order, the parts give the record again.
+    const joined: Record<string, ChatMessage[]> = {};
+    for (const p of parts) {
+      for (const [peer, t] of Object.entries(p.msgs ?? {})) (joined[peer] ??= []).push(...t);
+    }
+    expect(joined).toEqual(rec.msgs);
+    expect([...parts.flatMap((p) => p.ids ?? []), ...own]).toEqual(rec.ids);
+  });
 
   it('writes a large history in parts, one per task, and reads back what was written', () => {
     const mem = new MemoryStorage();
