@@ -2,7 +2,7 @@
 // own the rest: the relay session, the direct-message inbox, relationships and cards.
 import { cardFields, clampName } from './card-fields';
 import * as cards from './cards';
-import { MS_WINDOW } from './dm';
+import { insertMessage, MS_WINDOW } from './dm';
 import type { DmChecker } from './dm-checkers';
 import { Inbox } from './inbox';
 import { Kind } from './kinds';
@@ -21,7 +21,8 @@ import {
   toHex,
 } from './nostr';
 import * as relations from './relations';
-import { RelaySession } from './session';
+import { Outbox, type OutboxItem } from './outbox';
+import { RelayRefusal, RelaySession } from './session';
 import * as agentService from './official';
 import type { AgentInputs, AgentTask, OfficialStatus } from './official';
 import type {
@@ -47,6 +48,8 @@ export interface EngineOptions {
   WS?: WebSocketCtor;
   /** Where the applied direct messages are kept between page loads; none: memory only. */
   history?: ProfileStore;
+  /** Where the messages not yet accepted by the relay are kept; none: memory only. */
+  outbox?: ProfileStore;
   /** Where received direct messages are checked; the page's own thread by default. */
   checker?: DmChecker;
   /** The public key of `sk` when derived already (by a worker): used for that key only. */
@@ -87,6 +90,7 @@ export class ClientEngine {
 
   private session: RelaySession;
   private inbox: Inbox;
+  private outbox: Outbox;
   private history: ProfileStore | undefined;
   private pkCache: string | null = null;
   private ckCache = new Map<string, Uint8Array>();
@@ -132,6 +136,7 @@ export class ClientEngine {
       // connection that goes down shows at once.
       notify: () => {
         if (this.session.status === 'online' && this.wantOwnCard) void this.restoreOwnCard();
+        if (this.session.status === 'online') this.outbox.flush();
         if (this.session.status !== 'online' || this.session.synced !== false) this.onChange();
       },
       onDm: (event, raw) => this.inbox.receive(event, raw),
@@ -141,6 +146,8 @@ export class ClientEngine {
       // The history replayed so far is saved once, and the interface renders it.
       synced: () => {
         this.knewHistory = true;
+        // The replay brought the waiting messages whose OK was lost with a connection.
+        this.outbox.prune();
         this.changed();
       },
     });
@@ -165,6 +172,17 @@ export class ClientEngine {
       },
       ...(opts.checker ? { checker: opts.checker } : {}),
     });
+    this.outbox = new Outbox({
+      me,
+      online: () => this.session.status === 'online',
+      publish: (event) => this.publish(event),
+      known: (id) => this.inbox.seen.has(id),
+      // Signed here or checked on its way in, like any other own message.
+      sent: (item) => this.onDm(item.event),
+      changed: () => this.onChange(),
+      ...(opts.outbox ? { store: opts.outbox } : {}),
+    });
+    this.outbox.restore();
     if (this.ready) this.inbox.useSecret(fromHex(this.state.sk ?? ''));
     if (this.history && this.ready) this.inbox.restore(this.history.get());
     this.knewHistory = this.inbox.seen.size > 0;
@@ -329,6 +347,7 @@ export class ClientEngine {
     this.knewHistory = false;
     this.ckCache.clear();
     this.inbox.reset();
+    this.outbox.reset();
     this.inbox.useSecret(this.ready ? fromHex(this.state.sk ?? '') : null);
   }
 
@@ -420,12 +439,42 @@ export class ClientEngine {
     return this.inbox.seen;
   }
 
+  /**
+   * Signs a direct message and keeps it in the outbox, which sends it now or once the relay is
+   * back; throws when the outbox is full. Resolves once the first attempt ended: the message
+   * is applied when the relay accepted it, or waits for the next connection. A refusal is given
+   * up and thrown, with the relay's reason.
+   */
   async dm(peer: string, payload: DmPayload): Promise<void> {
+    const item = this.queue(peer, payload);
+    try {
+      await this.outbox.firstTry(item);
+    } catch (err) {
+      if (err instanceof RelayRefusal) this.outbox.remove(item.event.id);
+      throw err;
+    }
+  }
+  private queue(peer: string, payload: DmPayload): OutboxItem {
     const content = encrypt(JSON.stringify(payload), this.ck(peer));
     const event = this.sign(Kind.dm, content, [['p', peer]]);
-    await this.publish(event);
-    // Signed here, so it carries its verified mark and is applied at once.
-    this.onDm(event);
+    const item: Omit<OutboxItem, 'state'> = { event, peer, t: payload.t };
+    if (payload.t === 'chat') {
+      item.text = payload.text;
+      item.ms = payload.ms;
+    }
+    return this.outbox.add(item);
+  }
+  /** Sends a message the relay refused once more: the same event, so it is never stored twice. */
+  resend(id: string): void {
+    this.outbox.retry(id);
+  }
+  /** Gives up a message the relay refused; it leaves the conversation. */
+  discard(id: string): void {
+    this.outbox.remove(id);
+  }
+  /** How many messages wait for the relay, refused ones included. */
+  get unsent(): number {
+    return this.outbox.unsent;
   }
   onDm(event: NostrEvent): void {
     this.inbox.receive(event);
@@ -465,12 +514,31 @@ export class ClientEngine {
     this.state.blocked[peer] = true;
     this.save();
   }
+  /** Keeps the message in the outbox and returns: the thread shows where it is from then on. */
   async chat(peer: string, text: string): Promise<void> {
     relations.beforeChat(this.state, peer);
-    await this.dm(peer, { t: 'chat', text: clampChars(text, Limits.chat), ms: Date.now() });
+    this.queue(peer, { t: 'chat', text: clampChars(text, Limits.chat), ms: Date.now() });
   }
+  /** The conversation: the history, and the own messages on their way, by the sender's clock. */
   thread(peer: string): ChatMessage[] {
-    return relations.thread(this.state, this.inbox.msgs, peer);
+    const stored = relations.thread(this.state, this.inbox.msgs, peer);
+    if (this.rel(peer) !== 'friend') return stored;
+    let merged: ChatMessage[] | null = null;
+    for (const item of this.outbox.items) {
+      if (item.peer !== peer || item.t !== 'chat' || this.inbox.seen.has(item.event.id)) continue;
+      merged ??= [...stored];
+      const message: ChatMessage = {
+        id: item.event.id,
+        mine: true,
+        text: item.text ?? '',
+        ts: item.event.created_at,
+        ms: item.ms ?? item.event.created_at * 1000,
+        delivery: item.state === 'waiting' ? 'sending' : item.state,
+      };
+      if (item.reason !== undefined) message.reason = item.reason;
+      insertMessage(merged, message);
+    }
+    return merged ?? stored;
   }
   unread(peer: string): number {
     return relations.unread(this.state, this.inbox.msgs, peer);

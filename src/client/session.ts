@@ -17,6 +17,9 @@ export const REFUSED = '中继拒收';
 export const DROPPED = '和中继的连接断了';
 export const AUTH_REFUSED = '中继拒绝了登录：';
 
+/** The relay's answer OK false to a publish, with the relay's reason as the message. */
+export class RelayRefusal extends Error {}
+
 const PUBLISH_TIMEOUT_MS = 10_000;
 const QUERY_TIMEOUT_MS = 8_000;
 const BACKOFF_FIRST_MS = 500;
@@ -275,7 +278,7 @@ export class RelaySession {
         if (!open) return;
         this.pending.delete(a);
         if (b === true) open.resolve();
-        else open.reject(new Error(typeof c === 'string' && c !== '' ? c : REFUSED));
+        else open.reject(new RelayRefusal(typeof c === 'string' && c !== '' ? c : REFUSED));
         return;
       }
       case 'EVENT': {

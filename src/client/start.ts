@@ -5,7 +5,13 @@ import { mountUi } from '../ui/shell';
 import { type DmChecker, NativeChecker, nextTask, PageChecker, WorkerChecker } from './dm-checkers';
 import { ClientEngine } from './engine';
 import { fromHex } from './nostr';
-import { createHistoryStore, createProfileStore, historyKey, storageKey } from './store';
+import {
+  createHistoryStore,
+  createProfileStore,
+  historyKey,
+  outboxKey,
+  storageKey,
+} from './store';
 import type { Invoke, LaunchArgs, UiOptions } from './types';
 
 export const DESKTOP_ONLY = '这一步只有桌面版能做';
@@ -172,6 +178,7 @@ export async function startClient(page: StartPage = currentPage()): Promise<Clie
     store,
     relay,
     history,
+    outbox: createProfileStore(outboxKey(profile), page.storage),
     ...(page.checker ? { checker: page.checker } : {}),
     ...(derived ? { derived } : {}),
   });

@@ -12,6 +12,11 @@ export function historyKey(profile: string): string {
   return 'plm:' + profile + ':history';
 }
 
+/** The key of the profile's messages not yet accepted by the relay. */
+export function outboxKey(profile: string): string {
+  return 'plm:' + profile + ':outbox';
+}
+
 // Storage is looked up on each use: merely touching localStorage throws where the page may not
 // use it (blocked cookies, some private modes), and that must count as unreadable storage.
 function pageStorage(): Storage {

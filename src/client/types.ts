@@ -107,12 +107,25 @@ export type DmPayload =
   | ({ t: 'accept' } & CardFields)
   | { t: 'chat'; text: string; ms: number };
 
+/**
+ * Where an own message is: `sending` (kept, waiting for the relay), `refused` (the relay said
+ * no), `sent` (the relay stored it), `read` (the friend's read receipt says so).
+ */
+export type Delivery = 'sending' | 'refused' | 'sent' | 'read';
+
 export interface ChatMessage {
   id: string;
   mine: boolean;
   text: string;
   ts: number;
   ms: number;
+  /**
+   * Own messages only, and only where it is not `sent`: a message of the history came from the
+   * relay's OK or from the relay itself, so the relay has it.
+   */
+  delivery?: Delivery;
+  /** The relay's reason, for a `refused` message. */
+  reason?: string;
 }
 
 export type Relationship = 'none' | 'outgoing' | 'incoming' | 'ignored' | 'friend';

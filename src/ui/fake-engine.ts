@@ -105,6 +105,8 @@ export function fakeEngine(people: Record<string, FakePeer> = {}, name = 'Ada') 
       if (peers[pk]) peers[pk]!.rel = 'none';
     }),
     chat: vi.fn(async (_pk: string, _text: string) => {}),
+    resend: vi.fn((_id: string) => {}),
+    discard: vi.fn((_id: string) => {}),
     note: vi.fn((_pk: string, _card: CardFields) => {}),
     hello: vi.fn(async (_pk: string) => {}),
     fetchCard: vi.fn(async (_pk: string): Promise<Card | null> => null),

@@ -9,6 +9,8 @@ import {
   type FakePeer,
 } from '../fake-engine';
 import { mountUi, type MountedUi } from '../shell';
+import { OUTBOX_FULL } from '../../client/outbox';
+import type { ChatMessage, Delivery } from '../../client/types';
 
 const [A, B, C, D] = ['a', 'b', 'c', 'd'].map((c) => c.repeat(64)) as [
   string,
@@ -136,7 +138,7 @@ describe('main pane', () => {
     const bubbles = [...root.querySelectorAll('section.body.thread .bubble')];
     expect(bubbles.map((b) => b.className)).toEqual(['bubble', 'bubble me']);
     expect(bubbles.map((b) => b.firstChild!.textContent)).toEqual(['a\nb', 'c']);
-    expect(texts('.bubble .meta')).toEqual(['Bo · 3/7 09:01', '我 · 14:05']);
+    expect(texts('.bubble .meta')).toEqual(['Bo · 3/7 09:01', '我 · 14:05 · 已发送']);
     expect(texts('.thread .sys')).toEqual(['你们已经是好友。聊天内容端到端加密，中继只保存密文。']);
     expect(chatField().getAttribute('placeholder')).toBe('写给 Bo');
     expect(texts('.head .tag')).toEqual(['普通好友']);
@@ -211,16 +213,57 @@ describe('sending', () => {
     expect([sendButton().textContent, sendButton().disabled]).toEqual(['发送', false]);
   });
 
-  test('offline: button disabled; Enter still tries, shows the error, keeps the text', async () => {
+  test('offline: the button stays enabled; a message the outbox refuses shows why, keeps the text', async () => {
     mount({ [A]: { rel: 'friend' } });
     engine.status = 'offline';
-    engine.chat.mockRejectedValue(new Error('中继连不上，稍后再试'));
+    engine.chat.mockRejectedValue(new Error(OUTBOX_FULL));
     open(A);
-    expect(sendButton().disabled).toBe(true);
+    expect(sendButton().disabled).toBe(false);
     type('still here');
     pressEnter();
     await vi.advanceTimersByTimeAsync(16);
-    expect(texts('.foot .err')).toEqual(['中继连不上，稍后再试']);
+    expect(engine.chat).toHaveBeenCalledWith(A, 'still here');
+    expect(texts('.foot .err')).toEqual([OUTBOX_FULL]);
     expect(chatField().value).toBe('still here');
+  });
+
+  test('each own message says where it is; a refused one gives the relay’s words, 重试 and 删除', async () => {
+    vi.setSystemTime(new Date(2024, 2, 9, 15, 0));
+    const at = new Date(2024, 2, 9, 14, 5).getTime();
+    const own = (delivery: Delivery | undefined, i: number, reason?: string): ChatMessage => {
+      const m = message(`m${i}`, at + i, true);
+      if (delivery) m.delivery = delivery;
+      if (reason) m.reason = reason;
+      return m;
+    };
+    const thread = [
+      message('theirs', at),
+      own(undefined, 1),
+      own('sending', 2),
+      own('sent', 3),
+      own('read', 4),
+      own('refused', 5, 'blocked: <b>不收</b>'),
+    ];
+    mount({ [A]: { rel: 'friend', name: 'Bo', thread } });
+    open(A);
+    expect(texts('.bubble .meta')).toEqual([
+      'Bo · 14:05',
+      '我 · 14:05 · 已发送',
+      '我 · 14:05 · 发送中…',
+      '我 · 14:05 · 已发送',
+      '我 · 14:05 · 已读',
+      '我 · 14:05 · 没有发出：blocked: <b>不收</b>',
+    ]);
+    // The relay's reason is text, never markup.
+    expect(root.querySelector('.bubble b')).toBeNull();
+    const refused = root.querySelectorAll('.bubble')[5]!;
+    expect(refused.className).toBe('bubble me refused');
+    expect(root.querySelectorAll('.bubble button').length).toBe(2);
+    const [retry, drop] = [...refused.querySelectorAll('button')];
+    expect([retry!.textContent, drop!.textContent]).toEqual(['重试', '删除']);
+    retry!.click();
+    drop!.click();
+    expect(engine.resend).toHaveBeenCalledWith(thread[5]!.id);
+    expect(engine.discard).toHaveBeenCalledWith(thread[5]!.id);
   });
 });

@@ -1,6 +1,6 @@
 // The home view once an identity exists: friends by latest message, and the open conversation.
 import type { ClientEngine } from '../../client/engine';
-import type { ChatMessage, ProfileState } from '../../client/types';
+import type { ChatMessage, Delivery, ProfileState } from '../../client/types';
 import type { View, ViewContext, ViewLayout } from '../context';
 import {
   avatar,
@@ -20,7 +20,17 @@ import { linkedText } from '../links';
 /** The part of the engine this view uses. */
 export type MessagesEngine = Pick<
   ClientEngine,
-  'npub' | 'status' | 'list' | 'nameOf' | 'thread' | 'unread' | 'markRead' | 'block' | 'chat'
+  | 'npub'
+  | 'status'
+  | 'list'
+  | 'nameOf'
+  | 'thread'
+  | 'unread'
+  | 'markRead'
+  | 'block'
+  | 'chat'
+  | 'resend'
+  | 'discard'
 > & { readonly state: Pick<ProfileState, 'name' | 'groups'> };
 
 type Ctx = ViewContext<MessagesEngine>;
@@ -161,13 +171,42 @@ function head(ctx: Ctx, pk: string, name: string): HTMLElement {
   );
 }
 
-function bubble(message: ChatMessage, name: string): HTMLElement {
+/** How an own message's place on its way reads in its meta line. */
+const deliveryText: Record<Delivery, string> = {
+  sending: '发送中…',
+  sent: '已发送',
+  refused: '没有发出',
+  read: '已读',
+};
+
+function bubble(ctx: Ctx, message: ChatMessage, name: string): HTMLElement {
   const who = message.mine ? '我' : name;
+  const delivery = message.mine ? (message.delivery ?? 'sent') : null;
+  const meta = `${who} · ${formatTime(message.ms)}`;
+  const refused = delivery === 'refused';
   return el(
     'div',
-    { class: message.mine ? 'bubble me' : 'bubble' },
+    { class: message.mine ? `bubble me${refused ? ' refused' : ''}` : 'bubble' },
     linkedText(message.text),
-    el('div', { class: 'meta' }, `${who} · ${formatTime(message.ms)}`),
+    el(
+      'div',
+      { class: 'meta' },
+      delivery === null ? meta : `${meta} · ${deliveryText[delivery]}`,
+      // The relay's own words, as text.
+      refused && message.reason ? `：${message.reason}` : null,
+    ),
+    refused
+      ? el(
+          'div',
+          { class: 'row' },
+          button('重试', () => ctx.engine.resend(message.id), 'small', {
+            'data-f': `resend:${message.id}`,
+          }),
+          button('删除', () => ctx.engine.discard(message.id), 'small danger', {
+            'data-f': `discard:${message.id}`,
+          }),
+        )
+      : null,
   );
 }
 
@@ -183,9 +222,8 @@ function foot(ctx: Ctx, name: string): HTMLElement {
     'footer',
     { class: 'foot' },
     el('div', { class: 'grow' }, labelled('消息', field), errorLine(ctx, 'chat')),
-    button(busy ? '发送中…' : '发送', send, 'dark', {
-      disabled: ctx.engine.status !== 'online' || busy,
-    }),
+    // Offline too: the message waits in the outbox for the relay.
+    button(busy ? '发送中…' : '发送', send, 'dark', { disabled: busy }),
   );
 }
 
@@ -195,7 +233,7 @@ function conversation(ctx: Ctx, pk: string): HTMLElement[] {
     'section',
     { class: 'body thread', 'aria-label': '对话' },
     el('div', { class: 'sys' }, '你们已经是好友。聊天内容端到端加密，中继只保存密文。'),
-    ctx.engine.thread(pk).map((message) => bubble(message, name)),
+    ctx.engine.thread(pk).map((message) => bubble(ctx, message, name)),
   );
   return [head(ctx, pk, name), thread, foot(ctx, name)];
 }
