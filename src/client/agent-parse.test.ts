@@ -46,12 +46,16 @@ describe('clampText and clampList', () => {
   });
 
   it('never leaves half a surrogate pair at a cut', () => {
-    for (let limit = 0; limit <= 9; limit++) {
-      const out = clampText(`a${ASTRAL.repeat(4)}`, limit);
-      expect(out, `limit ${limit}`).not.toMatch(LONE_HALF);
-      expect(out.length, `limit ${limit}`).toBe(limit === 0 ? 0 : limit % 2 === 1 ? limit : limit - 1);
+    // High halves at both ends of their range, D800 and DBFF, and one inside it.
+    for (const astral of [ASTRAL, '\u{10000}', '\u{10FFFF}']) {
+      for (let limit = 0; limit <= 9; limit++) {
+        const out = clampText(`a${astral.repeat(4)}`, limit);
+        const at = `${astral.codePointAt(0)!.toString(16)}, limit ${limit}`;
+        expect(out, at).not.toMatch(LONE_HALF);
+        expect(out.length, at).toBe(limit === 0 ? 0 : limit % 2 === 1 ? limit : limit - 1);
+      }
+      expect(cutUnits(astral, 1)).toBe('');
     }
-    expect(cutUnits(ASTRAL, 1)).toBe('');
   });
 
   it('keeps the first six non-empty texts of a list, each trimmed and cut to 200 units', () => {
@@ -88,6 +92,9 @@ describe('parseReport', () => {
       ['a text with blanks', ' 85\u3000', 85],
       ['a half rounds upward', 84.5, 85],
       ['a text with sign, fraction and exponent', '+7.45e1', 75],
+      ['a text with a half', '84.5', 85],
+      ['a text of a bare fraction with two digits', '.25', 0],
+      ['a text with a signed exponent', '1e+2', 100],
       ['a bare fraction', '.5', 1],
       ['a trailing point', '5.', 5],
       ['above the range', 150, 100],

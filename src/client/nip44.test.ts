@@ -196,6 +196,13 @@ describe('NIP-44 padding and length forms', () => {
     for (const value of [null, undefined, 42, { payload }]) expect(() => decrypt(value, key)).toThrow();
     const other = conversationKey(generateSecretKey(), publicKeyOf(generateSecretKey()));
     expect(() => decrypt(payload, other)).toThrow('invalid MAC');
+    // A key or a nonce one byte short or long is refused as such, not used as it is.
+    for (const n of [31, 33]) {
+      const bytes = new Uint8Array(n).fill(1);
+      expect(() => encrypt('hello', bytes), `key of ${n}`).toThrow('conversation key must be 32 bytes');
+      expect(() => decrypt(payload, bytes), `key of ${n}`).toThrow('conversation key must be 32 bytes');
+      expect(() => encrypt('hello', key, bytes), `nonce of ${n}`).toThrow('nonce must be 32 bytes');
+    }
   });
 });
 

@@ -94,9 +94,9 @@ describe('threads, unread and read marks', () => {
     expect(t.stored.writes).toBe(writes + 1);
     expect((t.stored.value as { read: Record<string, number> }).read[peer]).toBe(300);
     expect(t.changes.count).toBe(notices);
-    // Late arrival from a slow clock stays read; a newer one counts.
+    // Late arrival from a slow clock and one exactly at the mark stay read; a newer one counts.
     e.msgs.get(peer)!.splice(0, 0, msg(false, 250));
-    e.msgs.get(peer)!.push(msg(false, 400));
+    e.msgs.get(peer)!.push(msg(false, 300), msg(false, 400));
     expect(e.unread(peer)).toBe(1);
     // A mark never moves back and an unchanged mark writes nothing.
     e.state.read[peer] = 1000;

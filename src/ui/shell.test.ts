@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { avatar, copyText, el, formatTime } from './controls';
+import { avatar, copyText, el, formatTime, thinking } from './controls';
 import { fakeEngine, message, uiOptions, type FakeEngine } from './fake-engine';
 import { mountUi, type MountedUi } from './shell';
 
@@ -501,6 +501,16 @@ describe('shell', () => {
     expect(root.querySelector('.shell')!.className).toBe('shell split');
     expect(del().textContent).toBe('删除好友');
   });
+
+  test('the back button brings the list to the front at once, the person still open', () => {
+    openChat();
+    const back = root.querySelector<HTMLButtonElement>('.head button.back')!;
+    expect(back.textContent).toBe('← 返回');
+    back.click();
+    expect(page.ui.detail).toBe(false);
+    expect(root.querySelector('.shell')!.className).toBe('shell split');
+    expect(page.ui.peer).toBe(FRIEND);
+  });
 });
 
 describe('helpers', () => {
@@ -512,6 +522,11 @@ describe('helpers', () => {
     expect(node.getAttributeNames().sort()).toEqual(['class', 'data-a']);
     const input = el('input', { value: 'v', disabled: true });
     expect([input.value, input.disabled, input.hasAttribute('value')]).toEqual(['v', true, false]);
+  });
+
+  test('the thinking line is a status, so its caption is announced', () => {
+    const line = thinking('我的 Agent 正在读项目…');
+    expect([line.getAttribute('role'), line.textContent]).toEqual(['status', '我的 Agent 正在读项目…']);
   });
 
   test.each([
