@@ -1,8 +1,18 @@
 // Builds build/site/: the page set that the relay serves and the desktop host embeds.
 // Scripts are bundled by esbuild; every other file of src/site/ is copied as it is.
 import { build } from 'esbuild';
-import { cpSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
-import { join } from 'node:path';
+import {
+  cpSync,
+  existsSync,
+  mkdirSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from 'node:fs';
+import { extname, join } from 'node:path';
+import { brotliCompressSync, constants as zlib, gzipSync } from 'node:zlib';
 
 const root = new URL('..', import.meta.url).pathname;
 const siteSrc = join(root, 'src/site');
@@ -71,3 +81,37 @@ await Promise.all(
     }),
   ),
 );
+
+// Text files get Brotli and gzip forms beside them ("app.js.br", "app.js.gz"), made once here at
+// the highest settings rather than on every request; the relay picks one by the request's
+// Accept-Encoding. A form that would not be smaller is left out, and the relay then sends the file
+// as it is.
+const compressible = new Set(['.html', '.js', '.css', '.svg', '.json', '.txt']);
+function precompress(folder) {
+  for (const name of readdirSync(folder)) {
+    const file = join(folder, name);
+    if (statSync(file).isDirectory()) {
+      precompress(file);
+      continue;
+    }
+    if (!compressible.has(extname(name))) continue;
+    const bytes = readFileSync(file);
+    const forms = [
+      [
+        '.br',
+        brotliCompressSync(bytes, {
+          params: {
+            [zlib.BROTLI_PARAM_QUALITY]: zlib.BROTLI_MAX_QUALITY,
+            [zlib.BROTLI_PARAM_MODE]: zlib.BROTLI_MODE_TEXT,
+            [zlib.BROTLI_PARAM_SIZE_HINT]: bytes.length,
+          },
+        }),
+      ],
+      ['.gz', gzipSync(bytes, { level: zlib.Z_BEST_COMPRESSION })],
+    ];
+    for (const [suffix, packed] of forms) {
+      if (packed.length < bytes.length) writeFileSync(file + suffix, packed);
+    }
+  }
+}
+precompress(out);

@@ -1,5 +1,7 @@
 #include "api.h"
 
+#include <algorithm>
+#include <cctype>
 #include <nlohmann/json.hpp>
 
 namespace pairloom {
@@ -44,9 +46,18 @@ HttpReply answerPlain(const HttpRequestInfo& request, const Api& api, const Site
     }
     return textReply(426, "This address is a Nostr relay: connect with a WebSocket.\n");
   }
-  Site::File file = site.get(request.target);
+  Site::File file = site.get(request.target, request.acceptEncoding);
   if (file.status != 200) return textReply(404, "Not found\n");
   HttpReply reply;
+  // Caches keep one copy per coding, and revalidate it with the tag of that copy.
+  if (file.negotiable) reply.headers.emplace_back("Vary", "Accept-Encoding");
+  if (!file.etag.empty()) reply.headers.emplace_back("ETag", file.etag);
+  if (noneMatchHits(request.ifNoneMatch, file.etag)) {
+    reply.status = 304;
+    reply.contentType.clear();
+    return reply;
+  }
+  if (!file.encoding.empty()) reply.headers.emplace_back("Content-Encoding", file.encoding);
   reply.contentType = file.contentType;
   reply.file = std::make_shared<const Site::File>(std::move(file));
   return reply;
@@ -65,6 +76,18 @@ void answerHttp(const HttpRequestInfo& request, const Api& api, const Site& site
   std::string path = requestPath(request.target);
   HttpReply reply = answerPlain(request, api, site, settings, path);
   HeaderList headers = site.headersFor(path);
+  auto named = [](const HeaderList& list, std::string_view name) {
+    return std::any_of(list.begin(), list.end(), [name](const auto& header) {
+      return std::equal(
+          header.first.begin(), header.first.end(), name.begin(), name.end(),
+          [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); });
+    });
+  };
+  // The site's names carry no content hash, so a kept copy is checked before each use, which its
+  // tag turns into a 304. The headers file may say otherwise for its paths.
+  if (named(reply.headers, "ETag") && !named(headers, "Cache-Control")) {
+    headers.emplace_back("Cache-Control", "no-cache");
+  }
   headers.insert(headers.end(), reply.headers.begin(), reply.headers.end());
   reply.headers = std::move(headers);
   done(std::move(reply));
@@ -89,7 +112,7 @@ std::string relayInfoDocument(const Settings& settings) {
   json doc = {
       {"name", "Pairloom relay"},
       {"description", "Relay for Pairloom: encrypted direct messages and public name cards."},
-      {"supported_nips", {1, 11, 42, 50}},
+      {"supported_nips", {1, 11, 42, 50, 77}},
       {"software", "pairloom-relay"},
       {"version", "0.1.0"},
       {"limitation",

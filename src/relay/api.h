@@ -23,10 +23,14 @@ struct HttpRequestInfo {
   std::string client;
   // The connection's own peer: a trusted proxy, or the client itself.
   std::string peer;
+  // For site files: which compressed form to send, and the validators the client holds.
+  std::string acceptEncoding;
+  std::string ifNoneMatch;
 };
 
 struct HttpReply {
   int status = 200;
+  // Left out of the answer when empty (a 304 describes no body).
   std::string contentType = "application/json";
   std::string body;
   HeaderList headers;

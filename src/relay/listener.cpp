@@ -131,7 +131,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                          std::string(req[http::field::accept]),
                          req.body(),
                          client,
-                         peer_};
+                         peer_,
+                         std::string(req[http::field::accept_encoding]),
+                         std::string(req[http::field::if_none_match])};
     auto request = std::make_shared<http::request<http::string_body>>(std::move(req));
     // The answer may come later and from another thread; it is written on this strand. Nothing
     // else is read meanwhile: one request at a time per connection.
@@ -192,7 +194,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res->version(version);
     res->keep_alive(keepAlive);
     res->result(static_cast<http::status>(answer.status));
-    res->set(http::field::content_type, answer.contentType);
+    if (!answer.contentType.empty()) res->set(http::field::content_type, answer.contentType);
     for (const auto& [name, value] : answer.headers) res->set(name, value);
     res->body() = std::move(answer.body);
     res->prepare_payload();

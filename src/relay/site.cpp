@@ -1,6 +1,10 @@
 #include "site.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -58,7 +62,131 @@ std::string readFile(const fs::path& path) {
   return text.str();
 }
 
+// Files up to this size get a content hash as their validator; a page and its scripts are far
+// smaller. Larger files (downloads) go without one rather than be read whole while answering.
+constexpr uintmax_t kMaxHashedBytes = 1024 * 1024;
+// Validators kept at most; past it the table starts again (only files that exist are ever in it).
+constexpr size_t kMaxValidators = 4096;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A qvalue in thousandths: "0", "0.5", "1", "1.000"; -1 for anything else.
+int parseQuality(std::string_view text) {
+  if (text.empty() || text.size() > 5 || (text[0] != '0' && text[0] != '1')) return -1;
+  int value = (text[0] - '0') * 1000;
+  if (text.size() == 1) return value;
+  if (text[1] != '.') return -1;
+  int scale = 100;
+  for (char c : text.substr(2)) {
+    if (c < '0' || c > '9' || (value == 1000 && c != '0')) return -1;
+    value += (c - '0') * scale;
+    scale /= 10;
+  }
+  return value;
+}
+
+// The SHA-256 of a file, read in pieces, as a quoted entity tag of its first 16 bytes.
+std::string hashTag(const fs::path& path, uintmax_t size) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr) return "";
+  bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  std::array<char, 16 * 1024> buffer;
+  uintmax_t total = 0;
+  while (ok && in) {
+    in.read(buffer.data(), buffer.size());
+    std::streamsize got = in.gcount();
+    if (got <= 0) break;
+    total += static_cast<uintmax_t>(got);
+    ok = total <= size && EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(got)) == 1;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  ok = ok && total == size && EVP_DigestFinal_ex(ctx, digest, &length) == 1 && length >= 16;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return "";
+  std::string tag = "\"";
+  for (unsigned int i = 0; i < 16; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+    tag += hex;
+  }
+  return tag + "\"";
+}
+
 }  // namespace
+
+std::string chooseEncoding(std::string_view acceptEncoding, bool haveBrotli, bool haveGzip) {
+  if (acceptEncoding.size() > kMaxAcceptEncoding) return "";
+  // Thousandths; -1 while a coding is not named. A coding named twice keeps its lower quality.
+  int brotli = -1, gzip = -1, identity = -1, any = -1;
+  auto note = [](int& slot, int quality) { slot = slot < 0 ? quality : std::min(slot, quality); };
+  size_t pos = 0;
+  while (pos <= acceptEncoding.size()) {
+    size_t end = acceptEncoding.find(',', pos);
+    if (end == std::string_view::npos) end = acceptEncoding.size();
+    std::string_view element = acceptEncoding.substr(pos, end - pos);
+    pos = end + 1;
+    size_t semicolon = element.find(';');
+    std::string coding = lower(trim(element.substr(0, semicolon)));
+    if (coding.empty()) continue;
+    int quality = 1000;
+    while (semicolon != std::string_view::npos) {
+      size_t next = element.find(';', semicolon + 1);
+      std::string parameter = lower(trim(element.substr(
+          semicolon + 1, next == std::string_view::npos ? next : next - semicolon - 1)));
+      if (parameter.starts_with("q=")) {
+        // A quality that cannot be read refuses the coding rather than guess.
+        quality = std::max(parseQuality(trim(parameter.substr(2))), 0);
+      }
+      semicolon = next;
+    }
+    if (coding == "br") note(brotli, quality);
+    if (coding == "gzip" || coding == "x-gzip") note(gzip, quality);
+    if (coding == "identity") note(identity, quality);
+    if (coding == "*") note(any, quality);
+  }
+  auto acceptance = [any](int named) { return named >= 0 ? named : std::max(any, 0); };
+  // The file as it is stays acceptable unless refused by name or by "*;q=0"; unnamed, it loses
+  // every tie.
+  int best = identity >= 0 ? identity : any >= 0 ? any : 1;
+  std::string chosen;
+  if (haveGzip && acceptance(gzip) > 0 && acceptance(gzip) >= best) {
+    best = acceptance(gzip);
+    chosen = "gzip";
+  }
+  if (haveBrotli && acceptance(brotli) > 0 && acceptance(brotli) >= best) chosen = "br";
+  return chosen;
+}
+
+bool noneMatchHits(std::string_view ifNoneMatch, std::string_view etag) {
+  if (ifNoneMatch.size() > kMaxIfNoneMatch) return false;
+  if (trim(ifNoneMatch) == "*") return true;
+  if (etag.empty()) return false;
+  size_t pos = 0;
+  while (pos < ifNoneMatch.size()) {
+    char c = ifNoneMatch[pos];
+    if (c == ' ' || c == '\t' || c == ',') {
+      ++pos;
+      continue;
+    }
+    // The weak comparison applies here: W/"x" names the same bytes as "x".
+    if (ifNoneMatch.substr(pos, 2) == "W/") pos += 2;
+    if (pos >= ifNoneMatch.size() || ifNoneMatch[pos] != '"') return false;
+    size_t close = ifNoneMatch.find('"', pos + 1);
+    if (close == std::string_view::npos) return false;
+    if (ifNoneMatch.substr(pos, close - pos + 1) == etag) return true;
+    pos = close + 1;
+  }
+  return false;
+}
 
 std::vector<HeaderRule> parseHeadersFile(std::string_view text) {
   std::vector<HeaderRule> rules;
@@ -140,7 +268,7 @@ bool Site::ignored(const fs::path& relative) const {
   return false;
 }
 
-Site::File Site::get(std::string_view target) const {
+Site::File Site::get(std::string_view target, std::string_view acceptEncoding) const {
   std::string relative = sitePath(target);
   if (relative.empty() || ignored(relative)) return {};
   constexpr std::string_view downloads = "download/";
@@ -150,28 +278,76 @@ Site::File Site::get(std::string_view target) const {
     // served must then lie inside wherever it leads.
     fs::path folder = fs::canonical(root_.parent_path() / "download", ec);
     if (!ec && fs::is_directory(folder, ec)) {
-      return serve(folder, relative.substr(downloads.size()));
+      return serve(folder, relative.substr(downloads.size()), {});
     }
   }
-  return serve(root_, relative);
+  return serve(root_, relative, acceptEncoding);
 }
 
-Site::File Site::serve(const fs::path& base, const std::string& relative) const {
-  File out;
+fs::path Site::inside(const fs::path& base, const fs::path& candidate) const {
   std::error_code ec;
   // Resolving symlinks first means a link that leads out of `base` is caught by the prefix test.
-  fs::path full = fs::canonical(base / relative, ec);
-  if (ec || !fs::is_regular_file(full, ec)) return out;
+  fs::path full = fs::canonical(candidate, ec);
+  if (ec || !fs::is_regular_file(full, ec)) return {};
   auto [baseEnd, fullIt] = std::mismatch(base.begin(), base.end(), full.begin(), full.end());
-  if (baseEnd != base.end() || fullIt == full.end()) return out;
-  if (ignored(fs::relative(full, base, ec))) return out;
-  uintmax_t size = fs::file_size(full, ec);
-  if (ec) return out;
+  if (baseEnd != base.end() || fullIt == full.end()) return {};
+  if (ignored(fs::relative(full, base, ec))) return {};
+  return full;
+}
+
+Site::File Site::serve(const fs::path& base, const std::string& relative,
+                       std::string_view acceptEncoding) const {
+  File out;
+  fs::path full = inside(base, base / relative);
+  if (full.empty()) return out;
+  bool siteFolder = base == root_;
+  fs::path requested = base / relative;
+  std::string extension = requested.extension().string();
+  std::error_code ec;
+  // A compressed form is reached through its file only: under its own name it would go out as
+  // an opaque download, without the headers that say what it holds.
+  if (siteFolder && (extension == ".br" || extension == ".gz") &&
+      fs::is_regular_file(fs::path(requested).replace_extension(), ec)) {
+    return out;
+  }
+  fs::path chosen = full;
+  if (siteFolder) {
+    fs::path brotli = inside(base, fs::path(full) += ".br");
+    fs::path gzip = inside(base, fs::path(full) += ".gz");
+    out.negotiable = !brotli.empty() || !gzip.empty();
+    out.encoding = chooseEncoding(acceptEncoding, !brotli.empty(), !gzip.empty());
+    if (out.encoding == "br") chosen = std::move(brotli);
+    if (out.encoding == "gzip") chosen = std::move(gzip);
+  }
+  uintmax_t size = fs::file_size(chosen, ec);
+  if (ec) return {};
   out.status = 200;
   out.contentType = contentTypeFor(full.filename().string());
-  out.path = std::move(full);
+  out.etag = etagFor(chosen, size);
+  out.path = std::move(chosen);
   out.size = size;
   return out;
+}
+
+std::string Site::etagFor(const fs::path& path, uintmax_t size) const {
+  if (size > kMaxHashedBytes) return "";
+  std::error_code ec;
+  fs::file_time_type modified = fs::last_write_time(path, ec);
+  if (ec) return "";
+  std::string key = path.string();
+  // Hashing under the lock: requests for a file not hashed yet wait for the one hash rather than
+  // each making their own.
+  std::lock_guard lock(validatorsMutex_);
+  auto found = validators_.find(key);
+  if (found != validators_.end() && found->second.modified == modified &&
+      found->second.size == size) {
+    return found->second.etag;
+  }
+  std::string etag = hashTag(path, size);
+  if (etag.empty()) return "";
+  if (validators_.size() >= kMaxValidators) validators_.clear();
+  validators_[key] = {modified, size, etag};
+  return etag;
 }
 
 HeaderList Site::headersFor(std::string_view path) const {

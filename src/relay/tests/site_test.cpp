@@ -66,6 +66,70 @@ TEST(SiteTest, ParsesTheHeadersFile) {
   EXPECT_EQ(parseIgnoreFile("._*\n.DS_Store\n\n"), (std::vector<std::string>{"._*", ".DS_Store"}));
 }
 
+TEST(SiteTest, ChoosesACodingByTheClientsQualities) {
+  struct Case {
+    std::string_view accept;
+    bool brotli, gzip;
+    const char* chosen;
+  } cases[] = {
+      {"gzip, deflate, br, zstd", true, true, "br"},
+      {"gzip, deflate", true, true, "gzip"},
+      {"x-gzip", false, true, "gzip"},
+      {"GZIP;Q=1, Br", true, true, "br"},
+      {"br", false, true, ""},  // no Brotli form of this file
+      {"", true, true, ""},
+      {"identity", true, true, ""},
+      {"*", true, true, "br"},
+      {"*", false, true, "gzip"},
+      {"br;q=0, *", true, true, "gzip"},
+      {"br;q=0, gzip;q=0", true, true, ""},
+      {"*;q=0", true, true, ""},  // nothing acceptable: the file as it is
+      {"gzip;q=1.0, br;q=0.5", true, true, "gzip"},
+      {"br;q=0.001", true, true, "br"},
+      {"identity;q=1, br;q=0.5", true, true, ""},
+      {"identity;q=0.2, gzip;q=0.5", true, true, "gzip"},
+      {"br;q=1.5, gzip", true, true, "gzip"},  // an unreadable quality refuses the coding
+      {"br;q=abc", true, true, ""},
+      {"br;q=0.5;level=3, gzip;q=0.4", true, true, "br"},
+      {"br, br;q=0, gzip", true, true, "gzip"},
+      {" , ,br", true, true, "br"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chooseEncoding(c.accept, c.brotli, c.gzip), c.chosen) << c.accept;
+  }
+  std::string padded = "br" + std::string(kMaxAcceptEncoding, ' ');
+  EXPECT_EQ(chooseEncoding(padded.substr(0, kMaxAcceptEncoding), true, true), "br");
+  EXPECT_EQ(chooseEncoding(padded, true, true), "");
+}
+
+TEST(SiteTest, MatchesIfNoneMatchAgainstAStrongTag) {
+  struct Case {
+    std::string_view header;
+    bool hit;
+  } cases[] = {
+      {R"("abc")", true},
+      {R"(W/"abc")", true},
+      {R"("x", "abc")", true},
+      {R"("x",W/"y" ,  "abc")", true},
+      {"*", true},
+      {" * ", true},
+      {R"("abcd")", false},
+      {R"("ab")", false},
+      {"abc", false},
+      {R"("x", abc)", false},
+      {R"("abc)", false},
+      {"", false},
+      {R"(*, "abc")", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(noneMatchHits(c.header, R"("abc")"), c.hit) << c.header;
+  EXPECT_FALSE(noneMatchHits(R"("")", ""));
+  std::string list;
+  while (list.size() < kMaxIfNoneMatch - 8) list += R"("x", )";
+  EXPECT_TRUE(noneMatchHits(list + R"("abc")", R"("abc")"));
+  list += std::string(kMaxIfNoneMatch, ' ');
+  EXPECT_FALSE(noneMatchHits(list + R"("abc")", R"("abc")"));
+}
+
 namespace fs = std::filesystem;
 
 class SiteFolderTest : public testing::Test {
@@ -138,6 +202,72 @@ TEST_F(SiteFolderTest, FollowsALinkedDownloadFolderAndFallsBackToTheSitesOwn) {
   EXPECT_EQ(site.get("/download/../private.txt").status, 404);
   fs::create_symlink(dir_ / "state/private.txt", dir_ / "state/download/private.txt");
   EXPECT_EQ(site.get("/download/private.txt").status, 404);
+}
+
+TEST_F(SiteFolderTest, SendsTheCompressedFormTheClientAcceptsAndNeverItsOwnName) {
+  write("site/app.js", "identity");
+  write("site/app.js.br", "brotli form");
+  write("site/app.js.gz", "gzip form");
+  write("site/style.css", "css");
+  write("site/style.css.gz", "css gzip");
+  write("download/pairloom.tar.gz", "tarball");
+  write("site/notes.txt.gz", "no notes.txt beside it");
+  write("download/app.js", "package js");
+  write("download/app.js.br", "package js br");
+  Site site(dir_ / "site");
+
+  struct Case {
+    const char* target;
+    const char* accept;
+    const char* body;
+    const char* encoding;
+    bool negotiable;
+  } cases[] = {
+      {"/app.js", "gzip, br", "brotli form", "br", true},
+      {"/app.js", "gzip", "gzip form", "gzip", true},
+      {"/app.js", "", "identity", "", true},
+      {"/style.css", "br, gzip", "css gzip", "gzip", true},
+      {"/style.css", "br", "css", "", true},
+      {"/index.html", "br, gzip", "home", "", false},
+      {"/download/pairloom.tar.gz", "", "tarball", "", false},  // a .gz of its own
+      {"/notes.txt.gz", "", "no notes.txt beside it", "", false},
+      // The operator's download folder is sent as it is.
+      {"/download/app.js", "br", "package js", "", false},
+  };
+  for (const auto& c : cases) {
+    Site::File file = site.get(c.target, c.accept);
+    EXPECT_EQ(contents(file), c.body) << c.target << " " << c.accept;
+    EXPECT_EQ(file.encoding, c.encoding) << c.target << " " << c.accept;
+    EXPECT_EQ(file.negotiable, c.negotiable) << c.target;
+    EXPECT_EQ(file.contentType, site.get(c.target).contentType);
+  }
+  EXPECT_EQ(site.get("/app.js", "br").contentType, "text/javascript; charset=utf-8");
+  for (const char* target : {"/app.js.br", "/app.js.gz", "/style.css.gz"}) {
+    EXPECT_EQ(site.get(target, "br, gzip").status, 404) << target;
+  }
+}
+
+TEST_F(SiteFolderTest, TagsEachFormByItsBytesAndRetagsAChangedFile) {
+  write("site/app.js", "one");
+  write("site/app.js.br", "one, compressed");
+  write("site/copy.js", "one");
+  write("download/big.bin", std::string(1024 * 1024 + 1, 'x'));
+  Site site(dir_ / "site");
+  std::string identity = site.get("/app.js").etag;
+  std::string brotli = site.get("/app.js", "br").etag;
+  EXPECT_EQ(identity.size(), 34u);
+  EXPECT_EQ(identity.front(), '"');
+  EXPECT_NE(identity, brotli);
+  EXPECT_EQ(site.get("/copy.js").etag, identity);  // the same bytes, the same tag
+  EXPECT_EQ(site.get("/app.js").etag, identity);
+  EXPECT_EQ(site.get("/download/big.bin").etag, "");  // too large to hash while answering
+
+  write("site/app.js", "two");
+  fs::last_write_time(dir_ / "site/app.js",
+                      fs::last_write_time(dir_ / "site/app.js") + std::chrono::seconds(2));
+  // Same size, new time: hashed again, to what a relay started now would say.
+  EXPECT_NE(site.get("/app.js").etag, identity);
+  EXPECT_EQ(site.get("/app.js").etag, Site(dir_ / "site").get("/app.js").etag);
 }
 
 }  // namespace
