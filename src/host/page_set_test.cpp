@@ -100,13 +100,20 @@ TEST(PageSetAddress, AcceptsOnlyTheAppHostOfTheScheme) {
   }
 }
 
-// The compiled-in set is the built site, file for file and byte for byte.
+// The compiled-in set is the built site, file for file and byte for byte, less the compressed
+// forms made for the relay.
 TEST(EmbeddedPages, HoldTheWholeBuiltSite) {
   namespace fs = std::filesystem;
   const fs::path site = PAIRLOOM_SITE_DIR;
   std::map<std::string, std::string> onDisk;
   for (const auto& entry : fs::recursive_directory_iterator(site)) {
     if (!entry.is_regular_file()) continue;
+    // The relay's compressed forms of a file stay out of the program.
+    std::string extension = entry.path().extension().string();
+    if ((extension == ".br" || extension == ".gz") &&
+        fs::exists(fs::path(entry.path()).replace_extension())) {
+      continue;
+    }
     std::ifstream in(entry.path(), std::ios::binary);
     std::string path = "/";  // appended rather than "/" + …, which trips GCC 12's -Wrestrict
     path += entry.path().lexically_relative(site).generic_string();

@@ -7,7 +7,8 @@
 //   site_embedder icns OUT.icns TYPE=PNG...         a macOS icon, e.g. ic07=128.png
 //
 // Every file under SITE_DIR becomes one entry of a table sorted by its root-relative path, its
-// bytes deflated with zlib; the program inflates an entry only when the page asks for it.
+// bytes deflated with zlib; the program inflates an entry only when the page asks for it. The
+// compressed forms "NAME.br" and "NAME.gz" that lie beside a file NAME are left out.
 #include <zlib.h>
 
 #include <algorithm>
@@ -84,6 +85,13 @@ void writeTable(const fs::path& out, const fs::path& site, const fs::path& icon,
   std::vector<std::pair<std::string, fs::path>> files;
   for (const auto& entry : fs::recursive_directory_iterator(site)) {
     if (!entry.is_regular_file()) continue;
+    // The Brotli and gzip forms the build makes for the relay: the window reads the page set from
+    // memory, where compressing for the transfer gains nothing.
+    std::string extension = entry.path().extension().string();
+    if ((extension == ".br" || extension == ".gz") &&
+        fs::is_regular_file(fs::path(entry.path()).replace_extension())) {
+      continue;
+    }
     std::string path = "/";  // appended rather than "/" + …, which trips GCC 12's -Wrestrict
     path += entry.path().lexically_relative(site).generic_string();
     files.emplace_back(std::move(path), entry.path());
