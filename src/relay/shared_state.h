@@ -76,7 +76,7 @@ struct SharedState {
   IpTable ips;
   Hub hub;
   ByteBudget replayBudget;
-  ByteBudget liveBudget;
+  LiveBudget liveBudget;
   DownloadTable downloads;
   // Signature checks of EVENTs, and of AUTHs apart, so that a flood of logins cannot hold up
   // publishing; queries; and matching stored events against live subscriptions.
