@@ -143,6 +143,7 @@ export class ClientEngine {
       applied: (id) => this.inbox.seen.has(id),
       whenDrained: (then) => this.inbox.whenDrained(then),
       correspondents: () => relations.correspondents(this.state),
+      places: () => this.inbox.places,
       // The history replayed so far is saved once, and the interface renders it.
       synced: () => {
         this.knewHistory = true;

@@ -5,16 +5,38 @@
 import { clampChars, Limits } from './limits';
 import type { ChatMessage } from './types';
 
-/** The stored form. `ids` holds the applied events that are not in a thread. */
+/**
+ * Where an applied event sits in the relay's order, and whose it is: its created_at, the peer it
+ * is with and 1 when the profile wrote it. Reconciling with the relay needs the time of every
+ * applied event; messages in a thread carry theirs, the other events keep it here.
+ */
+export type EventPlace = [at: number, peer: string, mine: 0 | 1];
+
+/**
+ * The stored form. `ids` holds the applied events that are not in a thread, `at` the places of
+ * those of them whose place is known (histories stored before places were kept have none).
+ */
 export interface HistoryRecord {
   pk: string;
   ids: string[];
   msgs: Record<string, ChatMessage[]>;
+  at?: Record<string, EventPlace>;
 }
 
 export interface History {
   seen: Set<string>;
   msgs: Map<string, ChatMessage[]>;
+  /** The places of applied events that are in no thread. */
+  places?: Map<string, EventPlace>;
+}
+
+function readPlace(p: unknown, pk: string): EventPlace | null {
+  if (!Array.isArray(p) || p.length !== 3) return null;
+  const [at, peer, mine] = p as unknown[];
+  if (!Number.isSafeInteger(at) || (at as number) < 0) return null;
+  if (typeof peer !== 'string' || !LOWER_HEX_64.test(peer) || peer === pk) return null;
+  if (mine !== 0 && mine !== 1) return null;
+  return [at as number, peer, mine];
 }
 
 // Twice what one replay can bring (2000 each way), so a full replay always fits.
@@ -37,13 +59,17 @@ function readMessage(m: unknown): ChatMessage | null {
 
 /** The history of key `pk` in a stored value; empty for anything else. Never throws. */
 export function readHistory(raw: unknown, pk: string): History {
-  const history: History = { seen: new Set(), msgs: new Map() };
+  const history: History = { seen: new Set(), msgs: new Map(), places: new Map() };
   if (!raw || typeof raw !== 'object') return history;
   const r = raw as Partial<HistoryRecord>;
   if (r.pk !== pk) return history;
+  const at = r.at && typeof r.at === 'object' && !Array.isArray(r.at) ? r.at : {};
   if (Array.isArray(r.ids)) {
     for (const id of r.ids.slice(-MAX_IDS)) {
-      if (typeof id === 'string' && LOWER_HEX_64.test(id)) history.seen.add(id);
+      if (typeof id !== 'string' || !LOWER_HEX_64.test(id)) continue;
+      history.seen.add(id);
+      const place = Object.hasOwn(at, id) ? readPlace(at[id], pk) : null;
+      if (place) history.places!.set(id, place);
     }
   }
   if (!r.msgs || typeof r.msgs !== 'object' || Array.isArray(r.msgs)) return history;
@@ -87,7 +113,17 @@ export function writeHistory(pk: string, history: History): HistoryRecord {
   for (const [, t] of history.msgs) for (const m of t) inAnyThread.add(m.id);
   const ids: string[] = [];
   for (const id of history.seen) if (!inAnyThread.has(id)) ids.push(id);
-  return { pk, ids: ids.slice(-MAX_IDS), msgs };
+  const kept = ids.slice(-MAX_IDS);
+  const record: HistoryRecord = { pk, ids: kept, msgs };
+  if (history.places && history.places.size > 0) {
+    const at: Record<string, EventPlace> = {};
+    for (const id of kept) {
+      const place = history.places.get(id);
+      if (place) at[id] = place;
+    }
+    record.at = at;
+  }
+  return record;
 }
 
 // A stored history is written in parts, each small enough to turn into text and store within a
@@ -102,18 +138,38 @@ const PART_NAME = /^[0-9a-z]{1,24}\.[0-9]{1,3}$/;
 /** A part of a stored history: some ids, some messages of some threads. */
 export interface HistoryPart {
   ids?: string[];
+  at?: Record<string, EventPlace>;
   msgs?: Record<string, ChatMessage[]>;
+}
+
+// The places of `ids` among `at`; none when no id has one.
+function placesOf(ids: string[], at: Record<string, EventPlace> | undefined) {
+  if (!at) return undefined;
+  const out: Record<string, EventPlace> = {};
+  let any = false;
+  for (const id of ids) {
+    if (!Object.hasOwn(at, id)) continue;
+    out[id] = at[id]!;
+    any = true;
+  }
+  return any ? out : undefined;
 }
 
 /**
  * A record split into the ids the record keeps itself (the newest, up to a part's worth) and
  * parts for the rest; the threads are copied, so later messages do not slip in.
  */
-export function splitHistory(record: HistoryRecord): { ids: string[]; parts: HistoryPart[] } {
+export function splitHistory(record: HistoryRecord): {
+  ids: string[];
+  at?: Record<string, EventPlace>;
+  parts: HistoryPart[];
+} {
   const parts: HistoryPart[] = [];
   const inParts = Math.max(0, record.ids.length - PART_IDS);
   for (let i = 0; i < inParts; i += PART_IDS) {
-    parts.push({ ids: record.ids.slice(i, Math.min(i + PART_IDS, inParts)) });
+    const ids = record.ids.slice(i, Math.min(i + PART_IDS, inParts));
+    const at = placesOf(ids, record.at);
+    parts.push(at ? { ids, at } : { ids });
   }
   let part: Record<string, ChatMessage[]> = {};
   let count = 0;
@@ -131,7 +187,9 @@ export function splitHistory(record: HistoryRecord): { ids: string[]; parts: His
     }
   }
   if (count > 0) parts.push({ msgs: part });
-  return { ids: record.ids.slice(inParts), parts };
+  const ids = record.ids.slice(inParts);
+  const at = placesOf(ids, record.at);
+  return at ? { ids, at, parts } : { ids, parts };
 }
 
 /** The names of the parts a stored record lists; none for a record of the older, whole form. */
@@ -152,11 +210,17 @@ export function joinHistory(raw: unknown, part: (name: string) => unknown): unkn
   if (names.length === 0) return raw;
   const r = raw as Record<string, unknown>;
   const ids: unknown[] = [];
+  const at: Record<string, unknown> = {};
+  const takePlaces = (from: unknown) => {
+    if (!from || typeof from !== 'object' || Array.isArray(from)) return;
+    for (const [id, place] of Object.entries(from).slice(0, MAX_IDS)) at[id] = place;
+  };
   const msgs: Record<string, unknown[]> = {};
   for (const name of names) {
     const p = part(name) as HistoryPart | null;
     if (!p || typeof p !== 'object') continue;
     if (Array.isArray(p.ids)) ids.push(...p.ids.slice(0, MAX_IDS));
+    takePlaces(p.at);
     if (!p.msgs || typeof p.msgs !== 'object' || Array.isArray(p.msgs)) continue;
     for (const [peer, list] of Object.entries(p.msgs)) {
       if (!Array.isArray(list) || !LOWER_HEX_64.test(peer)) continue;
@@ -165,5 +229,6 @@ export function joinHistory(raw: unknown, part: (name: string) => unknown): unkn
   }
   // The record's own ids are the newest.
   if (Array.isArray(r.ids)) ids.push(...(r.ids as unknown[]).slice(0, MAX_IDS));
-  return { pk: r.pk, ids, msgs };
+  takePlaces(r.at);
+  return { pk: r.pk, ids, msgs, at };
 }

@@ -5,7 +5,13 @@ import type { CheckJob } from './dm-check';
 import { type DmChecker, nextTask, PageChecker } from './dm-checkers';
 import { applyMessage, route, type Routing } from './dm';
 import { decrypt } from './nip44';
-import { type History, readHistory, writeHistory, type HistoryRecord } from './history';
+import {
+  type EventPlace,
+  type History,
+  readHistory,
+  writeHistory,
+  type HistoryRecord,
+} from './history';
 import { hasVerifiedMark } from './nostr';
 import type { ChatMessage, NostrEvent, ProfileState } from './types';
 
@@ -37,6 +43,8 @@ interface Waiting {
 export class Inbox {
   msgs = new Map<string, ChatMessage[]>();
   seen = new Set<string>();
+  /** The time, peer and author of applied events, for reconciling them with the relay. */
+  places = new Map<string, EventPlace>();
   /** Whether anything was applied since the history was last written. */
   dirty = false;
   readonly checker: DmChecker;
@@ -61,14 +69,19 @@ export class Inbox {
     if (me === null) return;
     const h = readHistory(raw, me);
     for (const id of h.seen) this.seen.add(id);
-    for (const [peer, thread] of h.msgs) if (!this.msgs.has(peer)) this.msgs.set(peer, thread);
+    for (const [id, place] of h.places ?? []) this.places.set(id, place);
+    for (const [peer, thread] of h.msgs) {
+      if (this.msgs.has(peer)) continue;
+      this.msgs.set(peer, thread);
+      for (const m of thread) this.places.set(m.id, [m.ts, peer, m.mine ? 1 : 0]);
+    }
   }
 
   /** The history to store, or null without an identity. */
   snapshot(): HistoryRecord | null {
     const me = this.deps.me();
     if (me === null) return null;
-    const h: History = { seen: this.seen, msgs: this.msgs };
+    const h: History = { seen: this.seen, msgs: this.msgs, places: this.places };
     return writeHistory(me, h);
   }
 
@@ -82,6 +95,7 @@ export class Inbox {
     this.generation++;
     this.msgs.clear();
     this.seen.clear();
+    this.places.clear();
     this.queued = [];
     this.open = 0;
     this.dirty = true;
@@ -147,7 +161,19 @@ export class Inbox {
   private routing(event: NostrEvent): Routing | null {
     const me = this.deps.me();
     if (me === null || !event || typeof event !== 'object') return null;
-    if (typeof event.id !== 'string' || this.seen.has(event.id)) return null;
+    if (typeof event.id !== 'string') return null;
+    if (this.seen.has(event.id)) {
+      // A history stored before places were kept lacks them: the relay's copy supplies the
+      // place, which only decides what the next reconciliation asks for.
+      if (!this.places.has(event.id)) {
+        const r = route(event, me);
+        if (r) {
+          this.places.set(event.id, [event.created_at, r.peer, r.mine ? 1 : 0]);
+          this.dirty = true;
+        }
+      }
+      return null;
+    }
     return route(event, me);
   }
 
@@ -185,6 +211,7 @@ export class Inbox {
 
   private accept(event: NostrEvent, r: Routing, payload: Record<string, unknown>): void {
     this.seen.add(event.id);
+    this.places.set(event.id, [event.created_at, r.peer, r.mine ? 1 : 0]);
     this.deps.applying?.(r, payload);
     applyMessage(this.deps.state(), this.msgs, r, payload, event);
     this.dirty = true;

@@ -1,7 +1,10 @@
 // The relay session: one WebSocket to the relay, NIP-42 authentication, reconnecting with
 // back-off, the standing "dm" subscription, publishing with acknowledgement and card queries.
 import { toCard } from './cards';
+import type { EventPlace } from './history';
 import { Kind } from './kinds';
+import { fromHex } from './nostr';
+import { HistorySync, type SyncResult, type SyncTarget } from './sync';
 import type {
   Card,
   ConnectionStatus,
@@ -38,6 +41,11 @@ const DM_EVENT_ID = /^\["EVENT","dm",\{"id":"([0-9a-f]{64})"/;
 const DM_BACKFILL = 'dmf';
 const BACKFILL_EVENT_PREFIX = '["EVENT","dmf",';
 const BACKFILL_EVENT_ID = /^\["EVENT","dmf",\{"id":"([0-9a-f]{64})"/;
+// The one-shot subscription fetching the ids a reconciliation found missing, a chunk at a time:
+// the relay bounds the values of one filter and of a connection's open subscriptions.
+const DM_FETCH = 'dmn';
+const FETCH_EVENT_PREFIX = '["EVENT","dmn",';
+const FETCH_CHUNK = 200;
 
 /** What the session uses of the engine. */
 export interface SessionDeps {
@@ -64,6 +72,13 @@ export interface SessionDeps {
    * newest-first replay.
    */
   correspondents?(): string[];
+  /**
+   * The time, peer and author of each applied direct message. With some, the login reconciles
+   * them with the relay and fetches only what is missing, instead of replaying the history.
+   */
+  places?(): ReadonlyMap<string, EventPlace>;
+  /** The profile's own signed event of this id when it is kept, to give back to a relay lacking it. */
+  ownEvent?(id: string): NostrEvent | null;
 }
 
 export class RelaySession {
@@ -87,6 +102,10 @@ export class RelaySession {
   private currentDm: Subscription | null = null;
   // Counts challenges: only the latest one's answer goes out.
   private challenges = 0;
+  // The reconciliation of the login under way, and the socket whose relay refused one: that
+  // connection replays from then on.
+  private sync: HistorySync | null = null;
+  private noSync: WebSocket | null = null;
 
   constructor(deps: SessionDeps) {
     this.deps = deps;
@@ -115,6 +134,8 @@ export class RelaySession {
       this.ws = null;
       clearTimeout(this.dmTimer);
       this.dmTimer = undefined;
+      this.sync?.cancel();
+      this.sync = null;
       const publishes = [...this.pending.values()];
       this.pending.clear();
       for (const p of publishes) p.reject(new Error(DROPPED));
@@ -133,6 +154,8 @@ export class RelaySession {
     this.timer = undefined;
     clearTimeout(this.dmTimer);
     this.dmTimer = undefined;
+    this.sync?.cancel();
+    this.sync = null;
     const socket = this.ws;
     this.ws = null;
     socket?.close();
@@ -286,7 +309,13 @@ export class RelaySession {
         // The event's own text, for a worker to parse: cheaper to hand over than the object.
         // Only for a message of exactly three parts, so that it parses to the same event.
         const prefix =
-          a === 'dm' ? DM_EVENT_PREFIX : a === DM_BACKFILL ? BACKFILL_EVENT_PREFIX : null;
+          a === 'dm'
+            ? DM_EVENT_PREFIX
+            : a === DM_BACKFILL
+              ? BACKFILL_EVENT_PREFIX
+              : a === DM_FETCH
+                ? FETCH_EVENT_PREFIX
+                : null;
         const cut =
           prefix !== null && msg.length === 3 && text.startsWith(prefix) && text.endsWith(']');
         this.subs.get(a)?.onEvent(b as NostrEvent, cut ? text.slice(prefix.length, -1) : undefined);
@@ -301,9 +330,15 @@ export class RelaySession {
         if (!sub) return;
         this.subs.delete(a);
         if (a === 'dm') this.dmClosed(socket, sub, typeof b === 'string' ? b : undefined);
+        else if (a === DM_FETCH) this.fetchRefused(socket);
         else sub.onEose?.();
         return;
       }
+      case 'NEG-MSG':
+      case 'NEG-ERR':
+      case 'NOTICE':
+        this.sync?.onMessage(type, a, b);
+        return;
     }
   }
 
@@ -336,6 +371,16 @@ export class RelaySession {
     if (me === null) return;
     this.synced = false;
     this.setStatus('online');
+    this.sync?.cancel();
+    this.sync = null;
+    const places = this.noSync === this.ws ? undefined : this.deps.places?.();
+    if (places && places.size > 0) this.reconcile(me, places);
+    else this.replay(me);
+  }
+
+  // The login as it is without a stored history: the newest messages each way, and those of the
+  // people written to apart.
+  private replay(me: string): void {
     const asked = this.correspondents(me);
     // The history is in once the "dm" answer and, when asked for, the backfill have ended.
     let answers = asked.length !== 0 ? 2 : 1;
@@ -391,6 +436,113 @@ export class RelaySession {
     };
     this.subs.set(DM_BACKFILL, entry);
     this.send(['REQ', DM_BACKFILL, { kinds: [Kind.dm], authors, '#p': [me], limit: DM_LIMIT }]);
+  }
+
+  // The login with a stored history: the live subscription first (limit 0: nothing stored), so
+  // whatever the relay stores from then on comes through it; then the login's filters are
+  // reconciled over the stored events they match, the missing ids fetched, and the own events
+  // the relay lacks given back. Any trouble on the way replays as if nothing were stored.
+  private reconcile(me: string, places: ReadonlyMap<string, EventPlace>): void {
+    const socket = this.ws;
+    const asked = this.correspondents(me);
+    // A replay falling back from here replaces "dm": it waits for this one's EOSE, which would
+    // otherwise end the replay's at once.
+    let live = false;
+    let replayNext = false;
+    const entry: Subscription = {
+      onEvent: (event, raw) => this.deps.onDm(event, raw),
+      onEose: () => {
+        if (this.currentDm === entry) this.dmBackoff = undefined;
+        live = true;
+        if (replayNext && this.currentDm === entry && this.ws === socket) this.replay(me);
+      },
+    };
+    this.currentDm = entry;
+    this.subs.set('dm', entry);
+    this.send([
+      'REQ',
+      'dm',
+      { kinds: [Kind.dm], '#p': [me], limit: 0 },
+      { kinds: [Kind.dm], authors: [me], limit: 0 },
+    ]);
+    const askedSet = new Set(asked);
+    const pick = (keep: (place: EventPlace) => boolean) => {
+      const items = [];
+      for (const [id, place] of places) {
+        if (place[0] >= 0 && keep(place)) items.push({ at: place[0], id: fromHex(id) });
+      }
+      return items;
+    };
+    const targets: SyncTarget[] = [
+      { filter: { kinds: [Kind.dm], '#p': [me], limit: DM_LIMIT }, items: pick((p) => p[2] === 0) },
+      { filter: { kinds: [Kind.dm], authors: [me], limit: DM_LIMIT }, items: pick((p) => p[2] === 1) },
+    ];
+    if (asked.length !== 0) {
+      targets.push({
+        filter: { kinds: [Kind.dm], authors: asked, '#p': [me], limit: DM_LIMIT },
+        items: pick((p) => p[2] === 0 && askedSet.has(p[1])),
+      });
+    }
+    const sync = new HistorySync(targets, {
+      send: (message) => this.send(message),
+      done: (result) => {
+        if (this.sync !== sync || this.ws !== socket) return;
+        this.sync = null;
+        this.reconciled(me, asked, entry, socket, result);
+      },
+      failed: () => {
+        if (this.sync !== sync || this.ws !== socket) return;
+        this.sync = null;
+        this.noSync = socket;
+        if (live) this.replay(me);
+        else replayNext = true;
+      },
+    });
+    this.sync = sync;
+    sync.start();
+  }
+
+  private reconciled(
+    me: string,
+    asked: string[],
+    entry: Subscription,
+    socket: WebSocket | null,
+    result: SyncResult,
+  ): void {
+    // The own messages (the second filter's) the relay lost or never got, as far as they are kept.
+    for (const id of result.lacking[1] ?? []) {
+      const event = this.deps.ownEvent?.(id);
+      if (event) this.publish(event).catch(() => {});
+    }
+    const ids = result.need;
+    const next = (from: number) => {
+      if (this.ws !== socket || this.currentDm !== entry) return;
+      if (from >= ids.length) {
+        this.historyIn(entry, me, asked);
+        return;
+      }
+      const chunk = ids.slice(from, from + FETCH_CHUNK);
+      const fetch: Subscription = {
+        onEvent: (event, raw) => this.deps.onDm(event, raw),
+        onEose: () => {
+          if (this.subs.get(DM_FETCH) !== fetch) return;
+          this.subs.delete(DM_FETCH);
+          this.send(['CLOSE', DM_FETCH]);
+          next(from + FETCH_CHUNK);
+        },
+      };
+      this.subs.set(DM_FETCH, fetch);
+      this.send(['REQ', DM_FETCH, { ids: chunk, kinds: [Kind.dm] }]);
+    };
+    next(0);
+  }
+
+  // The relay would not serve a chunk of the missing ids (busy, say): what it brought stays
+  // applied, and the rest comes by the replay.
+  private fetchRefused(socket: WebSocket): void {
+    if (socket !== this.ws || this.deps.me() === null) return;
+    this.noSync = socket;
+    this.replay(this.deps.me()!);
   }
 
   private correspondents(me: string): string[] {

@@ -86,7 +86,7 @@ export function createHistoryStore(
     },
     set(value: unknown): void {
       const record = value as HistoryRecord;
-      const { ids, parts } = splitHistory(record);
+      const { ids, at, parts } = splitHistory(record);
       const run = ++writing;
       // Names never reused: the parts the stored record names stay until it names others.
       const generation = Date.now().toString(36) + (serial++).toString(36);
@@ -101,7 +101,8 @@ export function createHistoryStore(
             later(step);
             return;
           }
-          open().setItem(key, JSON.stringify({ pk: record.pk, ids, parts: names }));
+          const head = { pk: record.pk, ids, ...(at ? { at } : {}), parts: names };
+          open().setItem(key, JSON.stringify(head));
           const keep = new Set(names.map(partKey));
           const store = open();
           const stale: string[] = [];
