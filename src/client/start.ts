@@ -111,8 +111,8 @@ export interface StartPage {
 const CHECK_WORKER = 'dm-check-worker.js';
 
 /** Workers for the checks of received messages, one per core up to a few; none: undefined. */
-function startWorkers(document: Document, count?: number): DmChecker | undefined {
-  const cores = count ?? globalThis.navigator?.hardwareConcurrency ?? 2;
+function startWorkers(document: Document): DmChecker | undefined {
+  const cores = globalThis.navigator?.hardwareConcurrency ?? 2;
   try {
     return WorkerChecker.start(new URL(CHECK_WORKER, document.baseURI), cores) ?? undefined;
   } catch {
@@ -121,13 +121,13 @@ function startWorkers(document: Document, count?: number): DmChecker | undefined
 }
 
 /**
- * In the desktop host the signatures are checked natively. One worker stays for the work with
- * the profile's key and as the fallback: more would only take cores from the host's checks.
+ * In the desktop host the signatures are checked natively. The workers still start: they do the
+ * work with the profile's key, and they are the fallback, as many as the page would have.
  */
 function desktopChecker(bridge: Bridge, document: Document): DmChecker {
   return new NativeChecker(
     (items) => bridge.invoke('verify_signatures', { items }),
-    startWorkers(document, 1) ?? new PageChecker(),
+    startWorkers(document) ?? new PageChecker(),
   );
 }
 
