@@ -67,10 +67,20 @@ function readItem(raw: unknown, pk: string): OutboxItem | null {
   const tag = tags[0];
   if (!Array.isArray(tag) || tag.length !== 2 || tag[0] !== 'p' || tag[1] !== peer) return null;
   if (r.t !== 'hello' && r.t !== 'accept' && r.t !== 'chat') return null;
-  const event: NostrEvent = { id, pubkey, created_at: at as number, kind, tags: [['p', peer]], content, sig };
+  const event: NostrEvent = {
+    id,
+    pubkey,
+    created_at: at as number,
+    kind,
+    tags: [['p', peer]],
+    content,
+    sig,
+  };
   const item: OutboxItem = { event, peer, t: r.t, state: 'waiting' };
   if (r.t === 'chat') {
-    if (typeof r.text !== 'string' || typeof r.ms !== 'number' || !Number.isFinite(r.ms)) return null;
+    if (typeof r.text !== 'string' || typeof r.ms !== 'number' || !Number.isFinite(r.ms)) {
+      return null;
+    }
     item.text = clampChars(r.text, Limits.chat);
     item.ms = r.ms;
   }
@@ -104,7 +114,7 @@ export interface OutboxDeps {
   me(): string | null;
   /** Whether the relay session can publish now. */
   online(): boolean;
-  /** Resolves on the relay's OK true; rejects with `RelayRefusal` on OK false, else another error. */
+  /** Resolves on the relay's OK true; rejects with `RelayRefusal` on OK false, else otherwise. */
   publish(event: NostrEvent): Promise<void>;
   /** Whether the history holds this event already: the relay has it. */
   known(id: string): boolean;

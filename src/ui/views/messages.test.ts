@@ -252,7 +252,7 @@ describe('sending', () => {
       '我 · 14:05 · 发送中…',
       '我 · 14:05 · 已发送',
       '我 · 14:05 · 已读',
-      '我 · 14:05 · 没有发出：blocked: <b>不收</b>',
+      '我 · 14:05 · 没有发出：<b>不收</b>',
     ]);
     // The relay's reason is text, never markup.
     expect(root.querySelector('.bubble b')).toBeNull();

@@ -179,6 +179,15 @@ const deliveryText: Record<Delivery, string> = {
   read: '已读',
 };
 
+// The machine-readable prefix of a relay's answer ("rate-limited: …") says nothing to a person.
+const REASON_PREFIX = /^[a-z-]+:\s*/;
+
+/** The relay's own words after "没有发出", as text. */
+function refusalText(reason: string | undefined): string | null {
+  const words = (reason ?? '').replace(REASON_PREFIX, '');
+  return words !== '' ? `：${words}` : null;
+}
+
 function bubble(ctx: Ctx, message: ChatMessage, name: string): HTMLElement {
   const who = message.mine ? '我' : name;
   const delivery = message.mine ? (message.delivery ?? 'sent') : null;
@@ -192,8 +201,7 @@ function bubble(ctx: Ctx, message: ChatMessage, name: string): HTMLElement {
       'div',
       { class: 'meta' },
       delivery === null ? meta : `${meta} · ${deliveryText[delivery]}`,
-      // The relay's own words, as text.
-      refused && message.reason ? `：${message.reason}` : null,
+      refused ? refusalText(message.reason) : null,
     ),
     refused
       ? el(
