@@ -43,6 +43,8 @@ export interface UiState {
   dirty: boolean;
   /** At the next render, scroll the conversation to its end. */
   jump: boolean;
+  /** The conversation whose search is open, and the message just chosen among its hits. */
+  search?: { peer: string; hit?: { id: string; at: number } };
   /** The last status answer of the official agent service; missing until the first probe. */
   official?: OfficialStatus;
   /** The card view shows the secret key. */

@@ -16,6 +16,7 @@ import {
   labelled,
 } from '../controls';
 import { linkedText } from '../links';
+import { markFound, searchPanel, searchToggle } from './conversation-search';
 
 /** The part of the engine this view uses. */
 export type MessagesEngine = Pick<
@@ -166,6 +167,7 @@ function head(ctx: Ctx, pk: string, name: string): HTMLElement {
       'div',
       { class: 'end' },
       button('匹配报告', () => ctx.navigate('inbox', { inbox: pk, detail: true }), 'small'),
+      searchToggle(ctx, pk),
       confirmButton(ctx, `del:${pk}`, '删除好友', '确认删除并拉黑', remove, 'small danger'),
     ),
   );
@@ -237,13 +239,15 @@ function foot(ctx: Ctx, name: string): HTMLElement {
 
 function conversation(ctx: Ctx, pk: string): HTMLElement[] {
   const name = ctx.engine.nameOf(pk);
+  const messages = ctx.engine.thread(pk);
   const thread = el(
     'section',
     { class: 'body thread', 'aria-label': '对话' },
     el('div', { class: 'sys' }, '你们已经是好友。聊天内容端到端加密，中继只保存密文。'),
-    ctx.engine.thread(pk).map((message) => bubble(ctx, message, name)),
+    messages.map((message) => markFound(ctx, pk, message, bubble(ctx, message, name))),
   );
-  return [head(ctx, pk, name), thread, foot(ctx, name)];
+  const search = searchPanel(ctx, pk, name, messages);
+  return [head(ctx, pk, name), ...(search ? [search] : []), thread, foot(ctx, name)];
 }
 
 /** Sends the `chat` draft to the open friend; a blank draft or a running send does nothing. */
