@@ -129,6 +129,27 @@ describe('the outbox', () => {
     expect(h.outbox.unsent).toBe(0);
   });
 
+  it('after a refusal for going too fast, the messages behind it wait a while, then go', async () => {
+    vi.useFakeTimers();
+    try {
+      const h = harness();
+      const [a, b] = [h.outbox.add(chatItem()), h.outbox.add(chatItem())];
+      h.connect();
+      await vi.advanceTimersByTimeAsync(0);
+      h.calls[0]!.fail(new RelayRefusal('rate-limited: 发得太快了，请稍后再试'));
+      await vi.advanceTimersByTimeAsync(0);
+      // The next one would only be refused alike, on this connection or a new one.
+      h.connect();
+      await vi.advanceTimersByTimeAsync(4_000);
+      expect(h.calls.length).toBe(1);
+      await vi.advanceTimersByTimeAsync(1_000);
+      expect(h.calls.map((c) => c.event.id)).toEqual([a!.event.id, b!.event.id]);
+      expect(a!.state).toBe('refused');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('a refused message can be given up; one on its way cannot', async () => {
     const h = harness();
     const [a, b] = [h.outbox.add(chatItem()), h.outbox.add(chatItem())];
