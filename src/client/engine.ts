@@ -144,6 +144,7 @@ export class ClientEngine {
       whenDrained: (then) => this.inbox.whenDrained(then),
       correspondents: () => relations.correspondents(this.state),
       places: () => this.inbox.places,
+      ownEvent: (id) => this.inbox.own.get(id) ?? null,
       // The history replayed so far is saved once, and the interface renders it.
       synced: () => {
         this.knewHistory = true;

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { type EventPlace, readHistory, writeHistory } from './history';
+import { type EventPlace, MAX_OWN, readHistory, writeHistory } from './history';
+import type { NostrEvent } from './types';
 import { createHistoryStore } from './store';
 
 const hex = (n: number) => n.toString(16).padStart(64, '0');
@@ -48,5 +49,41 @@ describe('the places of applied events kept with the history', () => {
     const h = readHistory({ pk, ids: [hex(1)], msgs: {}, at: { [hex(1)]: place } }, pk);
     expect(h.seen.has(hex(1))).toBe(true);
     expect(h.places!.size).toBe(0);
+  });
+});
+
+describe('own signed messages kept with the history', () => {
+  const own = (i: number): NostrEvent => ({
+    id: hex(i),
+    pubkey: pk,
+    created_at: 1_700_000_000 + i,
+    kind: 4444,
+    tags: [['p', peer]],
+    content: `c${i}`,
+    sig: 'a'.repeat(128),
+  });
+
+  it('keep the newest within the bound through parts and back', () => {
+    const kept = new Map<string, NostrEvent>();
+    for (let i = 1; i <= MAX_OWN + 20; i++) kept.set(hex(i), own(i));
+    const storage = new MemoryStorage();
+    const store = createHistoryStore('h', storage as unknown as Storage, (step) => step());
+    store.set(writeHistory(pk, { seen: new Set(), msgs: new Map(), own: kept }));
+    const back = readHistory(store.get(), pk).own!;
+    expect(back.size).toBe(MAX_OWN);
+    expect(back.has(hex(20))).toBe(false);
+    expect(back.get(hex(MAX_OWN + 20))).toEqual(own(MAX_OWN + 20));
+  });
+
+  it.each([
+    ['another author', { pubkey: peer }],
+    ['another kind', { kind: 1 }],
+    ['no signature', { sig: '' }],
+    ['a content past 64 KiB', { content: 'x'.repeat(64 * 1024 + 1) }],
+    ['tags that are not lists of texts', { tags: [['p', 1]] }],
+    ['a fractional time', { created_at: 1.5 }],
+  ])('one with %s is not kept', (_, change) => {
+    const h = readHistory({ pk, ids: [], msgs: {}, own: [{ ...own(1), ...change }, own(2)] }, pk);
+    expect([...h.own!.keys()]).toEqual([hex(2)]);
   });
 });

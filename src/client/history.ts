@@ -3,7 +3,7 @@
 // apart from the profile record: it is large, and a write that fails for its size must not
 // cost the profile. It belongs to one key; a record of another key counts as none.
 import { clampChars, Limits } from './limits';
-import type { ChatMessage } from './types';
+import type { ChatMessage, NostrEvent } from './types';
 
 /**
  * Where an applied event sits in the relay's order, and whose it is: its created_at, the peer it
@@ -21,6 +21,8 @@ export interface HistoryRecord {
   ids: string[];
   msgs: Record<string, ChatMessage[]>;
   at?: Record<string, EventPlace>;
+  /** The newest own signed messages, as the relay got them. */
+  own?: NostrEvent[];
 }
 
 export interface History {
@@ -28,6 +30,29 @@ export interface History {
   msgs: Map<string, ChatMessage[]>;
   /** The places of applied events that are in no thread. */
   places?: Map<string, EventPlace>;
+  /** Own signed messages by id: given back to a relay that lost them. */
+  own?: Map<string, NostrEvent>;
+}
+
+// Own signed messages kept to give back to a relay that lost them: the newest ones, the likeliest
+// lost (a relay restored from a backup misses its last hours), about 250 KB of storage.
+export const MAX_OWN = 500;
+// An event is at most 64 KiB on the relay; a kept one is far smaller, a message of a few lines.
+const MAX_OWN_CONTENT = 64 * 1024;
+const LOWER_HEX_128 = /^[0-9a-f]{128}$/;
+
+/** A kept own message in the shape the relay takes, or null. Its signature is the relay's to check. */
+export function readOwnEvent(e: unknown, pk: string): NostrEvent | null {
+  if (!e || typeof e !== 'object') return null;
+  const { id, pubkey, created_at, kind, tags, content, sig } = e as Record<string, unknown>;
+  if (typeof id !== 'string' || !LOWER_HEX_64.test(id) || pubkey !== pk) return null;
+  if (!Number.isSafeInteger(created_at) || (created_at as number) < 0 || kind !== 4444) return null;
+  if (typeof content !== 'string' || content.length > MAX_OWN_CONTENT) return null;
+  if (typeof sig !== 'string' || !LOWER_HEX_128.test(sig) || !Array.isArray(tags)) return null;
+  if (tags.length > 4 || !tags.every((t) => Array.isArray(t) && t.every((v) => typeof v === 'string'))) {
+    return null;
+  }
+  return { id, pubkey, created_at: created_at as number, kind, tags: tags as string[][], content, sig };
 }
 
 function readPlace(p: unknown, pk: string): EventPlace | null {
@@ -70,6 +95,13 @@ export function readHistory(raw: unknown, pk: string): History {
       history.seen.add(id);
       const place = Object.hasOwn(at, id) ? readPlace(at[id], pk) : null;
       if (place) history.places!.set(id, place);
+    }
+  }
+  history.own = new Map();
+  if (Array.isArray(r.own)) {
+    for (const e of r.own.slice(-MAX_OWN)) {
+      const ev = readOwnEvent(e, pk);
+      if (ev) history.own.set(ev.id, ev);
     }
   }
   if (!r.msgs || typeof r.msgs !== 'object' || Array.isArray(r.msgs)) return history;
@@ -123,6 +155,11 @@ export function writeHistory(pk: string, history: History): HistoryRecord {
     }
     record.at = at;
   }
+  if (history.own && history.own.size > 0) {
+    record.own = [...history.own.values()]
+      .sort((a, b) => a.created_at - b.created_at)
+      .slice(-MAX_OWN);
+  }
   return record;
 }
 
@@ -140,7 +177,9 @@ export interface HistoryPart {
   ids?: string[];
   at?: Record<string, EventPlace>;
   msgs?: Record<string, ChatMessage[]>;
+  own?: NostrEvent[];
 }
+const PART_OWN = 100;
 
 // The places of `ids` among `at`; none when no id has one.
 function placesOf(ids: string[], at: Record<string, EventPlace> | undefined) {
@@ -187,6 +226,8 @@ export function splitHistory(record: HistoryRecord): {
     }
   }
   if (count > 0) parts.push({ msgs: part });
+  const own = record.own ?? [];
+  for (let i = 0; i < own.length; i += PART_OWN) parts.push({ own: own.slice(i, i + PART_OWN) });
   const ids = record.ids.slice(inParts);
   const at = placesOf(ids, record.at);
   return at ? { ids, at, parts } : { ids, parts };
@@ -216,11 +257,13 @@ export function joinHistory(raw: unknown, part: (name: string) => unknown): unkn
     for (const [id, place] of Object.entries(from).slice(0, MAX_IDS)) at[id] = place;
   };
   const msgs: Record<string, unknown[]> = {};
+  const own: unknown[] = [];
   for (const name of names) {
     const p = part(name) as HistoryPart | null;
     if (!p || typeof p !== 'object') continue;
     if (Array.isArray(p.ids)) ids.push(...p.ids.slice(0, MAX_IDS));
     takePlaces(p.at);
+    if (Array.isArray(p.own)) own.push(...p.own.slice(0, MAX_OWN));
     if (!p.msgs || typeof p.msgs !== 'object' || Array.isArray(p.msgs)) continue;
     for (const [peer, list] of Object.entries(p.msgs)) {
       if (!Array.isArray(list) || !LOWER_HEX_64.test(peer)) continue;
@@ -230,5 +273,5 @@ export function joinHistory(raw: unknown, part: (name: string) => unknown): unkn
   // The record's own ids are the newest.
   if (Array.isArray(r.ids)) ids.push(...(r.ids as unknown[]).slice(0, MAX_IDS));
   takePlaces(r.at);
-  return { pk: r.pk, ids, msgs, at };
+  return { pk: r.pk, ids, msgs, at, own: own.slice(-MAX_OWN) };
 }

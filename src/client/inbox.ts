@@ -8,6 +8,7 @@ import { decrypt } from './nip44';
 import {
   type EventPlace,
   type History,
+  MAX_OWN,
   readHistory,
   writeHistory,
   type HistoryRecord,
@@ -45,6 +46,8 @@ export class Inbox {
   seen = new Set<string>();
   /** The time, peer and author of applied events, for reconciling them with the relay. */
   places = new Map<string, EventPlace>();
+  /** The newest own signed messages, to give back to a relay that lost them. */
+  own = new Map<string, NostrEvent>();
   /** Whether anything was applied since the history was last written. */
   dirty = false;
   readonly checker: DmChecker;
@@ -70,6 +73,7 @@ export class Inbox {
     const h = readHistory(raw, me);
     for (const id of h.seen) this.seen.add(id);
     for (const [id, place] of h.places ?? []) this.places.set(id, place);
+    for (const [id, ev] of h.own ?? []) this.own.set(id, ev);
     for (const [peer, thread] of h.msgs) {
       if (this.msgs.has(peer)) continue;
       this.msgs.set(peer, thread);
@@ -81,7 +85,7 @@ export class Inbox {
   snapshot(): HistoryRecord | null {
     const me = this.deps.me();
     if (me === null) return null;
-    const h: History = { seen: this.seen, msgs: this.msgs, places: this.places };
+    const h: History = { seen: this.seen, msgs: this.msgs, places: this.places, own: this.own };
     return writeHistory(me, h);
   }
 
@@ -96,6 +100,7 @@ export class Inbox {
     this.msgs.clear();
     this.seen.clear();
     this.places.clear();
+    this.own.clear();
     this.queued = [];
     this.open = 0;
     this.dirty = true;
@@ -212,10 +217,21 @@ export class Inbox {
   private accept(event: NostrEvent, r: Routing, payload: Record<string, unknown>): void {
     this.seen.add(event.id);
     this.places.set(event.id, [event.created_at, r.peer, r.mine ? 1 : 0]);
+    if (r.mine) this.keepOwn(event);
     this.deps.applying?.(r, payload);
     applyMessage(this.deps.state(), this.msgs, r, payload, event);
     this.dirty = true;
     this.deps.applied();
+  }
+
+  // A plain copy (the event object may carry marks of its checks); past the bound the oldest goes.
+  private keepOwn(event: NostrEvent): void {
+    const { id, pubkey, created_at, kind, tags, content, sig } = event;
+    this.own.set(id, { id, pubkey, created_at, kind, tags, content, sig });
+    if (this.own.size <= MAX_OWN) return;
+    let oldest: NostrEvent | undefined;
+    for (const ev of this.own.values()) if (!oldest || ev.created_at < oldest.created_at) oldest = ev;
+    this.own.delete(oldest!.id);
   }
 
   private settle(): void {

@@ -10,10 +10,10 @@ import { toHex } from '../../src/client/nostr';
 import type { ProfileStore, WebSocketCtor } from '../../src/client/types';
 import { startRelay, type RelayHandle } from '../support/relay';
 import { Client, newKey, sign, type Key } from '../relay/client';
-import { synced } from './real-engines';
+import { synced, until } from './real-engines';
 
 // The biggest row signs, stores and checks thousands of events under the sanitizers.
-const LONG = 300_000;
+const LONG = 600_000;
 
 let relay: RelayHandle;
 const open: ClientEngine[] = [];
@@ -40,9 +40,14 @@ function memory(initial: unknown): ProfileStore & { value: unknown } {
 }
 
 interface Traffic {
-  events: number;
+  /** Events of the one-shot fetches of missing ids. */
+  fetched: number;
   negOpens: number;
+  /** The "dm" subscriptions asked for: the live one, and the replay's if it came to that. */
+  dmReqs: unknown[][];
 }
+
+const newTraffic = (): Traffic => ({ fetched: 0, negOpens: 0, dmReqs: [] });
 
 // The `ws` socket, counting what the engine gets; `refuse` answers every NEG-OPEN with NEG-ERR
 // in the relay's place, which forces the replay.
@@ -51,11 +56,12 @@ function socketClass(traffic: Traffic, refuse: boolean): WebSocketCtor {
     constructor(url: string) {
       super(url);
       this.on('message', (data) => {
-        if (String(data).startsWith('["EVENT"')) traffic.events++;
+        if (String(data).startsWith('["EVENT","dmn"')) traffic.fetched++;
       });
     }
     override send(data: unknown): void {
       const text = String(data);
+      if (text.startsWith('["REQ","dm",')) traffic.dmReqs.push(JSON.parse(text) as unknown[]);
       if (text.startsWith('["NEG-OPEN"')) {
         traffic.negOpens++;
         if (refuse) {
@@ -77,8 +83,14 @@ function engineOf(profile: unknown, history: ProfileStore, WS: WebSocketCtor): C
   return e;
 }
 
+const conversationKeys = new Map<string, Uint8Array>();
 function dm(from: Key, to: string, payload: Record<string, unknown>, at: number): Event {
-  const key = ntNip44.v2.utils.getConversationKey(from.sk, to);
+  const pair = from.pk + to;
+  let key = conversationKeys.get(pair);
+  if (!key) {
+    key = ntNip44.v2.utils.getConversationKey(from.sk, to);
+    conversationKeys.set(pair, key);
+  }
   return sign(from, 4444, ntNip44.v2.encrypt(JSON.stringify(payload), key), [['p', to]], at);
 }
 
@@ -143,7 +155,7 @@ describe('reconciling the stored history gives the state a replay gives', () => 
 
     // The first device stores what the relay had then.
     const profile = { sk: toHex(me.sk), name: '我' };
-    const firstTraffic = { events: 0, negOpens: 0 };
+    const firstTraffic = newTraffic();
     const firstHistory = memory(null);
     const device = engineOf(profile, firstHistory, socketClass(firstTraffic, false));
     device.connect();
@@ -163,8 +175,8 @@ describe('reconciling the stored history gives the state a replay gives', () => 
     await publish(me, added.filter((e) => e.pubkey === me.pk));
     await publish(friend, added.filter((e) => e.pubkey === friend.pk));
 
-    const reconcileTraffic = { events: 0, negOpens: 0 };
-    const replayTraffic = { events: 0, negOpens: 0 };
+    const reconcileTraffic = newTraffic();
+    const replayTraffic = newTraffic();
     const reconciled = engineOf(
       storedProfile,
       memory(firstHistory.value),
@@ -181,14 +193,25 @@ describe('reconciling the stored history gives the state a replay gives', () => 
 
     expect(reconcileTraffic.negOpens).toBeGreaterThan(0);
     expect(replayTraffic.negOpens).toBeGreaterThan(0);
-    // Only what the stored history lacks crosses the wire: in the big case the newest 2,000, as
-    // many as the login asks for.
-    expect(reconcileTraffic.events).toBe(Math.min(added.length, 2000));
+    // Reconciled: only the live subscription, no replay.
+    const limits = reconcileTraffic.dmReqs.map((m) => m.slice(2).map((f) => (f as { limit: number }).limit));
+    expect(limits).toEqual([[0, 0]]);
+    // Only what the stored history lacks is fetched: in the big case the newest 2,000, as many
+    // as the login asks for.
+    expect(reconcileTraffic.fetched).toBe(Math.min(added.length, 2000));
     expect(reconciled.rel(friend.pk)).toBe('friend');
     expect(reconciled.state.peers).toEqual(replayed.state.peers);
     expect(reconciled.msgs).toEqual(replayed.msgs);
     expect([...reconciled.seen].sort()).toEqual([...replayed.seen].sort());
     // Nothing the relay lost is lost here, and everything new arrived.
     expect(reconciled.thread(friend.pk).length).toBe(Math.min(before + after + late, 2000));
+    // The relay heals from the client: the own messages it lost are back.
+    const ownLost = gone.filter((e) => e.pubkey === me.pk).map((e) => `'${e.id}'`);
+    if (ownLost.length > 0) {
+      await until(() =>
+        expect(relay.sql(`SELECT count(*) FROM events WHERE id IN (${ownLost.join(',')})`).trim())
+          .toBe(String(ownLost.length)),
+      );
+    }
   });
 });
