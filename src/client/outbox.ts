@@ -19,7 +19,7 @@ const REASON_MAX = 300;
 // accepted is dropped on reading rather than kept and sent for ever.
 const CONTENT_MAX = 32_768;
 // A refusal for going too fast: the messages behind it would be refused alike, so they wait
-// this long before the next try on the same connection.
+// this long before the next try, on this connection or the next.
 const RATE_PAUSE_MS = 5_000;
 
 /**
@@ -205,7 +205,7 @@ export class Outbox {
     this.flush();
   }
 
-  /** Gives up an item that is not being sent right now; false when there is none such. */
+  /** Gives up a refused item: only those are surely not on their way. False when none such. */
   remove(id: string): boolean {
     const at = this.items.findIndex((i) => i.event.id === id && i.state === 'refused');
     if (at < 0) return false;
