@@ -514,6 +514,8 @@ export class ClientEngine {
   }
   block(peer: string): void {
     this.state.blocked[peer] = true;
+    // Nothing written to them before leaves after.
+    this.outbox.forget(peer);
     this.save();
   }
   /** Keeps the message in the outbox and returns: the thread shows where it is from then on. */

@@ -263,6 +263,17 @@ describe('the outbox in the engine', () => {
     expect(after.online().of('EVENT')).toEqual([]);
   });
 
+  it('blocking a friend gives up the messages to them that wait', async () => {
+    const stores = { profile: memoryStore(), outbox: memoryStore() };
+    stores.profile.set({ sk: toHex(sk), name: '我', peers: { [peer]: friend } });
+    const { e, online } = engineOn(stores);
+    await e.chat(peer, '不该发出');
+    e.block(peer);
+    expect(e.unsent).toBe(0);
+    expect(readOutbox(stores.outbox.get(), me)).toEqual([]);
+    expect(online().of('EVENT')).toEqual([]);
+  });
+
   it('a request written offline leaves with the connection and makes the relationship', async () => {
     const stores = { profile: memoryStore(), outbox: memoryStore() };
     stores.profile.set({ sk: toHex(sk), name: '我' });

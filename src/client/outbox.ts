@@ -138,6 +138,8 @@ export class Outbox {
   items: OutboxItem[] = [];
   private deps: OutboxDeps;
   private running = false;
+  // The item whose answer the running pass waits for.
+  private current: OutboxItem | null = null;
   private again = false;
   private pause: ReturnType<typeof setTimeout> | undefined = undefined;
   private waiters = new Map<string, Waiter[]>();
@@ -215,6 +217,17 @@ export class Outbox {
     return true;
   }
 
+  /** Gives up every message to `peer` not already on its way: the person was blocked. */
+  forget(peer: string): void {
+    const kept = this.items.filter((i) => i.peer !== peer || i === this.current);
+    if (kept.length === this.items.length) return;
+    const gone = this.items.filter((i) => !kept.includes(i));
+    this.items = kept;
+    for (const item of gone) this.settle(item.event.id, 'waiting');
+    this.save();
+    this.deps.changed();
+  }
+
   /** Drops the accepted items the history holds now, and the waiting ones the relay served. */
   prune(): void {
     const before = this.items.length;
@@ -252,6 +265,7 @@ export class Outbox {
       const item = this.items.find((i) => i.state === 'waiting');
       if (!item || !this.deps.online()) return;
       let outcome: 'sent' | 'refused' | 'stop';
+      this.current = item;
       try {
         await this.deps.publish(item.event);
         outcome = 'sent';
@@ -264,6 +278,7 @@ export class Outbox {
           item.reason = clampChars(err.message, REASON_MAX);
         }
       }
+      this.current = null;
       if (generation !== this.generation) return;
       // No answer, or the connection went: the item waits, and so does every one behind it.
       if (outcome === 'stop') return;
