@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -22,6 +23,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kMaxBatch = 4096;
+// Raw event bytes of one group at most (at least one event), so that its multi-row statements
+// stay a few megabytes however large the events.
+constexpr size_t kMaxBatchBytes = 4 << 20;
+// One notification carries the ids of many events, up to PostgreSQL's 8000-byte payload.
+constexpr size_t kMaxNotifyPayload = 7900;
 // How often a batch is tried again when PostgreSQL undid it to break a deadlock with another
 // process (two batches taking the same authors' card rows in opposite orders).
 constexpr int kBatchAttempts = 4;
@@ -106,6 +112,51 @@ std::vector<PgParam> params(const std::vector<SqlValue>& values) {
 bool undoneByServer(const PgResult& result) {
   std::string state = result.sqlState();
   return state == "40P01" || state == "40001";
+}
+
+// A PostgreSQL array literal, built one element at a time.
+class ArrayText {
+ public:
+  void add(std::string_view text) {
+    next();
+    out_ += '"';
+    for (char c : text) {
+      if (c == '"' || c == '\\') out_ += '\\';
+      out_ += c;
+    }
+    out_ += '"';
+  }
+  void add(int64_t number) {
+    next();
+    out_ += std::to_string(number);
+  }
+  std::string take() {
+    std::string out = out_.empty() ? std::string("{}") : std::move(out_) + '}';
+    out_.clear();
+    return out;
+  }
+
+ private:
+  void next() { out_ += out_.empty() ? '{' : ','; }
+  std::string out_;
+};
+
+std::set<std::string> recipientsOf(const Event& event) {
+  std::set<std::string> recipients;
+  for (const auto& tag : event.tags) {
+    if (tag.size() >= 2 && tag[0] == "p") recipients.insert(tag[1]);
+  }
+  return recipients;
+}
+
+// Only single-letter tags are filterable (NIP-01); long values are never looked up.
+std::set<std::pair<std::string, std::string>> indexedTags(const Event& event) {
+  std::set<std::pair<std::string, std::string>> indexed;
+  for (const auto& tag : event.tags) {
+    if (tag.size() >= 2 && tag[0].size() == 1 && tag[1].size() <= 256)
+      indexed.emplace(tag[0], tag[1]);
+  }
+  return indexed;
 }
 
 std::string makeOrigin() {
@@ -224,7 +275,10 @@ void PgStore::writerLoop() {
       std::unique_lock lock(queueMutex_);
       queueReady_.wait(lock, [&] { return stopping_ || !queue_.empty() || !notes_.empty(); });
       if (queue_.empty() && (stopping_ || notes_.empty())) return;
-      while (!queue_.empty() && batch.size() < kMaxBatch) {
+      size_t bytes = 0;
+      while (!queue_.empty() && batch.size() < kMaxBatch &&
+             (batch.empty() || bytes + queue_.front().event->raw.size() <= kMaxBatchBytes)) {
+        bytes += queue_.front().event->raw.size();
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
@@ -240,6 +294,7 @@ void PgStore::writerLoop() {
     // A connection that looks fine may have lost its server while idle: the first failure
     // then gets one fresh connection before anyone is refused.
     bool fresh = false;
+    bool grouped = true;
     for (int attempt = 0; attempt < kBatchAttempts; ++attempt) {
       if (!writer_ || !writer_->alive()) {
         writer_.reset();
@@ -256,9 +311,15 @@ void PgStore::writerLoop() {
         backoff = kFirstRetry;
       }
       results.clear();
-      step = commitBatch(batch, results);
+      step = commitBatch(batch, results, grouped);
       if (step == Step::kRetry) continue;
       if (step == Step::kFailed && !writer_->alive() && !fresh) continue;
+      // A statement for the whole group failed: once more an event at a time, so that only the
+      // events the database cannot take fail.
+      if (step == Step::kFailed && grouped && batch.size() > 1 && writer_->alive()) {
+        grouped = false;
+        continue;
+      }
       break;
     }
     if (step != Step::kOk) {
@@ -272,7 +333,8 @@ void PgStore::writerLoop() {
   }
 }
 
-PgStore::Step PgStore::commitBatch(std::vector<Pending>& batch, std::vector<SaveResult>& results) {
+PgStore::Step PgStore::commitBatch(std::vector<Pending>& batch, std::vector<SaveResult>& results,
+                                   bool grouped) {
   PgConnection& db = *writer_;
   auto failedStep = [&](const PgResult& r) {
     db.exec("ROLLBACK");
@@ -282,32 +344,65 @@ PgStore::Step PgStore::commitBatch(std::vector<Pending>& batch, std::vector<Save
   int64_t day = (options_.now ? options_.now() : systemNow()) / 86400;
   if (day != quotaDay_) {
     // Yesterday's counts are worth nothing.
-    PgResult r = db.run("forget_quota", "DELETE FROM dm_quota WHERE day < $1",
-                        {std::to_string(day)});
+    PgResult r =
+        db.run("forget_quota", "DELETE FROM dm_quota WHERE day < $1", {std::to_string(day)});
     if (!r.ok()) return failedStep(r);
   }
-  std::vector<int64_t> stored;
-  for (const auto& item : batch) {
+  results.assign(batch.size(), SaveResult{Outcome::kStored, std::nullopt});
+  std::vector<int64_t> seqs(batch.size(), 0);
+  // Direct messages (nearly all the traffic) go together; cards, whose order decides which one
+  // stays, and whatever is refused for its size, one at a time. The two never touch the same
+  // rows, so taking the messages first changes no outcome.
+  std::vector<size_t> messages;
+  std::vector<size_t> oneByOne;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const Event& event = *batch[i].event;
+    if (grouped && event.kind == kKindDirectMessage && !directMessageSizeRefusal(event)) {
+      messages.push_back(i);
+    } else {
+      oneByOne.push_back(i);
+    }
+  }
+  if (!messages.empty()) {
+    PgResult failure;
+    if (!storeMessages(batch, messages, std::to_string(day), results, seqs, failure)) {
+      return failedStep(failure);
+    }
+  }
+  for (size_t i : oneByOne) {
     if (PgResult r = db.run("savepoint", "SAVEPOINT one", {}); !r.ok()) return failedStep(r);
     bool undone = false;
-    int64_t seq = 0;
-    SaveResult result = apply(*item.event, undone, seq);
+    results[i] = apply(*batch[i].event, undone, seqs[i]);
     if (undone) {
       db.exec("ROLLBACK");
       return db.alive() ? Step::kRetry : Step::kFailed;
     }
-    if (result.outcome != Outcome::kStored) {
+    if (results[i].outcome != Outcome::kStored) {
       PgResult r = db.run("rollback_to", "ROLLBACK TO SAVEPOINT one", {});
       if (!r.ok()) return failedStep(r);
-    } else {
-      // Sent with the commit, never before it; other processes read the event by its id.
-      PgResult r = db.run("notify", "SELECT pg_notify($1, $2)",
-                          {kChannel, origin_ + ":" + item.event->id});
-      if (!r.ok()) return failedStep(r);
-      stored.push_back(seq);
     }
     if (PgResult r = db.run("release", "RELEASE SAVEPOINT one", {}); !r.ok()) return failedStep(r);
-    results.push_back(std::move(result));
+  }
+  std::vector<int64_t> stored;
+  ArrayText payloads;
+  std::string payload;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (results[i].outcome != Outcome::kStored) continue;
+    stored.push_back(seqs[i]);
+    const std::string& id = batch[i].event->id;
+    if (!payload.empty() && payload.size() + 1 + id.size() > kMaxNotifyPayload) {
+      payloads.add(payload);
+      payload.clear();
+    }
+    payload += payload.empty() ? origin_ + ":" : ",";
+    payload += id;
+  }
+  if (!payload.empty()) {
+    payloads.add(payload);
+    // Sent with the commit, never before it; other processes read the events by their ids.
+    PgResult r = db.run("notify", "SELECT pg_notify($1, p) FROM unnest($2::text[]) AS p",
+                        {kChannel, payloads.take()});
+    if (!r.ok()) return failedStep(r);
   }
   {
     // Before the commit, so that no catch-up can see them first and take them for another
@@ -318,6 +413,180 @@ PgStore::Step PgStore::commitBatch(std::vector<Pending>& batch, std::vector<Save
   if (PgResult r = db.exec("COMMIT"); !r.ok()) return failedStep(r);
   quotaDay_ = day;
   return Step::kOk;
+}
+
+bool PgStore::storeMessages(const std::vector<Pending>& batch, const std::vector<size_t>& which,
+                            const std::string& day, std::vector<SaveResult>& results,
+                            std::vector<int64_t>& seqs, PgResult& failure) {
+  PgConnection& db = *writer_;
+  auto failed = [&](PgResult r) {
+    failure = std::move(r);
+    return false;
+  };
+  // One statement for every row, in the group's order: of two copies of one event the first is
+  // stored and the second is the duplicate, as one at a time.
+  ArrayText ids, pubkeys, kinds, times, raws;
+  for (size_t i : which) {
+    const Event& event = *batch[i].event;
+    ids.add(event.id);
+    pubkeys.add(event.pubkey);
+    kinds.add(event.kind);
+    times.add(event.createdAt);
+    raws.add(event.raw);
+  }
+  PgResult inserted =
+      db.run("insert_events",
+             "INSERT INTO events(id, pubkey, kind, created_at, raw) "
+             "SELECT id, pubkey, kind, created_at, raw FROM unnest($1::text[], $2::text[], "
+             "$3::integer[], $4::bigint[], $5::text[]) WITH ORDINALITY AS u(id, pubkey, kind, "
+             "created_at, raw, n) ORDER BY n ON CONFLICT (id) DO NOTHING RETURNING seq, id",
+             {ids.take(), pubkeys.take(), kinds.take(), times.take(), raws.take()});
+  if (!inserted.ok()) return failed(std::move(inserted));
+  std::unordered_map<std::string, int64_t> fresh;
+  for (int r = 0; r < inserted.rows(); ++r)
+    fresh.emplace(inserted.text(r, 1), inserted.integer(r, 0));
+  std::vector<size_t> stored;
+  // A second copy of an event in the group, and the first: the copy is a duplicate only if the
+  // first is kept (one at a time, a refused first copy leaves nothing to be a duplicate of).
+  std::unordered_map<std::string_view, size_t> firsts;
+  std::vector<std::pair<size_t, size_t>> copies;
+  for (size_t i : which) {
+    const std::string& id = batch[i].event->id;
+    results[i] = {Outcome::kDuplicate, Refusal{Why::kDuplicate}};
+    auto it = fresh.find(id);
+    if (it == fresh.end()) {
+      if (auto first = firsts.find(id); first != firsts.end()) copies.emplace_back(i, first->second);
+      continue;
+    }
+    results[i] = {Outcome::kStored, std::nullopt};
+    seqs[i] = it->second;
+    fresh.erase(it);
+    firsts.emplace(id, i);
+    stored.push_back(i);
+  }
+
+  // The daily quota: every (sender, recipient) row of the group is counted up by the group's
+  // messages in one statement, whose row locks make the counts hold across processes (taken in
+  // key order, so that two processes' groups do not deadlock on them). The messages are then
+  // checked in order against the counts as they were before the group; those over a quota are
+  // deleted and their counts given back, as a savepoint would have undone them one at a time.
+  using Pair = std::pair<std::string, std::string>;  // (sender, recipient)
+  std::vector<std::set<std::string>> recipients;
+  std::map<Pair, int64_t> taken;
+  for (size_t i : stored) {
+    const Event& event = *batch[i].event;
+    recipients.push_back(recipientsOf(event));
+    for (const auto& recipient : recipients.back()) ++taken[{event.pubkey, recipient}];
+  }
+  // Each pair's count so far: before the group, then after each message kept.
+  std::map<Pair, int64_t> running;
+  // (sender, recipient) where the recipient has written to the sender.
+  std::set<Pair> answered;
+  if (!taken.empty()) {
+    ArrayText senders, tos, added;
+    for (const auto& [pair, n] : taken) {
+      senders.add(pair.first);
+      tos.add(pair.second);
+      added.add(n);
+    }
+    PgResult counted = db.run(
+        "take_quotas",
+        "INSERT INTO dm_quota(sender, recipient, day, count) SELECT s, r, $3::bigint, k FROM "
+        "unnest($1::text[], $2::text[], $4::integer[]) WITH ORDINALITY AS u(s, r, k, n) ORDER BY n "
+        "ON CONFLICT (sender, recipient) DO UPDATE SET count = CASE WHEN dm_quota.day = "
+        "excluded.day THEN dm_quota.count + excluded.count ELSE excluded.count END, day = "
+        "excluded.day RETURNING sender, recipient, count",
+        {senders.take(), tos.take(), day, added.take()});
+    if (!counted.ok() || counted.rows() != static_cast<int>(taken.size())) {
+      return failed(std::move(counted));
+    }
+    ArrayText doubtfulSenders, doubtfulTos;
+    bool doubtful = false;
+    for (int r = 0; r < counted.rows(); ++r) {
+      Pair pair{counted.text(r, 0), counted.text(r, 1)};
+      int64_t after = counted.integer(r, 2);
+      running[pair] = after - taken[pair];
+      if (after > options_.directMessagesToStrangerPerDay) {
+        doubtful = true;
+        doubtfulSenders.add(pair.first);
+        doubtfulTos.add(pair.second);
+      }
+    }
+    if (doubtful) {
+      // Led by the messages to the sender, which a stranger's key has few of. The group's own
+      // messages have no tags yet: those are followed below, in order.
+      PgResult wrote = db.run(
+          "recipients_wrote",
+          "SELECT u.s, u.r FROM unnest($1::text[], $2::text[]) AS u(s, r) WHERE EXISTS (SELECT 1 "
+          "FROM tags t JOIN events e ON e.seq = t.ev WHERE t.name = 'p' AND t.value = u.s AND "
+          "t.kind = 4444 AND e.pubkey = u.r)",
+          {doubtfulSenders.take(), doubtfulTos.take()});
+      if (!wrote.ok()) return failed(std::move(wrote));
+      for (int r = 0; r < wrote.rows(); ++r) answered.emplace(wrote.text(r, 0), wrote.text(r, 1));
+    }
+  }
+  ArrayText refused;
+  bool anyRefused = false;
+  ArrayText tagEvents, tagNames, tagValues, tagTimes, tagKinds;
+  for (size_t k = 0; k < stored.size(); ++k) {
+    size_t i = stored[k];
+    const Event& event = *batch[i].event;
+    bool over = false;
+    for (const auto& recipient : recipients[k]) {
+      int64_t count = running[{event.pubkey, recipient}] + 1;
+      if (count > options_.directMessagesPerRecipientPerDay ||
+          (count > options_.directMessagesToStrangerPerDay &&
+           !answered.count({event.pubkey, recipient}))) {
+        over = true;
+        break;
+      }
+    }
+    if (over) {
+      results[i] = {Outcome::kRefused, Refusal{Why::kDailyQuota}};
+      refused.add(seqs[i]);
+      anyRefused = true;
+      seqs[i] = 0;
+      continue;
+    }
+    for (const auto& recipient : recipients[k]) {
+      ++running[{event.pubkey, recipient}];
+      answered.emplace(recipient, event.pubkey);
+    }
+    for (const auto& [name, value] : indexedTags(event)) {
+      tagEvents.add(seqs[i]);
+      tagNames.add(name);
+      tagValues.add(value);
+      tagTimes.add(event.createdAt);
+      tagKinds.add(event.kind);
+    }
+  }
+  for (const auto& [copy, first] : copies) {
+    if (results[first].outcome == Outcome::kRefused) results[copy] = results[first];
+  }
+  if (anyRefused) {
+    PgResult dropped =
+        db.run("drop_events", "DELETE FROM events WHERE seq = ANY($1::bigint[])", {refused.take()});
+    if (!dropped.ok()) return failed(std::move(dropped));
+    ArrayText senders, tos, finals;
+    for (const auto& [pair, count] : running) {
+      senders.add(pair.first);
+      tos.add(pair.second);
+      finals.add(count);
+    }
+    PgResult given = db.run(
+        "give_quotas",
+        "UPDATE dm_quota q SET count = u.c FROM unnest($1::text[], $2::text[], $3::integer[]) "
+        "AS u(s, r, c) WHERE q.sender = u.s AND q.recipient = u.r",
+        {senders.take(), tos.take(), finals.take()});
+    if (!given.ok()) return failed(std::move(given));
+  }
+  PgResult tagged = db.run(
+      "insert_tags",
+      "INSERT INTO tags(ev, name, value, created_at, kind) SELECT * FROM unnest($1::bigint[], "
+      "$2::text[], $3::text[], $4::bigint[], $5::integer[])",
+      {tagEvents.take(), tagNames.take(), tagValues.take(), tagTimes.take(), tagKinds.take()});
+  if (!tagged.ok()) return failed(std::move(tagged));
+  return true;
 }
 
 Store::SaveResult PgStore::apply(const Event& event, bool& undone, int64_t& storedSeq) {
@@ -341,10 +610,7 @@ Store::SaveResult PgStore::apply(const Event& event, bool& undone, int64_t& stor
   storedSeq = inserted.integer(0, 0);
 
   if (event.kind == kKindDirectMessage) {
-    std::set<std::string> recipients;
-    for (const auto& tag : event.tags) {
-      if (tag.size() >= 2 && tag[0] == "p") recipients.insert(tag[1]);
-    }
+    std::set<std::string> recipients = recipientsOf(event);
     // Counted and checked in one statement each: the row lock makes the count hold across
     // processes. Any recipient over the quota refuses the message, and the savepoint takes the
     // counts back.
@@ -375,13 +641,7 @@ Store::SaveResult PgStore::apply(const Event& event, bool& undone, int64_t& stor
     }
   }
 
-  // Only single-letter tags are filterable (NIP-01); long values are never looked up.
-  std::set<std::pair<std::string, std::string>> indexed;
-  for (const auto& tag : event.tags) {
-    if (tag.size() >= 2 && tag[0].size() == 1 && tag[1].size() <= 256)
-      indexed.emplace(tag[0], tag[1]);
-  }
-  for (const auto& [name, value] : indexed) {
+  for (const auto& [name, value] : indexedTags(event)) {
     PgResult r = db.run(
         "insert_tag",
         "INSERT INTO tags(ev, name, value, created_at, kind) VALUES ($1, $2, $3, $4, $5)",
@@ -657,7 +917,12 @@ void PgStore::listenLoop() {
       std::string_view payload(note->extra);
       size_t colon = payload.rfind(':');
       if (colon != std::string_view::npos && payload.substr(0, colon) != origin_) {
-        ids.emplace_back(payload.substr(colon + 1));
+        // The ids of one commit, separated by commas.
+        for (size_t from = colon + 1; from <= payload.size();) {
+          size_t comma = std::min(payload.find(',', from), payload.size());
+          if (comma > from) ids.emplace_back(payload.substr(from, comma - from));
+          from = comma + 1;
+        }
       }
       PQfreemem(note);
     }

@@ -50,8 +50,16 @@ class PgStore final : public Store {
   // Writes the identities noted since the last call; lost when the database is not there.
   void writeNotes(std::vector<std::string>& notes);
   // Commits `batch` in one transaction, filling `results`; kRetry when PostgreSQL chose this
-  // transaction to undo (a deadlock or a serialisation failure with another process).
-  Step commitBatch(std::vector<Pending>& batch, std::vector<SaveResult>& results);
+  // transaction to undo (a deadlock or a serialisation failure with another process). With
+  // `grouped`, the direct messages go in a few statements for all of them; without, every event
+  // has its own statements and savepoint, so that one the database cannot take fails alone.
+  Step commitBatch(std::vector<Pending>& batch, std::vector<SaveResult>& results, bool grouped);
+  // Stores the direct messages `which` of `batch` inside the open transaction, with the same
+  // outcome as apply() on each in turn, setting `results` and the `seqs` of those stored.
+  // False when a statement failed (`failure` holds it): the transaction is then lost.
+  bool storeMessages(const std::vector<Pending>& batch, const std::vector<size_t>& which,
+                     const std::string& day, std::vector<SaveResult>& results,
+                     std::vector<int64_t>& seqs, PgResult& failure);
   // Stores one event inside the open transaction; `undone` when the whole transaction is lost
   // (a deadlock, or the connection).
   SaveResult apply(const Event& event, bool& undone, int64_t& seq);
