@@ -2,7 +2,9 @@
 // real relay (release build), 4000 stored direct messages (2000 own, 2000 from 50 people).
 // Cold is a new device (a profile holding only the key), warm is a reload of that page with
 // everything applied. A naive page (bench/naive-page.ts) runs in the same browser against the
-// same relay, before and after, as the yardstick. Run through bench/replay-real.mjs.
+// same relay, before and after, as the yardstick. A day away is a reload after 100 new messages
+// came in. Warm and away reconcile the stored history with the relay and fetch only what is new;
+// bytes are the text received on the page's socket. Run through bench/replay-real.mjs.
 import { createServer, type Server } from 'node:http';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
@@ -10,7 +12,7 @@ import { chromium, type Browser, type Page } from 'playwright-core';
 import { generateSecretKey } from 'nostr-tools/pure';
 import { bytesToHex } from '@noble/hashes/utils.js';
 import { startRelay, type RelayHandle } from '../tests/support/relay';
-import { history, INCOMING, OWN, PEERS, seed } from './replay-seed';
+import { history, INCOMING, news, OWN, PEERS, seed } from './replay-seed';
 import { describeLongTasks, TRACE_CATEGORIES } from './trace-tasks';
 
 // Runs as its bundle in build/bench/.
@@ -39,6 +41,7 @@ function instrument() {
       this.addEventListener('open', () => (marks.open ??= performance.now()));
       this.addEventListener('message', (m: MessageEvent) => {
         const text = String(m.data);
+        marks.bytes = (marks.bytes ?? 0) + text.length;
         if (text.startsWith('["EVENT","dm"')) {
           marks.firstEvent ??= performance.now();
           marks.events = (marks.events ?? 0) + 1;
@@ -58,6 +61,7 @@ function instrument() {
 
 interface Figures {
   doneMs: number;
+  bytes?: number;
   applied: number;
   checkMode?: string;
   phases?: Record<string, number>;
@@ -116,6 +120,7 @@ async function realPage(page: Page, url: string, reload: boolean): Promise<Figur
   await cdp.detach();
   return {
     doneMs: r.marks.done,
+    bytes: r.marks.bytes,
     applied: r.applied,
     checkMode: r.checkMode,
     phases: {
@@ -229,15 +234,17 @@ async function main() {
       };
       await traced(`real page, cold (round ${round})`, () => realPage(page, `${relay.httpUrl}/app`, false));
       await traced(`real page, warm (round ${round})`, () => realPage(page, '', true));
+      await seed(relay.wsUrl, news(meSk, peerSks, 100, `round ${round}`));
+      await traced(`real page, away, 100 new (round ${round})`, () => realPage(page, '', true));
       await ctx.close();
     }
 
     console.log('times in ms from navigation; long tasks: main-thread tasks over 50 ms from first paint to 0.5 s after done');
-    console.log('run                                      done  applied  long  longest  checks   script   tasks | dcl paint socket 1st-event eose');
+    console.log('run                                      done  applied  long  longest  checks   script   tasks     KB | dcl paint socket 1st-event eose');
     for (const [name, f] of rows) {
       const p = f.phases;
       console.log(
-        `${name.padEnd(38)} ${ms(f.doneMs)}  ${String(f.applied).padStart(7)}  ${String(p ? f.longTasks : '-').padStart(4)}  ${p ? ms(f.longestMs).padStart(7) : '      -'}  ${(f.checkMode ?? '-').padStart(7)}  ${ms(f.scriptMs).padStart(7)}  ${ms(f.taskMs).padStart(6)} |` +
+        `${name.padEnd(38)} ${ms(f.doneMs)}  ${String(f.applied).padStart(7)}  ${String(p ? f.longTasks : '-').padStart(4)}  ${p ? ms(f.longestMs).padStart(7) : '      -'}  ${(f.checkMode ?? '-').padStart(7)}  ${ms(f.scriptMs).padStart(7)}  ${ms(f.taskMs).padStart(6)} ${f.bytes === undefined ? '     -' : (f.bytes / 1024).toFixed(0).padStart(6)} |` +
           (p ? ` ${ms(p.script)} ${ms(p.paint)} ${ms(p.socket)} ${ms(p.firstEvent)} ${ms(p.eose)}` : ''),
       );
     }
@@ -261,6 +268,26 @@ async function main() {
     console.log(
       `warm ${range('real page, warm')}: ${ratios('real page, warm', 'naive, key per event')} / ${ratios('real page, warm', 'naive, key per peer')} faster, same round (target 20x); ` +
         `delivery alone ${range('delivery only')}`,
+    );
+    const share = (page: string) => {
+      const r = Array.from({ length: ROUNDS }, (_, i) => {
+        const of = (prefix: string) =>
+          rows.find(([n]) => n.startsWith(prefix) && n.endsWith(`(round ${i + 1})`))![1];
+        return [of(page).doneMs / of('real page, cold').doneMs, of(page).bytes! / of('real page, cold').bytes!];
+      });
+      const pct = (k: number) =>
+        `${(100 * Math.min(...r.map((x) => x[k]!))).toFixed(2)} % to ${(100 * Math.max(...r.map((x) => x[k]!))).toFixed(2)} %`;
+      return { time: pct(0), bytes: pct(1) };
+    };
+    const warm = share('real page, warm');
+    const away = share('real page, away');
+    console.log(
+      `warm reload to synced: ${ratios('real page, warm', 'naive, key per peer')} faster than the naive page's full replay (target 10x); ` +
+        `bytes received ${warm.bytes} of the cold page's full replay (target at most 5 %)`,
+    );
+    console.log(
+      `a day away (4000 stored, 100 new) to synced: ${away.time} of the cold page's full replay, same round (target at most 20 %); ` +
+        `bytes ${away.bytes}`,
     );
     console.log(`longest main-thread task after first paint in any real-page run: ${ms(worst).trim()} ms (target under 50)`);
   } finally {

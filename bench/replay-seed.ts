@@ -45,6 +45,21 @@ export function history(meSk: Uint8Array, peerSks: Uint8Array[]) {
   return byAuthor;
 }
 
+/** `count` new messages to the profile from its peers, sent now: what a day away brings. */
+export function news(meSk: Uint8Array, peerSks: Uint8Array[], count: number, tag: string) {
+  const me = getPublicKey(meSk);
+  const now = Math.floor(Date.now() / 1000);
+  const byAuthor = new Map<Uint8Array, Template[]>();
+  for (let i = 0; i < count; i++) {
+    const sk = peerSks[i % peerSks.length]!;
+    const body = JSON.stringify({ t: 'chat', text: `${tag} 的第 ${i} 条新消息`, ms: now * 1000 + i });
+    const content = nip44.v2.encrypt(body, nip44.v2.utils.getConversationKey(sk, me));
+    if (!byAuthor.has(sk)) byAuthor.set(sk, []);
+    byAuthor.get(sk)!.push({ kind: 4444, created_at: now, tags: [['p', me]], content });
+  }
+  return byAuthor;
+}
+
 /** Publishes each author's events over its own authenticated connection. */
 export async function seed(url: string, byAuthor: Map<Uint8Array, Template[]>): Promise<void> {
   await Promise.all(
