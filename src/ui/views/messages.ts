@@ -242,7 +242,8 @@ function conversation(ctx: Ctx, pk: string): HTMLElement[] {
   const messages = ctx.engine.thread(pk);
   const thread = el(
     'section',
-    { class: 'body thread', 'aria-label': '对话' },
+    // Focusable, so a keyboard can scroll a conversation that has no link or button in it.
+    { class: 'body thread', 'aria-label': '对话', tabindex: 0, 'data-f': 'thread' },
     el('div', { class: 'sys' }, '你们已经是好友。聊天内容端到端加密，中继只保存密文。'),
     messages.map((message) => markFound(ctx, pk, message, bubble(ctx, message, name))),
   );
