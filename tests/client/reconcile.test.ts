@@ -205,6 +205,12 @@ describe('reconciling the stored history gives the state a replay gives', () => 
     expect([...reconciled.seen].sort()).toEqual([...replayed.seen].sort());
     // Nothing the relay lost is lost here, and everything new arrived.
     expect(reconciled.thread(friend.pk).length).toBe(Math.min(before + after + late, 2000));
+    // Live after the reconciliation: a new message arrives without asking.
+    const count = reconciled.thread(friend.pk).length;
+    const live = dm(friend, me.pk, { t: 'chat', text: '还在吗', ms: Date.now() }, start + 4 * 86_400);
+    await publish(friend, [live]);
+    await until(() => expect(reconciled.thread(friend.pk).length).toBe(count + 1));
+    expect(reconciled.seen.has(live.id)).toBe(true);
     // The relay heals from the client: the own messages it lost are back.
     const ownLost = gone.filter((e) => e.pubkey === me.pk).map((e) => `'${e.id}'`);
     if (ownLost.length > 0) {
