@@ -1,8 +1,9 @@
 // Two relay processes on one PostgreSQL database, as an operator runs them behind one proxy:
 // live delivery between them, the same replays and searches on both, limits that hold in total,
 // and nothing acknowledged lost when a process is killed or the database restarts.
+import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import type { Event } from 'nostr-tools/pure';
 import { startPostgres, type PostgresHandle } from '../support/postgres';
 import { startRelay, type RelayHandle } from '../support/relay';
@@ -58,6 +59,27 @@ async function connect(relay: RelayHandle, key: Key): Promise<Client> {
 
 function card(key: Key, name: string, intro: string, createdAt: number): Event {
   return sign(key, 31000, JSON.stringify({ name, intro }), [['d', 'card'], ['name', name], ['t', intro]], createdAt);
+}
+
+// Holds an exclusive lock on `table` from a connection of its own until the returned function is
+// called: a writer that needs the table waits, and what is saved meanwhile queues up behind it.
+async function holdLock(url: string, table: string): Promise<() => Promise<void>> {
+  const psql = spawn('psql', [url, '-XAtq', '-v', 'ON_ERROR_STOP=1'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const exited = new Promise<number | null>((done) => psql.once('exit', done));
+  let out = '';
+  const locked = new Promise<void>((done, fail) => {
+    psql.stdout.on('data', (chunk: Buffer) => {
+      out += chunk.toString();
+      if (out.includes('locked')) done();
+    });
+    void exited.then((code) => fail(new Error(`psql exited (${code}) before taking the lock`)));
+  });
+  psql.stdin.write(`BEGIN; LOCK TABLE ${table} IN EXCLUSIVE MODE; SELECT 'locked';\n`);
+  await locked;
+  return async () => {
+    psql.stdin.end('COMMIT;\n');
+    expect(await exited).toBe(0);
+  };
 }
 
 describe('two relay processes on one database', () => {
@@ -154,6 +176,86 @@ describe('two relay processes on one database', () => {
       }
     }
     expect(one.sql(`SELECT count(*) FROM events WHERE pubkey = '${me.pk}'`)).toBe('1');
+  });
+
+  it('answers each event of a group committed together by its own fate, each OK once another connection reads the event', async () => {
+    // Its own process on the same database, with room for two messages to a stranger a day.
+    const three = await startRelay({ dbPath: one.dbPath, env: { ...env(standin.base), PAIRLOOM_STRANGER_DMS: '2' } });
+    try {
+      const [alice, bob] = [newKey(), newKey()];
+      const sender = await connect(three, alice);
+      const t = nowSeconds() - 100;
+      const dm = (text: string, at: number) => sign(alice, 4444, text, [['p', bob.pk]], at);
+      const earlier = dm('earlier', t);
+      expect((await sender.publish(earlier))[2]).toBe(true);
+
+      // Every OK that says stored is checked, as it arrives, against a connection of its own.
+      const readable = new Map<string, boolean>();
+      sender.ws.on('message', (data) => {
+        const m = JSON.parse(data.toString()) as unknown[];
+        if (m[0] !== 'OK' || m[2] !== true || String(m[3]).startsWith('duplicate')) return;
+        readable.set(m[1] as string, two.sql(`SELECT count(*) FROM events WHERE id = '${m[1] as string}'`) === '1');
+      });
+
+      // Its writer stalls on the quota table with a first message, so that the group queues up
+      // behind it and is committed as one.
+      const release = await holdLock(one.dbPath, 'dm_quota');
+      const mark = sender.messages.length;
+      const [m1, m2, m3] = [1, 2, 3].map((i) => dm(`m${i}`, t + i));
+      const tooLong = dm('A'.repeat(30_000), t + 4);
+      const cards = [card(alice, 'Ada', 'one', t + 10), card(alice, 'Ada', 'three', t + 30), card(alice, 'Ada', 'two', t + 20)];
+      const newest = cards[1]!;
+      const group = [m2!, m1!, earlier, m1!, m3!, tooLong, ...cards];
+      try {
+        const stranger = newKey();
+        (await connect(three, stranger)).send(['EVENT', sign(stranger, 4444, 'leader', [['p', bob.pk]])]);
+        await vi.waitFor(() => {
+          const waiting = pg.sql(`SELECT count(*) FROM pg_stat_activity WHERE datname = '${database}' AND wait_event_type = 'Lock'`);
+          expect(waiting.trim()).toBe('1');
+        }, { timeout: 10_000, interval: 20 });
+        for (const ev of group) sender.send(['EVENT', ev]);
+        // The same checking threads answer events with a broken signature, in turn after the
+        // group: once they have, the group's events are with the store.
+        const broken = Array.from({ length: 40 }, (_, i) => ({ ...dm(`broken ${i}`, t + 40 + i), sig: '0'.repeat(128) }));
+        for (const ev of broken) sender.send(['EVENT', ev]);
+        await sender.waitUntil(() => broken.every((e) => sender.oks.has(e.id)), 'the broken events refused');
+        for (const ev of group) expect(sender.messages.slice(mark).some((m) => m[0] === 'OK' && m[1] === ev.id)).toBe(false);
+      } finally {
+        await release();
+      }
+      const outcomes = new Map<string, string[]>();
+      await sender.waitUntil(() => {
+        outcomes.clear();
+        for (const m of sender.messages.slice(mark)) {
+          if (m[0] !== 'OK') continue;
+          const said = m[2] === true ? (String(m[3]).startsWith('duplicate:') ? 'duplicate' : 'ok') : String(m[3]);
+          outcomes.set(m[1] as string, [...(outcomes.get(m[1] as string) ?? []), said]);
+        }
+        return group.every((e) => outcomes.has(e.id)) && outcomes.get(m1!.id)!.length === 2;
+      }, 'the OKs of the group');
+
+      const quota = 'rate-limited: 今天发给这个人的消息太多了，明天再发吧';
+      // One message fits under the quota next to the earlier one: the first of the group to
+      // reach the store, which the checking threads decide. A copy of a refused message is
+      // refused too, never called a duplicate of what was not kept.
+      const kept = [m1!, m2!, m3!].filter((e) => outcomes.get(e.id)!.includes('ok'));
+      expect(kept).toHaveLength(1);
+      expect(outcomes.get(m1!.id)!.sort()).toEqual(kept[0] === m1 ? ['duplicate', 'ok'] : [quota, quota]);
+      for (const e of [m2!, m3!]) expect(outcomes.get(e.id)).toEqual([e === kept[0] ? 'ok' : quota]);
+      expect(outcomes.get(earlier.id)).toEqual(['duplicate']);
+      expect(outcomes.get(tooLong.id)![0]).toMatch(/^invalid: 私信太长了/);
+      // The newest card wins whatever the order; an older one is refused, or kept and replaced.
+      expect(outcomes.get(newest.id)).toEqual(['ok']);
+      for (const c of cards) expect(['ok', 'invalid: 中继上已经有这个身份更新的名片']).toContain(outcomes.get(c.id)![0]);
+
+      for (const id of [kept[0]!.id, newest.id]) expect([id, readable.get(id)]).toEqual([id, true]);
+      expect(two.sql(`SELECT id FROM events WHERE pubkey = '${alice.pk}' ORDER BY created_at`).split('\n'))
+        .toEqual([earlier.id, kept[0]!.id, newest.id]);
+      // The refused messages gave their counts back.
+      expect(two.sql(`SELECT count FROM dm_quota WHERE sender = '${alice.pk}' AND recipient = '${bob.pk}'`)).toBe('2');
+    } finally {
+      await three.stop();
+    }
   });
 
   it('holds the per-user agent limit across both processes', async () => {
