@@ -789,6 +789,53 @@ Store::QueryResult PgStore::query(const std::vector<Filter>& filters, const std:
   return result;
 }
 
+Store::ItemsResult PgStore::queryItems(const Filter& filter, const std::string& viewer) {
+  ItemsResult result;
+  auto conn = acquireReader();
+  if (!conn) {
+    result.failed = true;
+    return result;
+  }
+  bool failed = !conn->exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY").ok();
+  std::vector<PgResult> results;
+  for (const auto& q : filterQueries(filter, viewer, SqlDialect::kPostgres)) {
+    if (failed) break;
+    PgResult r = conn->exec(q.sql, params(q.values));
+    if (!r.ok()) {
+      failed = true;
+      break;
+    }
+    results.push_back(std::move(r));
+  }
+  // The queries' rows merged newest first, each event once, up to the filter's limit.
+  std::vector<int> heads(results.size(), 0);
+  std::unordered_set<int64_t> seen;
+  while (!failed && static_cast<int64_t>(result.items.size()) < filter.limit) {
+    int next = -1;
+    int64_t nextAt = 0;
+    std::string nextId;
+    for (size_t i = 0; i < results.size(); ++i) {
+      if (heads[i] >= results[i].rows()) continue;
+      int64_t at = results[i].integer(heads[i], 0);
+      std::string id = results[i].text(heads[i], 1);
+      if (next < 0 || at > nextAt || (at == nextAt && id < nextId)) {
+        next = static_cast<int>(i);
+        nextAt = at;
+        nextId = std::move(id);
+      }
+    }
+    if (next < 0) break;
+    int row = heads[next]++;
+    if (seen.insert(results[next].integer(row, 3)).second) {
+      result.items.emplace_back(nextAt, std::move(nextId));
+    }
+  }
+  conn->exec(failed ? "ROLLBACK" : "COMMIT");
+  releaseReader(std::move(conn));
+  if (failed) return ItemsResult{{}, true};
+  return result;
+}
+
 std::string PgStore::explain(const Filter& filter, const std::string& viewer) {
   std::vector<SqlQuery> queries = filterQueries(filter, viewer, SqlDialect::kPostgres);
   if (queries.empty()) return "";

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "negentropy.h"
+
 namespace pairloom {
 namespace {
 
@@ -275,6 +277,36 @@ ParsedFrame parseClientFrame(std::string_view text, const Limits& limits) {
   } else if (type == "CLOSE") {
     msg.type = MessageType::kClose;
     if (!readSubId()) return out;
+  } else if (type == "NEG-OPEN" || type == "NEG-MSG" || type == "NEG-CLOSE") {
+    msg.type = type == "NEG-OPEN"  ? MessageType::kNegOpen
+               : type == "NEG-MSG" ? MessageType::kNegMsg
+                                   : MessageType::kNegClose;
+    if (!readSubId()) return out;
+    auto refuse = [&](Refusal refusal) {
+      out.reply = negErrMessage(msg.subId, refusal.message());
+      out.refusedNegId = msg.subId;
+      return out;
+    };
+    size_t arity = msg.type == MessageType::kNegOpen ? 4 : msg.type == MessageType::kNegMsg ? 3 : 2;
+    if (value.size() != arity) return refuse({Why::kNegMessage, type});
+    if (msg.type != MessageType::kNegClose) {
+      if (msg.type == MessageType::kNegOpen) {
+        Limits negLimits = limits;
+        negLimits.defaultLimit = negLimits.maxLimit = static_cast<int64_t>(limits.maxNegItems) + 1;
+        Filter filter;
+        if (auto refusal = readFilter(value[2], negLimits, filter)) return refuse(*refusal);
+        msg.filters.push_back(std::move(filter));
+      }
+      const json& hex = value[arity - 1];
+      if (!hex.is_string()) return refuse({Why::kNegMessage, "hex"});
+      const std::string& text = hex.get_ref<const std::string&>();
+      if (text.size() > 2 * limits.maxNegMessageBytes) {
+        return refuse({Why::kNegMessageTooLarge, std::to_string(limits.maxNegMessageBytes)});
+      }
+      if (!negentropy::fromHexString(text, msg.negMessage) || msg.negMessage.empty()) {
+        return refuse({Why::kNegMessage, "hex"});
+      }
+    }
   } else {
     return notice({Why::kUnknownType});
   }
@@ -315,6 +347,14 @@ std::string eventMessage(std::string_view subId, std::string_view rawEvent) {
   out += rawEvent;
   out += ']';
   return out;
+}
+
+std::string negMsgMessage(std::string_view subId, std::string_view message) {
+  return "[\"NEG-MSG\"," + quoted(subId) + ",\"" + negentropy::toHexString(message) + "\"]";
+}
+
+std::string negErrMessage(std::string_view subId, std::string_view reason) {
+  return "[\"NEG-ERR\"," + quoted(subId) + "," + quoted(reason) + "]";
 }
 
 std::optional<RelayAddress> parseRelayAddress(std::string_view url) {

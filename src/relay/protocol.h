@@ -46,13 +46,15 @@ struct Filter {
 // named in their "p" tags; every other kind goes to anyone.
 bool mayRead(const Event& event, std::string_view viewer);
 
-enum class MessageType { kEvent, kReq, kClose, kAuth };
+enum class MessageType { kEvent, kReq, kClose, kAuth, kNegOpen, kNegMsg, kNegClose };
 
 struct ClientMessage {
   MessageType type = MessageType::kEvent;
   std::string subId;
   Event event;
   std::vector<Filter> filters;
+  // NEG-OPEN and NEG-MSG: the reconciliation message, decoded from hex.
+  std::string negMessage;
 };
 
 // Either a message to act on, or the reply that refuses the frame (a NOTICE, an OK false or a
@@ -62,11 +64,15 @@ struct ParsedFrame {
   std::string reply;
   // The subscription id of a refused REQ: a subscription open under that id ends with it.
   std::string refusedSubId;
+  // The id of a refused NEG-OPEN or NEG-MSG: the reconciliation under that id ends with it.
+  std::string refusedNegId;
 };
 
 // Reads one text frame. Never throws, whatever the bytes. Size and nesting are checked before the
 // JSON parser runs. Of a REQ, repeated identical filters are kept once, and the limits are cut so
-// that together they stay within limits.maxLimitPerReq (the first filters keep theirs).
+// that together they stay within limits.maxLimitPerReq (the first filters keep theirs). The one
+// filter of a NEG-OPEN has limits.maxNegItems + 1 as its default and largest limit, so that a
+// filter that matches more than a reconciliation may hold can be told from one that does not.
 ParsedFrame parseClientFrame(std::string_view text, const Limits& limits);
 
 // Nesting depth of the JSON arrays and objects in `text` (strings are skipped), stopping early
@@ -84,6 +90,9 @@ std::string noticeMessage(std::string_view message);
 std::string closedMessage(std::string_view subId, std::string_view message);
 std::string eoseMessage(std::string_view subId);
 std::string eventMessage(std::string_view subId, std::string_view rawEvent);
+// NIP-77: a reconciliation message (bytes, sent as hex), and the refusal that ends a session.
+std::string negMsgMessage(std::string_view subId, std::string_view message);
+std::string negErrMessage(std::string_view subId, std::string_view reason);
 
 // Where the client believes it connected: host (with a non-default port) and path.
 struct RelayAddress {

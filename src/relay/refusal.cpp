@@ -67,6 +67,13 @@ Wording wording(Why why) {
     case Why::kReqRate: return {"rate-limited", "查询太频繁了，请稍后再试"};
     case Why::kReplayBacklog: return {"rate-limited", "之前的结果还没有收完，请先读完"};
     case Why::kRelayBusy: return {"rate-limited", "中继正忙，请稍后再试"};
+    case Why::kNegMessage: return {"invalid", "对账消息无效（{}）"};
+    case Why::kNegMessageTooLarge: return {"blocked", "对账消息太大了（最多 {} 字节）"};
+    case Why::kNegTooManySessions: return {"blocked", "同时进行的对账太多了（最多 {} 个）"};
+    case Why::kNegTooManyItems: return {"blocked", "要对账的事件太多了（最多 {} 个）"};
+    // NIP-77 names this prefix for sessions the relay ended.
+    case Why::kNegNoSession: return {"closed", "没有这个对账，或它已经结束了"};
+    case Why::kNegIdle: return {"closed", "对账等了太久，已经结束"};
     case Why::kReadFailed: return {"error", "读取存储的事件失败了"};
   }
   return {"error", "未知的原因"};

@@ -63,6 +63,13 @@ enum class Why {
   kReqRate,
   kReplayBacklog,
   kRelayBusy,
+  // Set reconciliation (NEG-OPEN, NEG-MSG)
+  kNegMessage,          // detail: what is wrong with it
+  kNegMessageTooLarge,  // detail: the largest size in bytes
+  kNegTooManySessions,  // detail: the most sessions allowed
+  kNegTooManyItems,     // detail: the most items allowed
+  kNegNoSession,
+  kNegIdle,
   kReadFailed,
 };
 

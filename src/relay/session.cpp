@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <chrono>
+#include <optional>
+
+#include "hex.h"
 
 namespace pairloom {
 namespace {
@@ -25,6 +28,7 @@ WsSession::WsSession(net::ip::tcp::socket&& socket, SharedState& shared, Connect
     : ws_(std::move(socket)),
       authTimer_(ws_.get_executor()),
       stallTimer_(ws_.get_executor()),
+      negTimer_(ws_.get_executor()),
       shared_(shared),
       slot_(std::move(slot)),
       challenge_(std::move(challenge)),
@@ -32,6 +36,7 @@ WsSession::WsSession(net::ip::tcp::socket&& socket, SharedState& shared, Connect
 
 WsSession::~WsSession() {
   if (!authedKey_.empty()) shared_.hub.remove(authedKey_, this);
+  for (const auto& [id, neg] : negSessions_) shared_.negItems -= neg.heldItems;
   std::lock_guard lock(shared_.sessionsMutex);
   shared_.sessions.erase(this);
 }
@@ -169,6 +174,7 @@ void WsSession::handleFrame(std::string_view text) {
     send(parsed.reply);
     // A refused REQ ends the subscription it would have replaced.
     if (!parsed.refusedSubId.empty()) endSub(parsed.refusedSubId);
+    if (!parsed.refusedNegId.empty()) endNeg(parsed.refusedNegId);
     return;
   }
   ClientMessage& msg = *parsed.message;
@@ -184,6 +190,15 @@ void WsSession::handleFrame(std::string_view text) {
       break;
     case MessageType::kClose:
       endSub(msg.subId);
+      break;
+    case MessageType::kNegOpen:
+      onNegOpen(msg.subId, std::move(msg.filters.front()), std::move(msg.negMessage));
+      break;
+    case MessageType::kNegMsg:
+      onNegMsg(msg.subId, std::move(msg.negMessage));
+      break;
+    case MessageType::kNegClose:
+      endNeg(msg.subId);
       break;
   }
 }
@@ -211,6 +226,12 @@ void WsSession::onAuth(std::shared_ptr<const Event> event) {
         for (const auto& id : self->outbox_.subIds()) {
           self->send(closedMessage(id, Refusal{Why::kOtherLogin}.message()));
           self->endSub(id);
+          if (self->closed_) return;
+        }
+        while (!self->negSessions_.empty()) {
+          std::string id = self->negSessions_.begin()->first;
+          self->send(negErrMessage(id, Refusal{Why::kNegNoSession}.message()));
+          self->endNeg(id);
           if (self->closed_) return;
         }
         self->authedKey_ = event->pubkey;
@@ -359,6 +380,168 @@ void WsSession::endSub(const std::string& subId) {
   if (filters_.erase(subId)) shared_.hub.unsubscribe(this, subId);
 }
 
+// What the reader threads hand back for one reconciliation message.
+struct WsSession::NegOutcome {
+  std::optional<Refusal> refusal;
+  std::string reply;
+  // Set by the NEG-OPEN: the items the session answers from from then on.
+  std::shared_ptr<const std::vector<negentropy::Item>> items;
+};
+
+void WsSession::onNegOpen(const std::string& subId, Filter filter, std::string message) {
+  const Limits& limits = shared_.settings.limits;
+  auto refuse = [&](Refusal refusal) {
+    send(negErrMessage(subId, refusal.message()));
+    endNeg(subId);
+  };
+  if (authedKey_.empty()) return refuse({Why::kNotAuthenticated});
+  if (!shared_.ips.takeReq(slot_.address())) return refuse({Why::kReqRate});
+  // A session open under this id is closed first.
+  endNeg(subId);
+  if (negSessions_.size() >= limits.maxNegSessions) {
+    return refuse({Why::kNegTooManySessions, std::to_string(limits.maxNegSessions)});
+  }
+  // Held from now on for as many items as the query may bring; the answer gives back the rest.
+  size_t held = std::min(static_cast<size_t>(std::max<int64_t>(filter.limit, 0)),
+                         limits.maxNegItems + 1);
+  if (shared_.negItems.fetch_add(held) + held > limits.maxNegItemsTotal) {
+    shared_.negItems -= held;
+    return refuse({Why::kRelayBusy});
+  }
+  NegSession& session = negSessions_[subId];
+  session.generation = ++negGeneration_;
+  session.heldItems = held;
+  session.busy = true;
+  session.lastMessage = std::chrono::steady_clock::now();
+  ++inFlight_;
+  net::post(shared_.readers, [self = shared_from_this(), subId, generation = session.generation,
+                              filter = std::move(filter), message = std::move(message),
+                              viewer = authedKey_] {
+    const Limits& limits = self->shared_.settings.limits;
+    auto outcome = std::make_shared<NegOutcome>();
+    Store::ItemsResult rows = self->shared_.store.queryItems(filter, viewer);
+    if (rows.failed) {
+      outcome->refusal = Refusal{Why::kReadFailed};
+    } else if (rows.items.size() > limits.maxNegItems) {
+      outcome->refusal = Refusal{Why::kNegTooManyItems, std::to_string(limits.maxNegItems)};
+    } else {
+      auto items = std::make_shared<std::vector<negentropy::Item>>();
+      items->reserve(rows.items.size());
+      for (const auto& [createdAt, id] : rows.items) {
+        negentropy::Item item;
+        // Times before 1970 have no place in the protocol's unsigned order; none are stored.
+        if (createdAt < 0 || !fromLowerHex(id, item.id.data(), item.id.size())) continue;
+        item.timestamp = static_cast<uint64_t>(createdAt);
+        items->push_back(item);
+      }
+      negentropy::seal(*items);
+      std::string error;
+      negentropy::Reconciler responder(*items, false, limits.maxNegMessageBytes);
+      if (auto reply = responder.reconcile(message, error)) {
+        outcome->reply = std::move(*reply);
+        outcome->items = std::move(items);
+      } else {
+        outcome->refusal = Refusal{Why::kNegMessage, error};
+      }
+    }
+    net::post(self->ws_.get_executor(), [self, subId, generation, outcome] {
+      --self->inFlight_;
+      self->finishNeg(subId, generation, *outcome);
+      self->doRead();
+      self->closeIfDone();
+    });
+  });
+}
+
+void WsSession::onNegMsg(const std::string& subId, std::string message) {
+  auto refuse = [&](Refusal refusal) {
+    send(negErrMessage(subId, refusal.message()));
+    endNeg(subId);
+  };
+  if (authedKey_.empty()) return refuse({Why::kNotAuthenticated});
+  if (!shared_.ips.takeReq(slot_.address())) return refuse({Why::kReqRate});
+  auto it = negSessions_.find(subId);
+  if (it == negSessions_.end()) return refuse({Why::kNegNoSession});
+  // The two sides take turns: a message before the relay's answer is not the protocol's.
+  if (it->second.busy) return refuse({Why::kNegMessage, "out of turn"});
+  NegSession& session = it->second;
+  session.busy = true;
+  session.lastMessage = std::chrono::steady_clock::now();
+  ++inFlight_;
+  net::post(shared_.readers, [self = shared_from_this(), subId, generation = session.generation,
+                              items = session.items, message = std::move(message)] {
+    auto outcome = std::make_shared<NegOutcome>();
+    std::string error;
+    negentropy::Reconciler responder(*items, false,
+                                     self->shared_.settings.limits.maxNegMessageBytes);
+    if (auto reply = responder.reconcile(message, error)) {
+      outcome->reply = std::move(*reply);
+    } else {
+      outcome->refusal = Refusal{Why::kNegMessage, error};
+    }
+    net::post(self->ws_.get_executor(), [self, subId, generation, outcome] {
+      --self->inFlight_;
+      self->finishNeg(subId, generation, *outcome);
+      self->doRead();
+      self->closeIfDone();
+    });
+  });
+}
+
+void WsSession::finishNeg(const std::string& subId, uint64_t generation, NegOutcome& outcome) {
+  if (closed_) return;
+  auto it = negSessions_.find(subId);
+  // Closed or replaced meanwhile: the answer belongs to no session any more.
+  if (it == negSessions_.end() || it->second.generation != generation) return;
+  if (outcome.refusal) {
+    send(negErrMessage(subId, outcome.refusal->message()));
+    endNeg(subId);
+    return;
+  }
+  NegSession& session = it->second;
+  if (outcome.items) {
+    shared_.negItems -= session.heldItems - std::min(session.heldItems, outcome.items->size());
+    session.heldItems = std::min(session.heldItems, outcome.items->size());
+    session.items = std::move(outcome.items);
+  }
+  session.busy = false;
+  session.lastMessage = std::chrono::steady_clock::now();
+  send(negMsgMessage(subId, outcome.reply));
+  watchNegIdle();
+}
+
+void WsSession::endNeg(const std::string& subId) {
+  auto it = negSessions_.find(subId);
+  if (it == negSessions_.end()) return;
+  shared_.negItems -= it->second.heldItems;
+  negSessions_.erase(it);
+}
+
+void WsSession::watchNegIdle() {
+  int idle = shared_.settings.limits.negIdleSeconds;
+  if (negWatching_ || closed_ || idle <= 0 || negSessions_.empty()) return;
+  negWatching_ = true;
+  // Checked four times per idle period: a session ends at most a quarter late.
+  negTimer_.expires_after(std::chrono::milliseconds(idle * 250));
+  negTimer_.async_wait([self = shared_from_this(), idle](beast::error_code ec) {
+    self->negWatching_ = false;
+    if (ec || self->closed_) return;
+    auto now = std::chrono::steady_clock::now();
+    std::vector<std::string> idleIds;
+    for (const auto& [id, session] : self->negSessions_) {
+      if (!session.busy && now - session.lastMessage >= std::chrono::seconds(idle)) {
+        idleIds.push_back(id);
+      }
+    }
+    for (const auto& id : idleIds) {
+      self->send(negErrMessage(id, Refusal{Why::kNegIdle}.message()));
+      self->endNeg(id);
+      if (self->closed_) return;
+    }
+    self->watchNegIdle();
+  });
+}
+
 void WsSession::send(std::string text) {
   if (closed_) return;
   if (!outbox_.send(std::move(text))) {
@@ -436,6 +619,9 @@ void WsSession::drop() {
   authedKey_.clear();
   authTimer_.cancel();
   stallTimer_.cancel();
+  negTimer_.cancel();
+  for (const auto& [id, neg] : negSessions_) shared_.negItems -= neg.heldItems;
+  negSessions_.clear();
   beast::error_code ignored;
   beast::get_lowest_layer(ws_).socket().close(ignored);
   if (!writing_) outbox_.clear();

@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "batching_stream.h"
 #include "hub.h"
 #include "ip_table.h"
+#include "negentropy.h"
 #include "outbox.h"
 #include "shared_state.h"
 
@@ -48,6 +50,15 @@ class WsSession : public Subscriber, public std::enable_shared_from_this<WsSessi
   void onReq(const std::string& subId, std::vector<Filter> filters);
   void finishReq(const std::string& subId, uint64_t generation, Store::QueryResult& result);
   void endSub(const std::string& subId);
+  // Set reconciliation (NIP-77): the relay answers as the responder, over the (created_at, id)
+  // of the events the filter selects that this key may read, read once at NEG-OPEN.
+  struct NegOutcome;
+  void onNegOpen(const std::string& subId, Filter filter, std::string message);
+  void onNegMsg(const std::string& subId, std::string message);
+  void finishNeg(const std::string& subId, uint64_t generation, NegOutcome& outcome);
+  void endNeg(const std::string& subId);
+  // Ends the reconciliations whose client has been silent past the idle limit.
+  void watchNegIdle();
   void send(std::string text);
   void flush();
   void onWrite(boost::beast::error_code ec, std::size_t bytes);
@@ -71,6 +82,7 @@ class WsSession : public Subscriber, public std::enable_shared_from_this<WsSessi
   boost::beast::websocket::stream<BatchingStream> ws_;
   boost::asio::steady_timer authTimer_;
   boost::asio::steady_timer stallTimer_;
+  boost::asio::steady_timer negTimer_;
   SharedState& shared_;
   ConnectionSlot slot_;
   boost::beast::flat_buffer buffer_;
@@ -79,6 +91,16 @@ class WsSession : public Subscriber, public std::enable_shared_from_this<WsSessi
   Outbox outbox_;
   // The filters of each open subscription, for the search cap.
   std::map<std::string, std::shared_ptr<const std::vector<Filter>>> filters_;
+  struct NegSession {
+    std::shared_ptr<const std::vector<negentropy::Item>> items;
+    uint64_t generation = 0;
+    size_t heldItems = 0;  // counted in SharedState::negItems
+    bool busy = false;     // a query or an answer is being made on the reader threads
+    std::chrono::steady_clock::time_point lastMessage;
+  };
+  std::map<std::string, NegSession> negSessions_;
+  uint64_t negGeneration_ = 0;
+  bool negWatching_ = false;
   std::mutex incomingMutex_;
   std::vector<Incoming> incoming_;
   std::vector<Incoming> taking_;

@@ -253,6 +253,11 @@ bool loadSettings(const std::map<std::string, std::string>& env,
       {"PAIRLOOM_FANOUT_QUEUE", nullptr, &l.maxFanoutBacklog, nullptr},
       {"PAIRLOOM_IP_DOWNLOADS", nullptr, &l.maxDownloadsPerIp, nullptr},
       {"PAIRLOOM_STRANGER_DMS", nullptr, &l.directMessagesToStrangerPerDay, nullptr},
+      {"PAIRLOOM_NEG_SESSIONS", nullptr, &l.maxNegSessions, nullptr},
+      {"PAIRLOOM_NEG_ITEMS", nullptr, &l.maxNegItems, nullptr},
+      {"PAIRLOOM_NEG_ITEMS_TOTAL", nullptr, &l.maxNegItemsTotal, nullptr},
+      {"PAIRLOOM_NEG_MESSAGE_BYTES", nullptr, &l.maxNegMessageBytes, nullptr},
+      {"PAIRLOOM_NEG_IDLE_TIMEOUT", nullptr, nullptr, &l.negIdleSeconds},
       {"PAIRLOOM_IP_CONNECTIONS", nullptr, &l.maxConnectionsPerIp, nullptr},
       {"PAIRLOOM_MAX_CONNECTIONS", nullptr, &l.maxConnections, nullptr},
       {"PAIRLOOM_MAX_SUBSCRIPTIONS", nullptr, &l.maxSubscriptions, nullptr},
@@ -279,6 +284,11 @@ bool loadSettings(const std::map<std::string, std::string>& env,
       error = std::string(n.key) + " must be a positive number, got \"" + value + "\"";
       return false;
     }
+  }
+  // Below this one range's answer and the fingerprint of the rest would not fit in a message.
+  if (l.maxNegMessageBytes < 8192) {
+    error = "PAIRLOOM_NEG_MESSAGE_BYTES must be at least 8192";
+    return false;
   }
   if (out.networkThreads > kMaxNetworkThreads) {
     error = "PAIRLOOM_NETWORK_THREADS must be at most " + std::to_string(kMaxNetworkThreads);

@@ -79,6 +79,17 @@ struct Limits {
   // Direct messages a key may store per UTC day for someone who never wrote to it
   // (PAIRLOOM_STRANGER_DMS); the store's quota for people who did is larger.
   size_t directMessagesToStrangerPerDay = 50;
+  // Set reconciliation (NEG-OPEN): sessions open at once on one connection
+  // (PAIRLOOM_NEG_SESSIONS); items one session may hold (PAIRLOOM_NEG_ITEMS; a filter matching
+  // more is refused as "blocked"), and all sessions of all connections together
+  // (PAIRLOOM_NEG_ITEMS_TOTAL, 40 bytes each); the largest reconciliation message either way,
+  // in bytes before hex (PAIRLOOM_NEG_MESSAGE_BYTES, at least 8192); and the time a session may
+  // wait for the client's next message (PAIRLOOM_NEG_IDLE_TIMEOUT).
+  size_t maxNegSessions = 4;
+  size_t maxNegItems = 100000;
+  size_t maxNegItemsTotal = 4000000;
+  size_t maxNegMessageBytes = 32 * 1024;
+  int negIdleSeconds = 60;
   int handshakeTimeoutSeconds = 15;
   int idleTimeoutSeconds = 300;
   // A connection that has not authenticated by then is closed (0: never).

@@ -77,6 +77,8 @@ struct SharedState {
   Hub hub;
   ByteBudget replayBudget;
   LiveBudget liveBudget;
+  // Items held by the open set reconciliations of every connection (Limits::maxNegItemsTotal).
+  std::atomic<size_t> negItems{0};
   DownloadTable downloads;
   // Signature checks of EVENTs, and of AUTHs apart, so that a flood of logins cannot hold up
   // publishing; queries; and matching stored events against live subscriptions.

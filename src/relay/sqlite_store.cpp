@@ -647,6 +647,66 @@ Store::QueryResult SqliteStore::query(const std::vector<Filter>& filters,
   return result;
 }
 
+Store::ItemsResult SqliteStore::queryItems(const Filter& filter, const std::string& viewer) {
+  ItemsResult result;
+  sqlite3* db = acquireReader();
+  if (!db) {
+    result.failed = true;
+    return result;
+  }
+  struct Stream {
+    std::unique_ptr<Statement> stmt;
+    bool has = false;
+    int64_t createdAt = 0;
+    std::string_view id;  // into the statement's row, until it steps again
+    int64_t seq = 0;
+  };
+  auto advance = [&](Stream& s) {
+    int rc = s.stmt->step();
+    s.has = rc == SQLITE_ROW;
+    if (s.has) {
+      s.createdAt = s.stmt->integer(0);
+      s.id = s.stmt->view(1);
+      s.seq = s.stmt->integer(3);
+    } else if (rc != SQLITE_DONE) {
+      result.failed = true;
+    }
+  };
+  result.failed = !exec(db, "BEGIN");
+  std::vector<Stream> streams;
+  for (const auto& q : filterQueries(filter, viewer)) {
+    if (result.failed) break;
+    Stream s;
+    s.stmt = std::make_unique<Statement>(db, q.sql);
+    if (!s.stmt->ok()) {
+      result.failed = true;
+      break;
+    }
+    bindAll(*s.stmt, q.values);
+    advance(s);
+    if (s.has) streams.push_back(std::move(s));
+  }
+  // The queries' rows merged newest first, each event once, up to the filter's limit.
+  std::unordered_set<int64_t> seen;
+  while (!result.failed && static_cast<int64_t>(result.items.size()) < filter.limit) {
+    Stream* next = nullptr;
+    for (auto& s : streams) {
+      if (s.has && (!next || s.createdAt > next->createdAt ||
+                    (s.createdAt == next->createdAt && s.id < next->id))) {
+        next = &s;
+      }
+    }
+    if (!next) break;
+    if (seen.insert(next->seq).second) result.items.emplace_back(next->createdAt, next->id);
+    advance(*next);
+  }
+  streams.clear();
+  exec(db, "COMMIT");
+  releaseReader(db);
+  if (result.failed) return ItemsResult{{}, true};
+  return result;
+}
+
 std::string SqliteStore::explain(const Filter& filter, const std::string& viewer) {
   std::vector<SqlQuery> queries = filterQueries(filter, viewer);
   if (queries.empty()) return "";

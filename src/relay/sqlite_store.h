@@ -27,6 +27,7 @@ class SqliteStore final : public Store {
   void save(std::shared_ptr<const Event> event, SaveCallback done) override;
   QueryResult query(const std::vector<Filter>& filters, const std::string& viewer,
                     size_t maxBytes) override;
+  ItemsResult queryItems(const Filter& filter, const std::string& viewer) override;
   std::string explain(const Filter& filter, const std::string& viewer) override;
   int64_t countEvents() override;
   void noteIdentity(const std::string& pubkey) override;

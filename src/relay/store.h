@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "event.h"
@@ -103,6 +104,15 @@ class Store {
   // filter's events out. All filters see one snapshot.
   virtual QueryResult query(const std::vector<Filter>& filters, const std::string& viewer,
                             size_t maxBytes = SIZE_MAX) = 0;
+
+  struct ItemsResult {
+    std::vector<std::pair<int64_t, std::string>> items;  // (created_at, id), newest first
+    bool failed = false;  // the database could not be read; `items` is empty
+  };
+  // The (created_at, id) of the newest filter.limit stored events matching `filter` that `viewer`
+  // may read, under the rules of query(), for set reconciliation: the ids and times alone,
+  // without reading the events.
+  virtual ItemsResult queryItems(const Filter& filter, const std::string& viewer) = 0;
 
   // The database's plan for one filter's queries, one step a line (for tests of the indexes);
   // "" when the filter selects nothing for `viewer`.

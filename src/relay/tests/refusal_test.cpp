@@ -11,7 +11,9 @@ namespace {
 TEST(RefusalTest, PrefixesAreNip01AndTextsAreChinese) {
   const std::set<std::string> nip01{"duplicate", "pow",     "blocked", "rate-limited",
                                     "invalid",   "restricted", "auth-required", "mute",
-                                    "error"};
+                                    "error",
+                                    // NIP-77's, for reconciliations the relay ended
+                                    "closed"};
   for (int i = 0; i <= static_cast<int>(Why::kReadFailed); ++i) {
     Refusal refusal{static_cast<Why>(i), "N"};
     std::string message = refusal.message();
