@@ -312,8 +312,18 @@ Site::File Site::serve(const fs::path& base, const std::string& relative,
   }
   fs::path chosen = full;
   if (siteFolder) {
-    fs::path brotli = inside(base, fs::path(full) += ".br");
-    fs::path gzip = inside(base, fs::path(full) += ".gz");
+    // A form older than its file was made from an earlier version of it (the file was replaced
+    // after the build): the file goes out as it is rather than old bytes.
+    fs::file_time_type modified = fs::last_write_time(full, ec);
+    auto current = [&](fs::path form) {
+      std::error_code formError;
+      if (!form.empty() && (ec || fs::last_write_time(form, formError) < modified || formError)) {
+        return fs::path();
+      }
+      return form;
+    };
+    fs::path brotli = current(inside(base, fs::path(full) += ".br"));
+    fs::path gzip = current(inside(base, fs::path(full) += ".gz"));
     out.negotiable = !brotli.empty() || !gzip.empty();
     out.encoding = chooseEncoding(acceptEncoding, !brotli.empty(), !gzip.empty());
     if (out.encoding == "br") chosen = std::move(brotli);

@@ -245,6 +245,16 @@ TEST_F(SiteFolderTest, SendsTheCompressedFormTheClientAcceptsAndNeverItsOwnName)
   for (const char* target : {"/app.js.br", "/app.js.gz", "/style.css.gz"}) {
     EXPECT_EQ(site.get(target, "br, gzip").status, 404) << target;
   }
+
+  // app.js replaced after the build: its Brotli form is stale, the gzip one made again after it.
+  write("site/app.js", "rebuilt");
+  fs::last_write_time(dir_ / "site/app.js",
+                      fs::last_write_time(dir_ / "site/app.js.br") + std::chrono::seconds(1));
+  fs::last_write_time(dir_ / "site/app.js.gz",
+                      fs::last_write_time(dir_ / "site/app.js") + std::chrono::seconds(1));
+  EXPECT_EQ(contents(site.get("/app.js", "br")), "rebuilt");
+  EXPECT_EQ(site.get("/app.js", "br").encoding, "");
+  EXPECT_EQ(contents(site.get("/app.js", "br, gzip")), "gzip form");
 }
 
 TEST_F(SiteFolderTest, TagsEachFormByItsBytesAndRetagsAChangedFile) {
