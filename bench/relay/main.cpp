@@ -255,8 +255,15 @@ void ingest(const Options& options) {
   int runs = options.runs ? options.runs : 3;
   IngestLoad load = ingestLoad();
   std::vector<IngestRun> ours;
+  // One PostgreSQL process is also put beside SQLite, runs taking turns, so that the ratio of
+  // the two comes from one stretch of the machine's load.
+  bool beside = !options.db.empty() && options.processes <= 1;
+  Options sqlite = options;
+  sqlite.db.clear();
+  std::vector<IngestRun> onSqlite;
   for (int run = 0; run < runs; ++run) {
     ours.push_back(ingestOnce(options, options.relay, load, "ingest"));
+    if (beside) onSqlite.push_back(ingestOnce(sqlite, options.relay, load, "ingest on SQLite"));
   }
   std::string processes =
       options.processes > 1 ? ", " + std::to_string(options.processes) + " processes" : "";
@@ -266,6 +273,13 @@ void ingest(const Options& options) {
             << kIngestWindow << " in flight; median of " << runs << " runs: " << listOf(ours)
             << "; relay CPU " << fixed(medianCpu(ours), 0) << " µs per event"
             << (options.processes > 1 ? ", all processes" : "") << ")" << std::endl;
+  if (beside) {
+    std::cout << "ingest, PostgreSQL ÷ SQLite: "
+              << fixed(medianRate(ours) / medianRate(onSqlite), 2)
+              << " (target ≥ 0.50; one process each, runs taking turns; SQLite "
+              << grouped(medianRate(onSqlite)) << " events/s: " << listOf(onSqlite) << ")"
+              << std::endl;
+  }
 }
 
 // The ingest load against this relay and against the npm relay (`--other`), runs taking turns
