@@ -197,6 +197,11 @@ describe('two relay processes on one database', () => {
         readable.set(m[1] as string, two.sql(`SELECT count(*) FROM events WHERE id = '${m[1] as string}'`) === '1');
       });
 
+      // The other process hears of the group in one notification carrying all its ids.
+      const watcher = await connect(two, alice);
+      expect((await watcher.req('mine', { authors: [alice.pk] })).events.map((e) => e.id)).toEqual([earlier.id]);
+      const watched = watcher.messages.length;
+
       // Its writer stalls on the quota table with a first message, so that the group queues up
       // behind it and is committed as one.
       const release = await holdLock(one.dbPath, 'dm_quota');
@@ -251,6 +256,8 @@ describe('two relay processes on one database', () => {
       for (const id of [kept[0]!.id, newest.id]) expect([id, readable.get(id)]).toEqual([id, true]);
       expect(two.sql(`SELECT id FROM events WHERE pubkey = '${alice.pk}' ORDER BY created_at`).split('\n'))
         .toEqual([earlier.id, kept[0]!.id, newest.id]);
+      await watcher.waitUntil(() => watcher.eventsFor('mine', watched).length >= 2, 'the group live on two');
+      expect(watcher.eventsFor('mine', watched).map((e) => e.id).sort()).toEqual([kept[0]!.id, newest.id].sort());
       // The refused messages gave their counts back.
       expect(two.sql(`SELECT count FROM dm_quota WHERE sender = '${alice.pk}' AND recipient = '${bob.pk}'`)).toBe('2');
     } finally {
