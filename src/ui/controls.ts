@@ -185,6 +185,33 @@ export function avatar(pk: string, name: string | undefined, small = false): HTM
   return node;
 }
 
+/** One person in a side list: avatar, name and a line under it; `current` marks the open one. */
+export function personEntry(
+  pk: string,
+  name: string,
+  entry: { focus: string; current: boolean; sub: Child; onclick: () => void },
+  ...extra: Child[]
+): HTMLButtonElement {
+  return el(
+    'button',
+    {
+      type: 'button',
+      class: 'item',
+      'data-f': entry.focus,
+      'aria-current': entry.current ? 'true' : null,
+      onclick: entry.onclick,
+    },
+    avatar(pk, name, true),
+    el(
+      'div',
+      { class: 'who' },
+      el('div', { class: 'name' }, name),
+      el('div', { class: 'sub' }, entry.sub),
+    ),
+    ...extra,
+  );
+}
+
 // What a time no clock can show stands as: a sender's clock may say anything.
 const NO_TIME = '--:--';
 const twoDigits = (n: number) => String(n).padStart(2, '0');

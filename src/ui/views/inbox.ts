@@ -17,6 +17,7 @@ import {
   groupNames,
   inputField,
   labelled,
+  personEntry,
   thinking,
 } from '../controls';
 
@@ -76,26 +77,13 @@ function sidePane(ctx: Ctx, open: string | null): HTMLElement {
   const groups = GROUPS.map((group) => ({ ...group, people: ctx.engine.list(group.rel) })).filter(
     (group) => group.people.length > 0,
   );
-  const entry = (pk: string) => {
-    const name = ctx.engine.nameOf(pk);
-    return el(
-      'button',
-      {
-        type: 'button',
-        class: 'item',
-        'data-f': `report:${pk}`,
-        'aria-current': pk === open ? 'true' : null,
-        onclick: () => ctx.navigate('inbox', { inbox: pk, detail: true }),
-      },
-      avatar(pk, name, true),
-      el(
-        'div',
-        { class: 'who' },
-        el('div', { class: 'name' }, name),
-        el('div', { class: 'sub' }, subline(ctx, pk)),
-      ),
-    );
-  };
+  const entry = (pk: string) =>
+    personEntry(pk, ctx.engine.nameOf(pk), {
+      focus: `report:${pk}`,
+      current: pk === open,
+      sub: subline(ctx, pk),
+      onclick: () => ctx.navigate('inbox', { inbox: pk, detail: true }),
+    });
   return el(
     'aside',
     { class: 'side' },

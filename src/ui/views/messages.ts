@@ -14,6 +14,7 @@ import {
   groupNames,
   inputField,
   labelled,
+  personEntry,
 } from '../controls';
 import { linkedText } from '../links';
 import { markFound, searchPanel, searchToggle } from './conversation-search';
@@ -80,22 +81,15 @@ function friendEntry(ctx: Ctx, pk: string, open: string | null): HTMLElement {
   const name = ctx.engine.nameOf(pk);
   const last = lastOf(ctx, pk);
   const sub = last ? `${last.mine ? '我：' : ''}${last.text}` : groupOf(ctx, pk);
-  return el(
-    'button',
+  return personEntry(
+    pk,
+    name,
     {
-      type: 'button',
-      class: 'item',
-      'data-f': `friend:${pk}`,
-      'aria-current': pk === open ? 'true' : null,
+      focus: `friend:${pk}`,
+      current: pk === open,
+      sub,
       onclick: () => ctx.navigate('messages', { peer: pk, detail: true }),
     },
-    avatar(pk, name, true),
-    el(
-      'div',
-      { class: 'who' },
-      el('div', { class: 'name' }, name),
-      el('div', { class: 'sub' }, sub),
-    ),
     unreadBadge(ctx.engine.unread(pk)),
   );
 }
