@@ -3,6 +3,7 @@
 import { cardFields } from './card-fields';
 import { Kind } from './kinds';
 import { clampChars, Limits } from './limits';
+import { rel } from './relations';
 import type { ChatMessage, NostrEvent, PeerRecord, ProfileState } from './types';
 
 const LOWER_HEX_64 = /^[0-9a-f]{64}$/;
@@ -48,6 +49,18 @@ export function messageMs(value: unknown, createdAt: number): number {
   return Number.isFinite(n) && n !== 0 && Math.abs(n - sent) <= MS_WINDOW ? n : sent;
 }
 
+/**
+ * The read mark a receipt carries, or null for none. A mark is the time of a message read, so it
+ * may be long before the receipt was written, but not after it (beyond a clock's error): such a
+ * mark is refused. None passes the receiver's own clock either: every own message it could mark
+ * was written before now, and a later one must not arrive read already.
+ */
+export function readMark(value: unknown, createdAt: number, now: number): number | null {
+  if (typeof value !== 'number' || !Number.isFinite(value) || value <= 0) return null;
+  if (value > createdAt * 1000 + MS_WINDOW) return null;
+  return Math.min(value, now);
+}
+
 function peerEntry(state: ProfileState, peer: string): PeerRecord {
   let p = Object.hasOwn(state.peers, peer) ? state.peers[peer] : undefined;
   if (!p) {
@@ -88,6 +101,15 @@ export function applyMessage(
       p.at = at;
       Object.assign(p, cardFields(payload));
     }
+    return;
+  }
+  if (t === 'read') {
+    // Only a friend's mark means anything; a stranger's would only fill the profile.
+    if (mine || rel(state, peer) !== 'friend') return;
+    const mark = readMark(payload.ms, at, Date.now());
+    if (mark === null) return;
+    const readBy = (state.readBy ??= {});
+    if (mark > (readBy[peer] ?? 0)) readBy[peer] = mark;
     return;
   }
   if (t === 'chat' && typeof payload.text === 'string') {

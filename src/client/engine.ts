@@ -57,6 +57,8 @@ export interface EngineOptions {
 }
 
 const SAVE_DEBOUNCE_MS = 30;
+/** At most one read receipt per friend in this time; the marks in between wait for its end. */
+export const RECEIPT_GAP_MS = 5_000;
 const NSEC_RUN = /nsec1[023456789acdefghjklmnpqrstuvwxyz]{58}/;
 export const BAD_KEY = '这不是有效的密钥（应以 nsec1 开头）';
 
@@ -75,6 +77,17 @@ function loadState(raw: unknown): ProfileState {
   for (const [peer, mark] of Object.entries(s.read!)) {
     if (typeof mark !== 'number' || !Number.isFinite(mark) || mark > latest) delete s.read![peer];
   }
+  if (s.readBy !== undefined) {
+    if (!s.readBy || typeof s.readBy !== 'object' || Array.isArray(s.readBy)) delete s.readBy;
+    else {
+      for (const [peer, mark] of Object.entries(s.readBy)) {
+        if (typeof mark !== 'number' || !Number.isFinite(mark) || mark > latest) {
+          delete s.readBy[peer];
+        }
+      }
+    }
+  }
+  if (s.receipts !== undefined && s.receipts !== true) delete s.receipts;
   return s as ProfileState;
 }
 
@@ -107,6 +120,12 @@ export class ClientEngine {
   private wantOwnCard = false;
   // Counts the person's own edits of the card, so a late lookup never overwrites one.
   private cardEdits = 0;
+  // Read receipts, per friend: the newest mark sent, when the last one left, the timer of the
+  // next, and the friends whose mark waits for the connection.
+  private receiptSent = new Map<string, number>();
+  private receiptAt = new Map<string, number>();
+  private receiptTimers = new Map<string, ReturnType<typeof setTimeout>>();
+  private receiptOwed = new Set<string>();
 
   constructor(opts: EngineOptions) {
     this.store = opts.store;
@@ -136,7 +155,10 @@ export class ClientEngine {
       // connection that goes down shows at once.
       notify: () => {
         if (this.session.status === 'online' && this.wantOwnCard) void this.restoreOwnCard();
-        if (this.session.status === 'online') this.outbox.flush();
+        if (this.session.status === 'online') {
+          this.outbox.flush();
+          for (const peer of [...this.receiptOwed]) this.sendReceipt(peer);
+        }
         if (this.session.status !== 'online' || this.session.synced !== false) this.onChange();
       },
       onDm: (event, raw) => this.inbox.receive(event, raw),
@@ -161,7 +183,9 @@ export class ClientEngine {
       // counts as live. The relationship is taken before the message changes it.
       applying: ({ peer, mine }, payload) => {
         const before = this.rel(peer);
-        this.arriving = !mine && this.session.synced === true ? { peer, payload, before } : null;
+        // A receipt is no news for the person: it only changes how own messages read.
+        const news = !mine && payload.t !== 'read' && this.session.synced === true;
+        this.arriving = news ? { peer, payload, before } : null;
         this.accepting = { peer, mine, wasFriend: before === 'friend' };
       },
       // While a replay streams in, nothing is saved or rendered: one save follows at its end.
@@ -280,6 +304,7 @@ export class ClientEngine {
     if (old.agentCmd !== undefined) next.agentCmd = old.agentCmd;
     if (old.notify !== undefined) next.notify = old.notify;
     if (old.preview !== undefined) next.preview = old.preview;
+    if (old.receipts !== undefined) next.receipts = old.receipts;
     this.state = next;
     this.forgetKey();
     this.wantOwnCard = true;
@@ -350,6 +375,11 @@ export class ClientEngine {
     this.ckCache.clear();
     this.inbox.reset();
     this.outbox.reset();
+    for (const timer of this.receiptTimers.values()) clearTimeout(timer);
+    this.receiptTimers.clear();
+    this.receiptSent.clear();
+    this.receiptAt.clear();
+    this.receiptOwed.clear();
     this.inbox.useSecret(this.ready ? fromHex(this.state.sk ?? '') : null);
   }
 
@@ -447,7 +477,7 @@ export class ClientEngine {
    * is applied when the relay accepted it, or waits for the next connection. A refusal is given
    * up and thrown, with the relay's reason.
    */
-  async dm(peer: string, payload: DmPayload): Promise<void> {
+  async dm(peer: string, payload: Exclude<DmPayload, { t: 'read' }>): Promise<void> {
     const item = this.queue(peer, payload);
     try {
       await this.outbox.firstTry(item);
@@ -456,7 +486,7 @@ export class ClientEngine {
       throw err;
     }
   }
-  private queue(peer: string, payload: DmPayload): OutboxItem {
+  private queue(peer: string, payload: Exclude<DmPayload, { t: 'read' }>): OutboxItem {
     const content = encrypt(JSON.stringify(payload), this.ck(peer));
     const event = this.sign(Kind.dm, content, [['p', peer]]);
     const item: Omit<OutboxItem, 'state'> = { event, peer, t: payload.t };
@@ -542,7 +572,13 @@ export class ClientEngine {
       if (item.reason !== undefined) message.reason = item.reason;
       insertMessage(merged, message);
     }
-    return merged ?? stored;
+    const thread = merged ?? stored;
+    // Read shows only to someone who shares their own reading too.
+    const mark = this.state.receipts === true ? this.state.readBy?.[peer] : undefined;
+    if (mark === undefined) return thread;
+    return thread.map((m) =>
+      m.mine && m.delivery === undefined && m.ms <= mark ? { ...m, delivery: 'read' } : m,
+    );
   }
   unread(peer: string): number {
     return relations.unread(this.state, this.inbox.msgs, peer);
@@ -552,8 +588,59 @@ export class ClientEngine {
     const fresh = this.state.newFriends !== undefined && Object.hasOwn(this.state.newFriends, peer);
     if (fresh) delete this.state.newFriends![peer];
     // A read mark is no change the interface must render; a new friend's mark going is.
-    if (relations.markRead(this.state, this.inbox.msgs, peer) || fresh) this.store.set(this.state);
+    const moved = relations.markRead(this.state, this.inbox.msgs, peer);
+    if (moved || fresh) this.store.set(this.state);
     if (fresh) this.onChange();
+    if (moved) this.sendReceipt(peer);
+  }
+
+  /** Turns read receipts on or off; off, nothing more leaves, not even a receipt waiting. */
+  setReceipts(on: boolean): void {
+    if (on) this.state.receipts = true;
+    else {
+      delete this.state.receipts;
+      for (const timer of this.receiptTimers.values()) clearTimeout(timer);
+      this.receiptTimers.clear();
+      this.receiptOwed.clear();
+    }
+    this.save();
+  }
+
+  /**
+   * Tells a friend the conversation's read mark, when receipts are on and it moved past the one
+   * sent last. One leaves per friend and `RECEIPT_GAP_MS` at most: a mark that moves sooner waits,
+   * and the newest leaves at the end of the gap. Offline, it waits for the connection.
+   */
+  private sendReceipt(peer: string): void {
+    this.receiptOwed.delete(peer);
+    if (this.state.receipts !== true || !this.ready || this.rel(peer) !== 'friend') return;
+    const mark = this.state.read[peer];
+    const last = this.receiptSent.get(peer) ?? 0;
+    if (mark === undefined || mark <= last || this.receiptTimers.has(peer)) return;
+    const wait = (this.receiptAt.get(peer) ?? -Infinity) + RECEIPT_GAP_MS - Date.now();
+    if (wait > 0) {
+      const timer = setTimeout(() => {
+        this.receiptTimers.delete(peer);
+        this.sendReceipt(peer);
+      }, wait);
+      this.receiptTimers.set(peer, timer);
+      return;
+    }
+    if (this.status !== 'online') {
+      this.receiptOwed.add(peer);
+      return;
+    }
+    const payload: DmPayload = { t: 'read', ms: mark };
+    const event = this.sign(Kind.dm, encrypt(JSON.stringify(payload), this.ck(peer)), [['p', peer]]);
+    this.receiptSent.set(peer, mark);
+    this.receiptAt.set(peer, Date.now());
+    const pk = this.pk;
+    this.publish(event).catch(() => {
+      // Not stored: the mark leaves again with the next connection, unless a newer one left.
+      if (!this.ready || this.pk !== pk || this.receiptSent.get(peer) !== mark) return;
+      this.receiptSent.set(peer, last);
+      this.receiptOwed.add(peer);
+    });
   }
 
   // ---- Cards and plaza search ----

@@ -217,7 +217,8 @@ export class Inbox {
   private accept(event: NostrEvent, r: Routing, payload: Record<string, unknown>): void {
     this.seen.add(event.id);
     this.places.set(event.id, [event.created_at, r.peer, r.mine ? 1 : 0]);
-    if (r.mine) this.keepOwn(event);
+    // A receipt is worth nothing to give back: the own messages kept for that are bounded.
+    if (r.mine && payload.t !== 'read') this.keepOwn(event);
     this.deps.applying?.(r, payload);
     applyMessage(this.deps.state(), this.msgs, r, payload, event);
     this.dirty = true;

@@ -86,6 +86,10 @@ export interface ProfileState {
   notify?: boolean;
   /** Message notifications show the message's text. */
   preview?: boolean;
+  /** Read receipts: tell friends how far their messages were read, and see how far they read. */
+  receipts?: boolean;
+  /** The newest read mark each friend sent (ms of the last message they had read). */
+  readBy?: Record<string, number>;
 }
 
 /** The own card fields, as carried by hello and accept messages. */
@@ -105,7 +109,8 @@ export interface Card extends CardFields {
 export type DmPayload =
   | ({ t: 'hello' } & CardFields)
   | ({ t: 'accept' } & CardFields)
-  | { t: 'chat'; text: string; ms: number };
+  | { t: 'chat'; text: string; ms: number }
+  | { t: 'read'; ms: number };
 
 /**
  * Where an own message is: `sending` (kept, waiting for the relay), `refused` (the relay said

@@ -106,6 +106,11 @@ export function fakeEngine(people: Record<string, FakePeer> = {}, name = 'Ada') 
     }),
     chat: vi.fn(async (_pk: string, _text: string) => {}),
     resend: vi.fn((_id: string) => {}),
+    setReceipts: vi.fn((on: boolean) => {
+      if (on) state.receipts = true;
+      else delete state.receipts;
+      fake.save();
+    }),
     discard: vi.fn((_id: string) => {}),
     note: vi.fn((_pk: string, _card: CardFields) => {}),
     hello: vi.fn(async (_pk: string) => {}),

@@ -37,6 +37,7 @@ export type CardEngine = Pick<
   | 'status'
   | 'relayUrl'
   | 'setProfile'
+  | 'setReceipts'
   | 'publishCard'
   | 'importKey'
   | 'close'
@@ -206,6 +207,21 @@ function notifyRows(ctx: Ctx): (HTMLElement | null)[] {
       'p',
       { class: 'muted small' },
       '只在页面不在前台时通知；连接后补收的旧消息、已忽略和已屏蔽的人都不会通知。不显示内容时只写“发来一条消息”。',
+    ),
+  ];
+}
+
+function receiptRows(ctx: Ctx): HTMLElement[] {
+  const { engine } = ctx;
+  return [
+    el('h3', null, '已读'),
+    switchRow('receipts', '告诉好友我读到了哪里', engine.state.receipts === true, false, (on) =>
+      engine.setReceipts(on),
+    ),
+    el(
+      'p',
+      { class: 'muted small' },
+      '只有你和好友都打开时，双方才会在自己发的消息旁看到“已读”。关着时你不告诉别人，也看不到别人读到了哪里。',
     ),
   ];
 }
@@ -447,6 +463,7 @@ function settingsPanel(ctx: Ctx): HTMLElement {
     ),
     options.desktop ? commandRows(ctx) : null,
     notifyRows(ctx),
+    receiptRows(ctx),
   );
 }
 
