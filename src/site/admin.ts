@@ -2,7 +2,7 @@
 // configuration and limits, and shows today's usage and a few network counts. Every text the
 // service sends lands as text; the service is trusted with nothing that could become markup.
 import { npubEncode } from '../client/nostr';
-import { el, type Child } from './element';
+import { el, type Child } from '../ui/dom';
 
 const TOKEN_KEY = 'plm-admin';
 // The test call waits on the model provider for up to 60 s; the page waits longer, so that the
