@@ -23,6 +23,7 @@ import {
 import * as relations from './relations';
 import { Outbox, type OutboxItem } from './outbox';
 import { RelayRefusal, RelaySession } from './session';
+import { emptyProfile } from './store';
 import * as agentService from './official';
 import type { AgentInputs, AgentTask, OfficialStatus } from './official';
 import type {
@@ -288,18 +289,7 @@ export class ClientEngine {
     if (!sk) throw new Error(BAD_KEY);
     this.close();
     const old = this.state;
-    const next: ProfileState = {
-      sk: toHex(sk),
-      name: old.name ?? '',
-      skills: [],
-      projects: [],
-      peers: {},
-      ignored: {},
-      blocked: {},
-      reports: {},
-      groups: {},
-      read: {},
-    };
+    const next = emptyProfile(toHex(sk), old.name ?? '');
     if (old.relay !== undefined) next.relay = old.relay;
     if (old.agentCmd !== undefined) next.agentCmd = old.agentCmd;
     if (old.notify !== undefined) next.notify = old.notify;

@@ -1,7 +1,23 @@
 // The profile's persisted record: one JSON text in the page's local storage per profile, and
 // its history of direct messages: a record naming the parts it is stored in.
 import { type HistoryRecord, joinHistory, splitHistory } from './history';
-import type { ProfileStore } from './types';
+import type { ProfileState, ProfileStore } from './types';
+
+/** The record of a profile with a key and a name and nothing else yet: no card, people or reports. */
+export function emptyProfile(sk: string, name: string): ProfileState {
+  return {
+    sk,
+    name,
+    skills: [],
+    projects: [],
+    peers: {},
+    ignored: {},
+    blocked: {},
+    reports: {},
+    groups: {},
+    read: {},
+  };
+}
 
 export function storageKey(profile: string): string {
   return 'plm:' + profile;

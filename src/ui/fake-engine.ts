@@ -4,6 +4,7 @@ import { vi } from 'vitest';
 import { bech32 } from '@scure/base';
 import { hexToBytes } from '@noble/hashes/utils.js';
 import type { AgentInputs, AgentTask, OfficialStatus } from '../client/official';
+import { emptyProfile } from '../client/store';
 import type {
   Card,
   CardFields,
@@ -37,18 +38,7 @@ export function message(text: string, ms: number, mine = false): ChatMessage {
 
 export function fakeEngine(people: Record<string, FakePeer> = {}, name = 'Ada') {
   const peers = { ...people };
-  const state: ProfileState = {
-    sk: '2'.repeat(64),
-    name,
-    skills: [],
-    projects: [],
-    peers: {},
-    ignored: {},
-    blocked: {},
-    reports: {},
-    groups: {},
-    read: {},
-  };
+  const state: ProfileState = emptyProfile('2'.repeat(64), name);
   for (const [pk, p] of Object.entries(peers)) {
     state.peers[pk] = { name: p.name ?? '', intro: p.intro ?? '', skills: p.skills ?? [] };
   }
