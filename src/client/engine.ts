@@ -596,17 +596,29 @@ export class ClientEngine {
     this.save();
   }
 
+  /** The time of the friend's newest message the read mark covers; 0 for none. */
+  private theirsRead(peer: string): number {
+    const mark = this.state.read[peer] ?? 0;
+    const thread = this.inbox.msgs.get(peer) ?? [];
+    for (let i = thread.length - 1; i >= 0; i--) {
+      const m = thread[i]!;
+      if (!m.mine && m.ms <= mark) return m.ms;
+    }
+    return 0;
+  }
+
   /**
-   * Tells a friend the conversation's read mark, when receipts are on and it moved past the one
-   * sent last. One leaves per friend and `RECEIPT_GAP_MS` at most: a mark that moves sooner waits,
-   * and the newest leaves at the end of the gap. Offline, it waits for the connection.
+   * Tells a friend how far their messages were read (the own ones tell them nothing), when
+   * receipts are on and that moved past the mark sent last. One leaves per friend and
+   * `RECEIPT_GAP_MS` at most: a mark that moves sooner waits, and the newest leaves at the end of
+   * the gap. Offline, it waits for the connection.
    */
   private sendReceipt(peer: string): void {
     this.receiptOwed.delete(peer);
     if (this.state.receipts !== true || !this.ready || this.rel(peer) !== 'friend') return;
-    const mark = this.state.read[peer];
+    const mark = this.theirsRead(peer);
     const last = this.receiptSent.get(peer) ?? 0;
-    if (mark === undefined || mark <= last || this.receiptTimers.has(peer)) return;
+    if (mark <= last || this.receiptTimers.has(peer)) return;
     const wait = (this.receiptAt.get(peer) ?? -Infinity) + RECEIPT_GAP_MS - Date.now();
     if (wait > 0) {
       const timer = setTimeout(() => {

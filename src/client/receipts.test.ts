@@ -176,8 +176,12 @@ describe('sending receipts', () => {
     s.e.markRead(s.friend);
     await vi.advanceTimersByTimeAsync(0);
     expect(s.sent()).toEqual([{ to: s.friend, payload: { t: 'read', ms: NOW_MS } }]);
-    // The mark did not move: nothing.
+    // The mark did not move, or moved over an own message only: nothing.
     s.e.markRead(s.friend);
+    s.e.onDm(s.toFriend({ t: 'chat', text: '我的', ms: NOW_MS + 500 }));
+    await s.e.drained();
+    s.e.markRead(s.friend);
+    expect(s.e.state.read[s.friend]).toBe(NOW_MS + 500);
     await vi.advanceTimersByTimeAsync(1_000);
     await s.say('二', NOW_MS + 1_000);
     s.e.markRead(s.friend);
