@@ -536,6 +536,7 @@ export class ClientEngine {
     this.state.blocked[peer] = true;
     // Nothing written to them before leaves after.
     this.outbox.forget(peer);
+    delete this.state.readBy?.[peer];
     this.save();
   }
   /** Keeps the message in the outbox and returns: the thread shows where it is from then on. */

@@ -125,6 +125,9 @@ describe('receiving receipts', () => {
       relay: 'ws://relay.test/relay',
     });
     expect(reloaded.state.readBy).toEqual({ [friend]: NOW_MS - 500 });
+    // A friend who is blocked leaves no mark behind.
+    reloaded.block(friend);
+    expect(reloaded.state.readBy).toEqual({});
   });
 
   it.each([
@@ -176,12 +179,8 @@ describe('sending receipts', () => {
     s.e.markRead(s.friend);
     await vi.advanceTimersByTimeAsync(0);
     expect(s.sent()).toEqual([{ to: s.friend, payload: { t: 'read', ms: NOW_MS } }]);
-    // The mark did not move, or moved over an own message only: nothing.
+    // The mark did not move: nothing.
     s.e.markRead(s.friend);
-    s.e.onDm(s.toFriend({ t: 'chat', text: '我的', ms: NOW_MS + 500 }));
-    await s.e.drained();
-    s.e.markRead(s.friend);
-    expect(s.e.state.read[s.friend]).toBe(NOW_MS + 500);
     await vi.advanceTimersByTimeAsync(1_000);
     await s.say('二', NOW_MS + 1_000);
     s.e.markRead(s.friend);
@@ -194,6 +193,19 @@ describe('sending receipts', () => {
       { t: 'read', ms: NOW_MS },
       { t: 'read', ms: NOW_MS + 2_000 },
     ]);
+  });
+
+  it('an own message moving the mark tells the friend nothing', async () => {
+    const s = await online(true);
+    await s.say('一', NOW_MS);
+    s.e.markRead(s.friend);
+    await vi.advanceTimersByTimeAsync(RECEIPT_GAP_MS);
+    s.e.onDm(s.toFriend({ t: 'chat', text: '我的', ms: NOW_MS + RECEIPT_GAP_MS }));
+    await s.e.drained();
+    s.e.markRead(s.friend);
+    expect(s.e.state.read[s.friend]).toBe(NOW_MS + RECEIPT_GAP_MS);
+    await vi.advanceTimersByTimeAsync(RECEIPT_GAP_MS * 2);
+    expect(s.sent().map((r) => r.payload)).toEqual([{ t: 'read', ms: NOW_MS }]);
   });
 
   it('drops a waiting receipt when the switch goes off', async () => {
