@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ascii.h"
+
 namespace pairloom {
 namespace {
 
@@ -34,11 +36,6 @@ std::vector<Vector> publishedVectors() {
   return rows;
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 Json item(const Vector& v) { return {{"id", v.message}, {"pubkey", v.pubkey}, {"sig", v.sig}}; }
 
 TEST(SignatureCheck, AnswersEachPublishedVectorInOneCall) {
@@ -47,7 +44,8 @@ TEST(SignatureCheck, AnswersEachPublishedVectorInOneCall) {
   Json upper = Json::array(), lowerCase = Json::array();
   for (const Vector& v : rows) {
     upper.push_back(item(v));
-    lowerCase.push_back(item({v.index, lower(v.pubkey), lower(v.message), lower(v.sig), v.valid}));
+    lowerCase.push_back(
+        item({v.index, lowerAscii(v.pubkey), lowerAscii(v.message), lowerAscii(v.sig), v.valid}));
   }
   for (const Json& items : {upper, lowerCase}) {
     const BridgeResult result = verifySignatures(items);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "ascii.h"
 #include "negentropy.h"
 
 namespace pairloom {
@@ -90,12 +91,6 @@ std::string quoted(std::string_view text) {
     return out;
   }
   return json(std::string(text)).dump(-1, ' ', false);
-}
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string normalHost(std::string_view host) {

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <set>
 
+#include "ascii.h"
+
 namespace pairloom {
 namespace {
 
@@ -149,7 +151,7 @@ std::string token(char mark, std::string_view text) {
   std::string out;
   out.reserve(text.size() + 1);
   out += mark;
-  for (char c : text) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  out += lowerAscii(text);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ascii.h"
 #include "content_type.h"
 #include "percent.h"
 
@@ -68,14 +69,6 @@ constexpr uintmax_t kMaxHashedBytes = 1024 * 1024;
 // Validators kept at most; past it the table starts again (only files that exist are ever in it).
 constexpr size_t kMaxValidators = 4096;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // A qvalue in thousandths: "0", "0.5", "1", "1.000"; -1 for anything else.
 int parseQuality(std::string_view text) {
   if (text.empty() || text.size() > 5 || (text[0] != '0' && text[0] != '1')) return -1;
@@ -135,12 +128,12 @@ std::string chooseEncoding(std::string_view acceptEncoding, bool haveBrotli, boo
     std::string_view element = acceptEncoding.substr(pos, end - pos);
     pos = end + 1;
     size_t semicolon = element.find(';');
-    std::string coding = lower(trim(element.substr(0, semicolon)));
+    std::string coding = lowerAscii(trim(element.substr(0, semicolon)));
     if (coding.empty()) continue;
     int quality = 1000;
     while (semicolon != std::string_view::npos) {
       size_t next = element.find(';', semicolon + 1);
-      std::string parameter = lower(trim(element.substr(
+      std::string parameter = lowerAscii(trim(element.substr(
           semicolon + 1, next == std::string_view::npos ? next : next - semicolon - 1)));
       if (parameter.starts_with("q=")) {
         // A quality that cannot be read refuses the coding rather than guess.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "ascii.h"
 #include "content_type.h"
 #include "hex.h"
 #include "percent.h"
@@ -84,6 +85,21 @@ TEST(ContentTypeTest, OneTableByExtension) {
       {"/dir.js/README", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(contentTypeFor(c.name), c.type) << c.name;
+}
+
+TEST(AsciiTest, FoldsOnlyTheLettersAToZ) {
+  struct Case {
+    std::string text;
+    std::string folded;
+  } cases[] = {
+      {"Gzip;Q=0.5", "gzip;q=0.5"},
+      {"@[`{AZaz09", "@[`{azaz09"},
+      {"\xc3\x89T\xc3\xa9", "\xc3\x89t\xc3\xa9"},  // "ÉTé": only the T changes
+      {"\xc0\xd6\xde", "\xc0\xd6\xde"},            // Latin-1 capitals stay as they are
+      {std::string("A\0B", 3), std::string("a\0b", 3)},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lowerAscii(c.text), c.folded) << c.text;
 }
 
 }  // namespace
