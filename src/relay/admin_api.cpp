@@ -12,6 +12,7 @@
 
 #include "event.h"
 #include "protocol.h"
+#include "unix_time.h"
 
 namespace pairloom {
 namespace {
@@ -32,12 +33,6 @@ constexpr size_t kMaxTestReplyBytes = 4000;
 constexpr size_t kMaxBaseBytes = 2048;
 constexpr size_t kMaxKeyBytes = 1024;
 constexpr size_t kMaxModelBytes = 256;
-
-int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 HttpReply jsonReply(int status, const json& body) {
   HttpReply reply;

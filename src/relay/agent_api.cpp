@@ -6,6 +6,7 @@
 
 #include "agent_prompts.h"
 #include "event.h"
+#include "unix_time.h"
 
 namespace pairloom {
 namespace {
@@ -18,12 +19,6 @@ constexpr size_t kCheckQueue = 256;
 // Per-second buckets of this many addresses at most; past it a new address is told "busy"
 // until the full buckets are forgotten (within a second or so).
 constexpr size_t kMaxTrackedAddresses = 65536;
-
-int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 void allowAnyOrigin(HttpReply& reply) {
   reply.headers.emplace_back("Access-Control-Allow-Origin", "*");

@@ -16,6 +16,7 @@
 #include "direct_message_limits.h"
 #include "filter_sql.h"
 #include "search_text.h"
+#include "unix_time.h"
 
 namespace pairloom {
 namespace {
@@ -85,12 +86,6 @@ CREATE TABLE IF NOT EXISTS dm_quota(
 CREATE TABLE IF NOT EXISTS identities(
   pubkey TEXT PRIMARY KEY);
 )sql";
-
-int64_t systemNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::vector<PgParam> params(const std::vector<SqlValue>& values) {
   std::vector<PgParam> out;
@@ -341,7 +336,7 @@ PgStore::Step PgStore::commitBatch(std::vector<Pending>& batch, std::vector<Save
     return undoneByServer(r) ? Step::kRetry : Step::kFailed;
   };
   if (PgResult r = db.exec("BEGIN"); !r.ok()) return failedStep(r);
-  int64_t day = (options_.now ? options_.now() : systemNow()) / 86400;
+  int64_t day = (options_.now ? options_.now() : nowSeconds()) / 86400;
   if (day != quotaDay_) {
     // Yesterday's counts are worth nothing.
     PgResult r =
@@ -615,7 +610,7 @@ Store::SaveResult PgStore::apply(const Event& event, bool& undone, int64_t& stor
     // processes. Any recipient over the quota refuses the message, and the savepoint takes the
     // counts back.
     std::string day =
-        std::to_string((options_.now ? options_.now() : systemNow()) / 86400);
+        std::to_string((options_.now ? options_.now() : nowSeconds()) / 86400);
     for (const auto& recipient : recipients) {
       PgResult counted = db.run(
           "take_quota",

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "hex.h"
+#include "unix_time.h"
 
 namespace pairloom {
 namespace {
@@ -14,12 +15,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace net = boost::asio;
-
-int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 

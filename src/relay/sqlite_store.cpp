@@ -10,6 +10,7 @@
 #include "direct_message_limits.h"
 #include "filter_sql.h"
 #include "pg_store.h"
+#include "unix_time.h"
 
 namespace pairloom {
 namespace {
@@ -116,12 +117,6 @@ void bindAll(Statement& statement, const std::vector<SqlValue>& values) {
   for (size_t i = 0; i < values.size(); ++i) {
     std::visit([&](const auto& v) { statement.bind(static_cast<int>(i + 1), v); }, values[i]);
   }
-}
-
-int64_t systemNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -487,7 +482,7 @@ std::optional<Refusal> SqliteStore::takeQuota(const Event& event, bool& failed) 
 
   // The relay's clock, not created_at: a sender chooses created_at and could spread a flood
   // over days that never come.
-  int64_t day = (options_.now ? options_.now() : systemNow()) / 86400;
+  int64_t day = (options_.now ? options_.now() : nowSeconds()) / 86400;
   if (day != lastDay) {
     // Yesterday's counts are worth nothing; one row a pair of people would otherwise stay.
     st.forget.reset();
