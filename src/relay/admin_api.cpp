@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "event.h"
+#include "json_reply.h"
 #include "protocol.h"
 #include "unix_time.h"
 
@@ -33,25 +34,6 @@ constexpr size_t kMaxTestReplyBytes = 4000;
 constexpr size_t kMaxBaseBytes = 2048;
 constexpr size_t kMaxKeyBytes = 1024;
 constexpr size_t kMaxModelBytes = 256;
-
-HttpReply jsonReply(int status, const json& body) {
-  HttpReply reply;
-  reply.status = status;
-  // Provider texts are not checked for valid UTF-8; a bad byte must not fail the reply.
-  reply.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  reply.headers.emplace_back("Cache-Control", "no-store");
-  return reply;
-}
-
-HttpReply errorReply(int status, const std::string& text) {
-  return jsonReply(status, {{"error", text}});
-}
-
-HttpReply methodNotAllowed(const char* allow) {
-  HttpReply reply = errorReply(405, std::string("这个地址只接受 ") + allow + " 请求。");
-  reply.headers.emplace_back("Allow", allow);
-  return reply;
-}
 
 std::array<unsigned char, SHA256_DIGEST_LENGTH> digest(std::string_view text) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> out{};

@@ -6,6 +6,7 @@
 
 #include "agent_prompts.h"
 #include "event.h"
+#include "json_reply.h"
 #include "unix_time.h"
 
 namespace pairloom {
@@ -20,24 +21,6 @@ constexpr size_t kCheckQueue = 256;
 // until the full buckets are forgotten (within a second or so).
 constexpr size_t kMaxTrackedAddresses = 65536;
 
-void allowAnyOrigin(HttpReply& reply) {
-  reply.headers.emplace_back("Access-Control-Allow-Origin", "*");
-  reply.headers.emplace_back("Cache-Control", "no-store");
-}
-
-HttpReply jsonReply(int status, const json& body) {
-  HttpReply reply;
-  reply.status = status;
-  // A model's answer is not checked for valid UTF-8; a bad byte must not fail the reply.
-  reply.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  allowAnyOrigin(reply);
-  return reply;
-}
-
-HttpReply errorReply(int status, const std::string& text) {
-  return jsonReply(status, {{"error", text}});
-}
-
 HttpReply preflight(const char* methods) {
   HttpReply reply;
   reply.status = 204;
@@ -48,12 +31,6 @@ HttpReply preflight(const char* methods) {
   return reply;
 }
 
-HttpReply methodNotAllowed(const char* allow) {
-  HttpReply reply = errorReply(405, std::string("这个地址只接受 ") + allow + " 请求。");
-  reply.headers.emplace_back("Allow", allow);
-  return reply;
-}
-
 const char* kBusy = "官方模型正忙，请稍后再试。";
 const char* kResetNote = "UTC 时间次日 0 点（北京时间早上 8 点）重置。";
 
@@ -61,16 +38,18 @@ HttpReply failedCall(const ModelAnswer& answer) {
   using Outcome = ModelAnswer::Outcome;
   switch (answer.outcome) {
     case Outcome::kStatus:
-      return errorReply(502, "官方模型的服务商返回了错误（" + std::to_string(answer.httpStatus) +
-                                 "），请稍后再试。");
+      return errorReply(
+          502,
+          "官方模型的服务商返回了错误（" + std::to_string(answer.httpStatus) + "），请稍后再试。",
+          ReplyOrigin::kAny);
     case Outcome::kNoContent:
-      return errorReply(502, "官方模型没有给出回答，请稍后再试。");
+      return errorReply(502, "官方模型没有给出回答，请稍后再试。", ReplyOrigin::kAny);
     case Outcome::kTimeout:
-      return errorReply(504, "官方模型太久没有回答，请稍后再试。");
+      return errorReply(504, "官方模型太久没有回答，请稍后再试。", ReplyOrigin::kAny);
     case Outcome::kAborted:
-      return errorReply(503, "服务器正在重启，请稍后再试。");
+      return errorReply(503, "服务器正在重启，请稍后再试。", ReplyOrigin::kAny);
     default:
-      return errorReply(502, "连不上官方模型的服务商，请稍后再试。");
+      return errorReply(502, "连不上官方模型的服务商，请稍后再试。", ReplyOrigin::kAny);
   }
 }
 
@@ -133,38 +112,42 @@ void AgentApi::handle(const HttpRequestInfo& request, Respond respond) {
   if (path == "/api/status") {
     if (request.method == "OPTIONS") return respond(preflight("GET, HEAD, OPTIONS"));
     if (request.method != "GET" && request.method != "HEAD") {
-      return respond(methodNotAllowed("GET, HEAD"));
+      return respond(methodNotAllowed("GET, HEAD", ReplyOrigin::kAny));
     }
     AgentConfig config = store_.config();
-    return respond(jsonReply(200, {{"agent", config.usable()}, {"perUser", config.perUser}}));
+    return respond(jsonReply(200, {{"agent", config.usable()}, {"perUser", config.perUser}},
+                             ReplyOrigin::kAny));
   }
   if (request.method == "OPTIONS") return respond(preflight("POST, OPTIONS"));
-  if (request.method != "POST") return respond(methodNotAllowed("POST"));
+  if (request.method != "POST") return respond(methodNotAllowed("POST", ReplyOrigin::kAny));
   if (!store_.config().usable()) {
-    return respond(errorReply(503, "官方模型还没有配置好，暂时不能用。"));
+    return respond(errorReply(503, "官方模型还没有配置好，暂时不能用。", ReplyOrigin::kAny));
   }
   // Before the signature check: a flood from one address costs it nothing more than this.
   if (!takeAddress(request.client)) {
-    HttpReply reply = errorReply(429, "这个网络地址的请求太频繁了，请稍后再试。");
+    HttpReply reply =
+        errorReply(429, "这个网络地址的请求太频繁了，请稍后再试。", ReplyOrigin::kAny);
     reply.headers.emplace_back("Retry-After", "1");
     return respond(std::move(reply));
   }
   std::function<void()> job = [this, body = request.body, address = request.client, respond] {
     check(body, address, respond);
   };
-  if (!checkers_.tryRun(job)) respond(errorReply(503, kBusy));
+  if (!checkers_.tryRun(job)) respond(errorReply(503, kBusy, ReplyOrigin::kAny));
 }
 
 void AgentApi::check(const std::string& body, const std::string& address, const Respond& respond) {
   int64_t now = nowSeconds();
   AgentRequestCheck checked = checkAgentRequest(body, endpoints_, now, limits_);
-  if (!checked.request) return respond(errorReply(checked.refusal.status, checked.refusal.error));
-  if (stopping_) return respond(errorReply(503, "服务器正在重启，请稍后再试。"));
+  if (!checked.request)
+    return respond(errorReply(checked.refusal.status, checked.refusal.error, ReplyOrigin::kAny));
+  if (stopping_) return respond(errorReply(503, "服务器正在重启，请稍后再试。", ReplyOrigin::kAny));
   // The configuration may have changed since the door; the call uses what is in force now.
   AgentConfig config = store_.config();
-  if (!config.usable()) return respond(errorReply(503, "官方模型还没有配置好，暂时不能用。"));
+  if (!config.usable())
+    return respond(errorReply(503, "官方模型还没有配置好，暂时不能用。", ReplyOrigin::kAny));
   // A full pool refuses before anything is counted, so the person may simply try again.
-  if (!models_.reserve()) return respond(errorReply(503, kBusy));
+  if (!models_.reserve()) return respond(errorReply(503, kBusy, ReplyOrigin::kAny));
   const AgentRequest& request = *checked.request;
   using Admission = AgentStore::Admission;
   Clock::time_point admitted = Clock::now();
@@ -174,21 +157,25 @@ void AgentApi::check(const std::string& body, const std::string& address, const 
     models_.release();
     switch (verdict) {
       case Admission::kReplayed:
-        return respond(errorReply(401, "这个请求已经用过了，请重新发起。"));
+        return respond(errorReply(401, "这个请求已经用过了，请重新发起。", ReplyOrigin::kAny));
       case Admission::kUserLimit:
-        return respond(errorReply(429, "你今天的官方模型次数已用完（每人每天 " +
-                                           std::to_string(config.perUser) + " 次），" +
-                                           kResetNote));
+        return respond(errorReply(429,
+                                  "你今天的官方模型次数已用完（每人每天 " +
+                                      std::to_string(config.perUser) + " 次），" + kResetNote,
+                                  ReplyOrigin::kAny));
       case Admission::kAddressLimit:
-        return respond(errorReply(429, "这个网络地址今天的官方模型次数已用完（每个地址每天 " +
-                                           std::to_string(settings_.agent.perAddress) + " 次），" +
-                                           kResetNote));
+        return respond(errorReply(429,
+                                  "这个网络地址今天的官方模型次数已用完（每个地址每天 " +
+                                      std::to_string(settings_.agent.perAddress) + " 次），" +
+                                      kResetNote,
+                                  ReplyOrigin::kAny));
       case Admission::kSiteLimit:
-        return respond(errorReply(429, "今天全站的官方模型次数已用完（全站每天 " +
-                                           std::to_string(config.perDay) + " 次），" +
-                                           kResetNote));
+        return respond(errorReply(429,
+                                  "今天全站的官方模型次数已用完（全站每天 " +
+                                      std::to_string(config.perDay) + " 次），" + kResetNote,
+                                  ReplyOrigin::kAny));
       default:
-        return respond(errorReply(503, "服务器暂时记不了账，请稍后再试。"));
+        return respond(errorReply(503, "服务器暂时记不了账，请稍后再试。", ReplyOrigin::kAny));
     }
   }
   models_.run([this, request = std::move(*checked.request), address, config = std::move(config),
@@ -221,7 +208,7 @@ void AgentApi::call(const AgentRequest& request, const std::string& address,
     store_.addTokens(request.pubkey, admittedAt, answer.inputTokens, answer.outputTokens);
   }
   if (answer.outcome == ModelAnswer::Outcome::kOk) {
-    return respond(jsonReply(200, {{"text", answer.text}}));
+    return respond(jsonReply(200, {{"text", answer.text}}, ReplyOrigin::kAny));
   }
   // Nothing billed and nothing answered: the failure is the service's, not the person's, so it
   // costs them none of their day.
