@@ -2,6 +2,7 @@
 
 #include "pg_agent_store.h"
 #include "pg_connection.h"
+#include "sqlite_statement.h"
 
 #include <sqlite3.h>
 
@@ -51,70 +52,6 @@ CREATE TABLE IF NOT EXISTS agent_error(
   at INTEGER NOT NULL,
   message TEXT NOT NULL);
 )sql";
-
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
-  }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(stmt_); }
-
-  Statement& bind(int index, int64_t value) {
-    if (stmt_) sqlite3_bind_int64(stmt_, index, value);
-    return *this;
-  }
-  Statement& bind(int index, const std::string& value) {
-    if (stmt_) sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()),
-                                 SQLITE_TRANSIENT);
-    return *this;
-  }
-  Statement& bindBlob(int index, const std::string& value) {
-    if (stmt_) sqlite3_bind_blob(stmt_, index, value.data(), static_cast<int>(value.size()),
-                                 SQLITE_TRANSIENT);
-    return *this;
-  }
-  // SQLITE_ROW, SQLITE_DONE or an error code.
-  int step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
-  bool done() { return step() == SQLITE_DONE; }
-  bool isNull(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
-  int64_t integer(int column) { return sqlite3_column_int64(stmt_, column); }
-  std::string text(int column) {
-    const void* data = sqlite3_column_blob(stmt_, column);
-    int size = sqlite3_column_bytes(stmt_, column);
-    return data ? std::string(static_cast<const char*>(data), static_cast<size_t>(size)) : "";
-  }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
-bool exec(sqlite3* db, const char* sql) {
-  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-// Commits on success, rolls back otherwise.
-class Transaction {
- public:
-  explicit Transaction(sqlite3* db) : db_(db), open_(exec(db, "BEGIN IMMEDIATE")) {}
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-  ~Transaction() {
-    if (open_) exec(db_, "ROLLBACK");
-  }
-  bool open() const { return open_; }
-  bool commit() {
-    open_ = false;
-    if (exec(db_, "COMMIT")) return true;
-    exec(db_, "ROLLBACK");
-    return false;
-  }
-
- private:
-  sqlite3* db_;
-  bool open_;
-};
 
 
 
