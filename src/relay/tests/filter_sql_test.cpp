@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store.h"
+#include "test_keys.h"
 
 namespace pairloom {
 namespace {
@@ -18,20 +19,6 @@ std::string placeholder(size_t n) {
   std::string text = std::to_string(n);
   text.insert(0, 1, '$');
   return text;
-}
-
-struct Key {
-  uint8_t sk[32] = {};
-  std::string pk;
-};
-
-Key makeKey(uint8_t n) {
-  Key k;
-  k.sk[31] = n;
-  Event probe;
-  signEvent(probe, k.sk);
-  k.pk = probe.pubkey;
-  return k;
 }
 
 Filter filter(const std::string& json) {

@@ -13,23 +13,10 @@
 #include <thread>
 
 #include "direct_message_limits.h"
+#include "test_keys.h"
 
 namespace pairloom {
 namespace {
-
-struct Key {
-  uint8_t sk[32] = {};
-  std::string pk;
-};
-
-Key makeKey(uint8_t n) {
-  Key k;
-  k.sk[31] = n;
-  Event probe;
-  signEvent(probe, k.sk);
-  k.pk = probe.pubkey;
-  return k;
-}
 
 std::shared_ptr<const Event> signed_(const Key& k, int64_t kind, int64_t at,
                                      std::vector<std::vector<std::string>> tags,
