@@ -71,6 +71,25 @@ export function nextTask(run: () => void): void {
   }
 }
 
+/**
+ * Runs one slice of work in a task of its own, at most one waiting however often it is asked
+ * for; each run is given the moment its slice should end.
+ */
+class Slices {
+  private scheduled = false;
+
+  constructor(private readonly run: (end: number) => void) {}
+
+  schedule(): void {
+    if (this.scheduled) return;
+    this.scheduled = true;
+    nextTask(() => {
+      this.scheduled = false;
+      this.run(performance.now() + SLICE_MS);
+    });
+  }
+}
+
 interface PageBatch {
   jobs: CheckJob[];
   texts: (string | null)[];
@@ -82,24 +101,16 @@ export class PageChecker implements DmChecker {
   readonly mode = 'page';
   private verifier = new EventVerifier();
   private queue: PageBatch[] = [];
-  private scheduled = false;
+  private readonly slices = new Slices((end) => this.slice(end));
   /** Derives the keys of jobs that carry only their peer; such jobs fail without it. */
   keyOf: ((peer: string) => Uint8Array) | undefined = undefined;
 
   submit(jobs: CheckJob[], done: CheckDone): void {
     this.queue.push({ jobs, texts: [], done });
-    this.schedule();
+    this.slices.schedule();
   }
 
-  private schedule(): void {
-    if (this.scheduled) return;
-    this.scheduled = true;
-    nextTask(() => this.slice());
-  }
-
-  private slice(): void {
-    this.scheduled = false;
-    const end = performance.now() + SLICE_MS;
+  private slice(end: number): void {
     while (this.queue.length > 0 && performance.now() < end) {
       const batch = this.queue[0]!;
       batch.texts.push(openDm(this.verifier, withKey(batch.jobs[batch.texts.length]!, this.keyOf)));
@@ -108,7 +119,7 @@ export class PageChecker implements DmChecker {
         batch.done(batch.texts);
       }
     }
-    if (this.queue.length > 0) this.schedule();
+    if (this.queue.length > 0) this.slices.schedule();
   }
 }
 
@@ -474,7 +485,7 @@ export class NativeChecker implements DmChecker {
   private hashing: NativeBatch[] = [];
   private ready: NativeBatch[] = [];
   private opening: NativeBatch[] = [];
-  private scheduled = false;
+  private readonly slices = new Slices((end) => this.slice(end));
   private keyOf: ((peer: string) => Uint8Array) | undefined;
 
   constructor(
@@ -506,7 +517,7 @@ export class NativeChecker implements DmChecker {
       return;
     }
     this.hashing.push({ jobs: keyed, done, items: [], texts: [] });
-    this.schedule();
+    this.slices.schedule();
   }
 
   sign(sk: Uint8Array, template: EventTemplate): Promise<NostrEvent> | null {
@@ -524,15 +535,7 @@ export class NativeChecker implements DmChecker {
     return sk !== null;
   }
 
-  private schedule(): void {
-    if (this.scheduled) return;
-    this.scheduled = true;
-    nextTask(() => this.slice());
-  }
-
-  private slice(): void {
-    this.scheduled = false;
-    const end = performance.now() + SLICE_MS;
+  private slice(end: number): void {
     while (performance.now() < end && (this.hashing.length > 0 || this.opening.length > 0)) {
       // Ids first, so the host has the next call while the page opens what came back.
       const batch = this.hashing[0];
@@ -550,7 +553,7 @@ export class NativeChecker implements DmChecker {
       }
     }
     this.send();
-    if (this.hashing.length > 0 || this.opening.length > 0) this.schedule();
+    if (this.hashing.length > 0 || this.opening.length > 0) this.slices.schedule();
   }
 
   /** Sends the batches whose ids are done, whole, in calls of at most the host's bound. */
@@ -607,7 +610,7 @@ export class NativeChecker implements DmChecker {
       batch.signed = batch.items.map((item) => item !== null && answers[next++] === true);
       this.opening.push(batch);
     }
-    this.schedule();
+    this.slices.schedule();
   }
 
   /** This call's batches, and all not yet sent, go to the fallback; so does all that follows. */
