@@ -7,7 +7,7 @@ import { generateSecretKey } from 'nostr-tools/pure';
 import { bytesToHex } from '@noble/hashes/utils.js';
 import { freshDataHome, openHost, startDisplay } from '../tests/host/desktop';
 import { startRelay } from '../tests/support/relay';
-import { history, INCOMING, OWN, PEERS, seed } from './replay-seed';
+import { history, INCOMING, OWN, PEERS, seed, SEEDING_RELAY_ENV } from './replay-seed';
 
 const ROUNDS = Number(process.env.PAIRLOOM_BENCH_ROUNDS ?? 2);
 
@@ -40,17 +40,7 @@ async function coldStart(display: string, relay: string, sk: string, native: boo
   }
 }
 
-const relay = await startRelay({
-  env: {
-    PAIRLOOM_RATE_EVENTS: '100000',
-    PAIRLOOM_RATE_EVENTS_BURST: '100000',
-    PAIRLOOM_RATE_REQS: '1000',
-    PAIRLOOM_RATE_REQS_BURST: '1000',
-    PAIRLOOM_RATE_AUTH: '1000',
-    PAIRLOOM_RATE_AUTH_BURST: '1000',
-    PAIRLOOM_IP_CONNECTIONS: '1000',
-  },
-});
+const relay = await startRelay({ env: SEEDING_RELAY_ENV });
 const display = await startDisplay();
 try {
   const meSk = generateSecretKey();

@@ -12,7 +12,7 @@ import { chromium, type Browser, type Page } from 'playwright-core';
 import { generateSecretKey } from 'nostr-tools/pure';
 import { bytesToHex } from '@noble/hashes/utils.js';
 import { startRelay, type RelayHandle } from '../tests/support/relay';
-import { history, INCOMING, news, OWN, PEERS, seed } from './replay-seed';
+import { history, INCOMING, news, OWN, PEERS, seed, SEEDING_RELAY_ENV } from './replay-seed';
 import { describeLongTasks, TRACE_CATEGORIES } from './trace-tasks';
 
 // Runs as its bundle in build/bench/.
@@ -167,17 +167,7 @@ function naiveServer(port: number): Promise<Server> {
 const ms = (n: number | undefined) => (n === undefined ? '-' : n.toFixed(0).padStart(5));
 
 async function main() {
-  const relay: RelayHandle = await startRelay({
-    env: {
-      PAIRLOOM_RATE_EVENTS: '100000',
-      PAIRLOOM_RATE_EVENTS_BURST: '100000',
-      PAIRLOOM_RATE_REQS: '1000',
-      PAIRLOOM_RATE_REQS_BURST: '1000',
-      PAIRLOOM_RATE_AUTH: '1000',
-      PAIRLOOM_RATE_AUTH_BURST: '1000',
-      PAIRLOOM_IP_CONNECTIONS: '1000',
-    },
-  });
+  const relay: RelayHandle = await startRelay({ env: SEEDING_RELAY_ENV });
   let naive: Server | undefined;
   let browser: Browser | undefined;
   try {

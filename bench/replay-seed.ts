@@ -10,6 +10,17 @@ export const OWN = 2000;
 export const INCOMING = 2000;
 export const PEERS = 50;
 
+/** Relay limits high enough for the seeding clients, all on one address, to publish it all. */
+export const SEEDING_RELAY_ENV = {
+  PAIRLOOM_RATE_EVENTS: '100000',
+  PAIRLOOM_RATE_EVENTS_BURST: '100000',
+  PAIRLOOM_RATE_REQS: '1000',
+  PAIRLOOM_RATE_REQS_BURST: '1000',
+  PAIRLOOM_RATE_AUTH: '1000',
+  PAIRLOOM_RATE_AUTH_BURST: '1000',
+  PAIRLOOM_IP_CONNECTIONS: '1000',
+};
+
 type Template = { kind: number; created_at: number; tags: string[][]; content: string };
 
 /** The stored history: `own` from the profile to its peers and `incoming` from them. */

@@ -2,42 +2,21 @@
 // every one needing a signature check, fed by a scripted relay on loopback to our engine in Node
 // and in headless Chromium. Prints the time until the history is applied and the longest
 // stretch the main thread was busy. Run: node bench/replay.mjs
-import { build } from 'esbuild';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { WebSocket, WebSocketServer } from 'ws';
+import { bundleForNode, bundleForPage, out, root } from './bundle.mjs';
 
-const root = new URL('..', import.meta.url).pathname;
-const out = join(root, 'build/bench');
-mkdirSync(out, { recursive: true });
 const define = {
   __RELAY_DEFAULT__: JSON.stringify('ws://127.0.0.1/relay'),
   __WEB_APP__: JSON.stringify('http://127.0.0.1/app'),
 };
-await build({
-  entryPoints: [join(root, 'bench/replay-core.ts')],
-  outfile: join(out, 'replay-core.mjs'),
-  bundle: true,
-  format: 'esm',
-  platform: 'node',
-  target: 'es2022',
-  define,
-  logLevel: 'warning',
-});
-await build({
-  entryPoints: [join(root, 'bench/replay-page.ts')],
-  outfile: join(out, 'replay-page.js'),
-  bundle: true,
-  format: 'iife',
-  target: 'es2022',
-  minify: true,
-  define,
-  logLevel: 'warning',
-});
-const core = await import(join(out, 'replay-core.mjs'));
+const corePath = await bundleForNode('replay-core', { define });
+await bundleForPage('replay-page', { define });
+const core = await import(corePath);
 
 const OWN = 2000;
 const INCOMING = 2000;
