@@ -7,13 +7,13 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import WebSocket from 'ws';
 import {
   launchBrowser,
-  newPerson,
   plm,
   SITE_POLICY,
   waitForClient,
   type BrowserHandle,
   type Person,
 } from '../support/browser';
+import { newPeople } from '../support/friends';
 import { startRelay } from '../support/relay';
 
 type RelayHandle = Awaited<ReturnType<typeof startRelay>>;
@@ -30,9 +30,7 @@ let b: Person;
 beforeAll(async () => {
   relay = await startRelay();
   chromium = await launchBrowser();
-  a = await newPerson(chromium.browser);
-  b = await newPerson(chromium.browser);
-  for (const p of [a, b]) p.page.setDefaultTimeout(20_000);
+  [a, b] = (await newPeople(chromium.browser, 2, 20_000)) as [Person, Person];
 });
 
 afterAll(async () => {

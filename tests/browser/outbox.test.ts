@@ -7,13 +7,8 @@ import { createServer } from 'node:http';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { seriousViolations } from '../support/axe';
-import {
-  launchBrowser,
-  newPerson,
-  SITE_POLICY,
-  type BrowserHandle,
-  type Person,
-} from '../support/browser';
+import { launchBrowser, SITE_POLICY, type BrowserHandle, type Person } from '../support/browser';
+import { befriend, newPeople, openChat, startProfile, write as send } from '../support/friends';
 import { startRelay, type RelayHandle } from '../support/relay';
 
 // Events are counted per address over one relay run and every client here is 127.0.0.1: a
@@ -30,9 +25,7 @@ beforeAll(async () => {
     env: { PAIRLOOM_RATE_EVENTS: '0.0001', PAIRLOOM_RATE_EVENTS_BURST: String(BUCKET) },
   });
   chromium = await launchBrowser();
-  a = await newPerson(chromium.browser);
-  b = await newPerson(chromium.browser);
-  for (const p of [a, b]) p.page.setDefaultTimeout(45_000);
+  [a, b] = (await newPeople(chromium.browser, 2, 45_000)) as [Person, Person];
 });
 
 afterAll(async () => {
@@ -75,24 +68,9 @@ async function pageFilesOnly(port: number): Promise<() => Promise<void>> {
     });
 }
 
-async function start(page: Page, name: string): Promise<string> {
-  await page.goto(`${relay.httpUrl}/app`);
-  await page.locator('[data-k="name"]').fill(name);
-  await page.getByRole('button', { name: '直接开始' }).click();
-  await page.locator('nav.rail .net .dot.online').waitFor();
-  return page.evaluate(() => (window as any).plm.pk as string);
-}
-
-async function openChat(page: Page, peer: string): Promise<void> {
-  await page.locator('nav.rail button', { hasText: '消息' }).click();
-  await page.locator(`[data-f="friend:${peer}"]`).click();
-  await page.locator('[data-k="chat"]').waitFor();
-}
-
+/** Sends `text` and waits until it shows as the own bubble. */
 async function write(page: Page, text: string): Promise<void> {
-  const field = page.locator('[data-k="chat"]');
-  await field.fill(text);
-  await field.press('Enter');
+  await send(page, text);
   await page.locator('.thread .bubble.me', { hasText: text }).first().waitFor();
 }
 
@@ -146,12 +124,9 @@ describe('the outbox', () => {
   const ALONG = { timeout: 240_000 };
 
   it('keeps messages through a reload while the relay is away, sends each once, in order', ALONG, async () => {
-    const pkA = await start(a.page, '阿青');
-    const pkB = await start(b.page, '小林');
-    await a.page.evaluate((pk) => (window as any).plm.hello(pk), pkB);
-    await b.page.waitForFunction((pk) => (window as any).plm.rel(pk) === 'incoming', pkA);
-    await b.page.evaluate((pk) => (window as any).plm.accept(pk), pkA);
-    await a.page.waitForFunction((pk) => (window as any).plm.rel(pk) === 'friend', pkB);
+    const pkA = await startProfile(a.page, relay.httpUrl, '阿青');
+    const pkB = await startProfile(b.page, relay.httpUrl, '小林');
+    await befriend(a.page, pkA, b.page, pkB);
     await openChat(a.page, pkB);
     await openChat(b.page, pkA);
     const [hello] = storedIds(pkA);

@@ -4,7 +4,8 @@
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { seriousViolations } from '../support/axe';
-import { launchBrowser, newPerson, type BrowserHandle, type Person } from '../support/browser';
+import { launchBrowser, type BrowserHandle, type Person } from '../support/browser';
+import { befriend, newPeople, openChat, startProfile, write } from '../support/friends';
 import { startRelay, type RelayHandle } from '../support/relay';
 
 let relay: RelayHandle;
@@ -17,10 +18,7 @@ const shots = process.env.PAIRLOOM_SHOTS;
 beforeAll(async () => {
   relay = await startRelay();
   chromium = await launchBrowser();
-  a = await newPerson(chromium.browser);
-  b = await newPerson(chromium.browser);
-  c = await newPerson(chromium.browser);
-  for (const p of [a, b, c]) p.page.setDefaultTimeout(45_000);
+  [a, b, c] = (await newPeople(chromium.browser, 3, 45_000)) as [Person, Person, Person];
 });
 
 afterAll(async () => {
@@ -28,39 +26,12 @@ afterAll(async () => {
   await relay?.stop();
 });
 
-async function start(page: Page, name: string): Promise<string> {
-  await page.goto(`${relay.httpUrl}/app`);
-  await page.locator('[data-k="name"]').fill(name);
-  await page.getByRole('button', { name: '直接开始' }).click();
-  await page.locator('nav.rail .net .dot.online').waitFor();
-  return page.evaluate(() => (window as any).plm.pk as string);
-}
-
-async function befriend(from: Page, pkFrom: string, to: Page, pkTo: string): Promise<void> {
-  await from.evaluate((pk) => (window as any).plm.hello(pk), pkTo);
-  await to.waitForFunction((pk) => (window as any).plm.rel(pk) === 'incoming', pkFrom);
-  await to.evaluate((pk) => (window as any).plm.accept(pk), pkFrom);
-  await from.waitForFunction((pk) => (window as any).plm.rel(pk) === 'friend', pkTo);
-}
-
 async function shareReading(page: Page): Promise<void> {
   await page.locator('nav.rail button', { hasText: '名片' }).click();
   const toggle = page.getByRole('switch', { name: '告诉好友我读到了哪里' });
   expect(await toggle.isChecked()).toBe(false);
   await toggle.check();
   await page.waitForFunction(() => (window as any).plm.state.receipts === true);
-}
-
-async function openChat(page: Page, peer: string): Promise<void> {
-  await page.locator('nav.rail button', { hasText: '消息' }).click();
-  await page.locator(`[data-f="friend:${peer}"]`).click();
-  await page.locator('[data-k="chat"]').waitFor();
-}
-
-async function write(page: Page, text: string): Promise<void> {
-  const field = page.locator('[data-k="chat"]');
-  await field.fill(text);
-  await field.press('Enter');
 }
 
 /** Waits until the own message with `text` has a meta line ending in `state`. */
@@ -80,8 +51,8 @@ describe('read receipts', () => {
   const ALONG = { timeout: 240_000 };
 
   it('two friends who share their reading see "已读" once the other opened the conversation', ALONG, async () => {
-    const pkA = await start(a.page, '阿青');
-    const pkB = await start(b.page, '小林');
+    const pkA = await startProfile(a.page, relay.httpUrl, '阿青');
+    const pkB = await startProfile(b.page, relay.httpUrl, '小林');
     await befriend(a.page, pkA, b.page, pkB);
     await shareReading(a.page);
     if (shots) await a.page.screenshot({ path: `${shots}/receipts-switch.png` });
@@ -109,7 +80,7 @@ describe('read receipts', () => {
 
   it('with one switch off neither sees "已读", and the one whose switch is off sends no receipt', ALONG, async () => {
     const pkA = await a.page.evaluate(() => (window as any).plm.pk as string);
-    const pkC = await start(c.page, '老周');
+    const pkC = await startProfile(c.page, relay.httpUrl, '老周');
     await befriend(c.page, pkC, a.page, pkA);
 
     // A shares, C does not. C opens the conversation with A's message, then answers.
