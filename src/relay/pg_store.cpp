@@ -163,6 +163,69 @@ std::string makeOrigin() {
   return text;
 }
 
+// One row of a filter's merged queries: its result and row there, and what orders it.
+struct MergedRow {
+  const PgResult* result;
+  int row;
+  int64_t createdAt;
+  std::string id;
+  int64_t seq;
+};
+
+// A filter's queries (columns created_at, id, size, seq; each newest first), run on the
+// connection's open transaction and read as one: newest first, ties by the smaller id, each event
+// once.
+class MergedQueries {
+ public:
+  MergedQueries(PgConnection& conn, const std::vector<SqlQuery>& queries) {
+    for (const auto& q : queries) {
+      PgResult r = conn.exec(q.sql, params(q.values));
+      if (!r.ok()) {
+        failed_ = true;
+        break;
+      }
+      results_.push_back(std::move(r));
+    }
+  }
+
+  bool failed() const { return failed_; }
+
+  // Hands `take` the events in order until it has had `limit` of them or answers false.
+  template <typename Take>
+  void forEach(int64_t limit, Take take) {
+    if (failed_) return;
+    std::vector<int> heads(results_.size(), 0);
+    std::unordered_set<int64_t> seen;
+    int64_t given = 0;
+    while (given < limit) {
+      int next = -1;
+      int64_t nextAt = 0;
+      std::string nextId;
+      for (size_t i = 0; i < results_.size(); ++i) {
+        if (heads[i] >= results_[i].rows()) continue;
+        int64_t at = results_[i].integer(heads[i], 0);
+        std::string id = results_[i].text(heads[i], 1);
+        if (next < 0 || at > nextAt || (at == nextAt && id < nextId)) {
+          next = static_cast<int>(i);
+          nextAt = at;
+          nextId = std::move(id);
+        }
+      }
+      if (next < 0) break;
+      const PgResult& r = results_[next];
+      int row = heads[next]++;
+      MergedRow merged{&r, row, nextAt, std::move(nextId), r.integer(row, 3)};
+      if (!seen.insert(merged.seq).second) continue;
+      ++given;
+      if (!take(merged)) break;
+    }
+  }
+
+ private:
+  std::vector<PgResult> results_;
+  bool failed_ = false;
+};
+
 }  // namespace
 
 PgStore::PgStore(std::string url, StoreOptions options)
@@ -713,48 +776,20 @@ Store::QueryResult PgStore::query(const std::vector<Filter>& filters, const std:
                        : static_cast<size_t>(static_cast<long double>(maxBytes) *
                                              std::max<int64_t>(filter.limit, 0) / totalLimit);
     // Each query's rows come newest first; merged, the filter's share stops the walk.
-    std::vector<PgResult> results;
-    for (const auto& q : filterQueries(filter, viewer, SqlDialect::kPostgres)) {
-      PgResult r = conn->exec(q.sql, params(q.values));
-      if (!r.ok()) {
-        failed = true;
-        break;
-      }
-      results.push_back(std::move(r));
-    }
-    std::vector<int> heads(results.size(), 0);
-    std::unordered_set<int64_t> seen;
+    MergedQueries merged(*conn, filterQueries(filter, viewer, SqlDialect::kPostgres));
+    failed = merged.failed();
     size_t bytes = 0;
-    int64_t given = 0;
-    while (!failed && given < filter.limit) {
-      int next = -1;
-      int64_t nextAt = 0;
-      std::string nextId;
-      for (size_t i = 0; i < results.size(); ++i) {
-        if (heads[i] >= results[i].rows()) continue;
-        int64_t at = results[i].integer(heads[i], 0);
-        std::string id = results[i].text(heads[i], 1);
-        if (next < 0 || at > nextAt || (at == nextAt && id < nextId)) {
-          next = static_cast<int>(i);
-          nextAt = at;
-          nextId = std::move(id);
-        }
-      }
-      if (next < 0) break;
-      const PgResult& r = results[next];
-      int row = heads[next]++;
-      int64_t seq = r.integer(row, 3);
-      if (!seen.insert(seq).second) continue;
-      ++given;
-      if (!taken.insert(seq).second) continue;
-      size_t size = static_cast<size_t>(r.integer(row, 2));
+    merged.forEach(filter.limit, [&](MergedRow& row) {
+      if (!taken.insert(row.seq).second) return true;
+      size_t size = static_cast<size_t>(row.result->integer(row.row, 2));
       if (bytes + size > share) {
         result.truncated = true;
-        break;
+        return false;
       }
       bytes += size;
-      rows.push_back({nextAt, std::move(nextId), seq});
-    }
+      rows.push_back({row.createdAt, std::move(row.id), row.seq});
+      return true;
+    });
   }
   std::unordered_map<int64_t, std::string> texts;
   if (!failed && !rows.empty()) {
@@ -792,38 +827,14 @@ Store::ItemsResult PgStore::queryItems(const Filter& filter, const std::string& 
     return result;
   }
   bool failed = !conn->exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY").ok();
-  std::vector<PgResult> results;
-  for (const auto& q : filterQueries(filter, viewer, SqlDialect::kPostgres)) {
-    if (failed) break;
-    PgResult r = conn->exec(q.sql, params(q.values));
-    if (!r.ok()) {
-      failed = true;
-      break;
-    }
-    results.push_back(std::move(r));
-  }
-  // The queries' rows merged newest first, each event once, up to the filter's limit.
-  std::vector<int> heads(results.size(), 0);
-  std::unordered_set<int64_t> seen;
-  while (!failed && static_cast<int64_t>(result.items.size()) < filter.limit) {
-    int next = -1;
-    int64_t nextAt = 0;
-    std::string nextId;
-    for (size_t i = 0; i < results.size(); ++i) {
-      if (heads[i] >= results[i].rows()) continue;
-      int64_t at = results[i].integer(heads[i], 0);
-      std::string id = results[i].text(heads[i], 1);
-      if (next < 0 || at > nextAt || (at == nextAt && id < nextId)) {
-        next = static_cast<int>(i);
-        nextAt = at;
-        nextId = std::move(id);
-      }
-    }
-    if (next < 0) break;
-    int row = heads[next]++;
-    if (seen.insert(results[next].integer(row, 3)).second) {
-      result.items.emplace_back(nextAt, std::move(nextId));
-    }
+  if (!failed) {
+    // The queries' rows merged newest first, each event once, up to the filter's limit.
+    MergedQueries merged(*conn, filterQueries(filter, viewer, SqlDialect::kPostgres));
+    failed = merged.failed();
+    merged.forEach(filter.limit, [&](MergedRow& row) {
+      result.items.emplace_back(row.createdAt, std::move(row.id));
+      return true;
+    });
   }
   conn->exec(failed ? "ROLLBACK" : "COMMIT");
   releaseReader(std::move(conn));
