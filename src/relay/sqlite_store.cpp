@@ -82,6 +82,77 @@ void bindAll(Statement& statement, const std::vector<SqlValue>& values) {
   }
 }
 
+// One of a filter's queries, on its current row.
+struct Stream {
+  std::unique_ptr<Statement> stmt;
+  bool has = false;
+  int64_t createdAt = 0;
+  // Points into the statement's row: valid until this stream steps again.
+  std::string_view id;
+  int64_t seq = 0;
+};
+
+// A filter's queries (columns created_at, id, raw, seq; each newest first) read as one: newest
+// first, ties by the smaller id, each event once. Merging them row by row reads only what is
+// taken, and stops without reading the rest.
+class MergedQueries {
+ public:
+  MergedQueries(sqlite3* db, const std::vector<SqlQuery>& queries) {
+    for (const auto& q : queries) {
+      Stream s;
+      s.stmt = std::make_unique<Statement>(db, q.sql);
+      if (!s.stmt->ok()) {
+        failed_ = true;
+        break;
+      }
+      bindAll(*s.stmt, q.values);
+      advance(s);
+      if (failed_) break;
+      if (s.has) streams_.push_back(std::move(s));
+    }
+  }
+
+  bool failed() const { return failed_; }
+
+  // Hands `take` the events in order until it has had `limit` of them or answers false.
+  template <typename Take>
+  void forEach(int64_t limit, Take take) {
+    std::unordered_set<int64_t> seen;
+    int64_t given = 0;
+    while (!failed_ && given < limit) {
+      Stream* next = nullptr;
+      for (auto& s : streams_) {
+        if (s.has && (!next || s.createdAt > next->createdAt ||
+                      (s.createdAt == next->createdAt && s.id < next->id))) {
+          next = &s;
+        }
+      }
+      if (!next) break;
+      if (seen.insert(next->seq).second) {
+        ++given;
+        if (!take(*next)) break;
+      }
+      advance(*next);
+    }
+  }
+
+ private:
+  void advance(Stream& s) {
+    int rc = s.stmt->step();
+    s.has = rc == SQLITE_ROW;
+    if (s.has) {
+      s.createdAt = s.stmt->integer(0);
+      s.id = s.stmt->view(1);
+      s.seq = s.stmt->integer(3);
+    } else if (rc != SQLITE_DONE) {
+      failed_ = true;
+    }
+  }
+
+  std::vector<Stream> streams_;
+  bool failed_ = false;
+};
+
 }  // namespace
 
 std::unique_ptr<Store> Store::open(const std::string& path, std::string& error) {
@@ -522,27 +593,6 @@ Store::QueryResult SqliteStore::query(const std::vector<Filter>& filters,
   int64_t totalLimit = 0;
   for (const auto& filter : filters) totalLimit += std::max<int64_t>(filter.limit, 0);
 
-  // One filter's queries each come newest first; merging them row by row reads only what the
-  // filter gives, and stops at its share without reading the rest.
-  struct Stream {
-    std::unique_ptr<Statement> stmt;
-    bool has = false;
-    int64_t createdAt = 0;
-    // Points into the statement's row: valid until this stream steps again.
-    std::string_view id;
-    int64_t seq = 0;
-  };
-  auto advance = [&](Stream& s) {
-    int rc = s.stmt->step();
-    s.has = rc == SQLITE_ROW;
-    if (s.has) {
-      s.createdAt = s.stmt->integer(0);
-      s.id = s.stmt->view(1);
-      s.seq = s.stmt->integer(3);
-    } else if (rc != SQLITE_DONE) {
-      result.failed = true;
-    }
-  };
   // One read transaction, so that every filter sees the same snapshot.
   result.failed = !exec(db, "BEGIN");
   for (const auto& filter : filters) {
@@ -551,45 +601,21 @@ Store::QueryResult SqliteStore::query(const std::vector<Filter>& filters,
                        ? SIZE_MAX
                        : static_cast<size_t>(static_cast<long double>(maxBytes) *
                                              std::max<int64_t>(filter.limit, 0) / totalLimit);
-    std::vector<Stream> streams;
-    for (const auto& q : filterQueries(filter, viewer)) {
-      Stream s;
-      s.stmt = std::make_unique<Statement>(db, q.sql);
-      if (!s.stmt->ok()) {
-        result.failed = true;
-        break;
-      }
-      bindAll(*s.stmt, q.values);
-      advance(s);
-      if (s.has) streams.push_back(std::move(s));
-    }
-    std::unordered_set<int64_t> seen;
+    MergedQueries merged(db, filterQueries(filter, viewer));
     size_t bytes = 0;
-    int64_t given = 0;
-    while (!result.failed && given < filter.limit) {
-      Stream* next = nullptr;
-      for (auto& s : streams) {
-        if (s.has && (!next || s.createdAt > next->createdAt ||
-                      (s.createdAt == next->createdAt && s.id < next->id))) {
-          next = &s;
-        }
+    merged.forEach(filter.limit, [&](const Stream& s) {
+      // An event that an earlier filter gave already counts there only.
+      if (!taken.insert(s.seq).second) return true;
+      std::string raw = s.stmt->text(2);
+      if (bytes + raw.size() > share) {
+        result.truncated = true;
+        return false;
       }
-      if (!next) break;
-      if (seen.insert(next->seq).second) {
-        ++given;
-        // An event that an earlier filter gave already counts there only.
-        if (taken.insert(next->seq).second) {
-          std::string raw = next->stmt->text(2);
-          if (bytes + raw.size() > share) {
-            result.truncated = true;
-            break;
-          }
-          bytes += raw.size();
-          rows.push_back({next->createdAt, std::string(next->id), std::move(raw)});
-        }
-      }
-      advance(*next);
-    }
+      bytes += raw.size();
+      rows.push_back({s.createdAt, std::string(s.id), std::move(raw)});
+      return true;
+    });
+    result.failed = merged.failed();
   }
   exec(db, "COMMIT");
   releaseReader(db);
@@ -612,53 +638,16 @@ Store::ItemsResult SqliteStore::queryItems(const Filter& filter, const std::stri
     result.failed = true;
     return result;
   }
-  struct Stream {
-    std::unique_ptr<Statement> stmt;
-    bool has = false;
-    int64_t createdAt = 0;
-    std::string_view id;  // into the statement's row, until it steps again
-    int64_t seq = 0;
-  };
-  auto advance = [&](Stream& s) {
-    int rc = s.stmt->step();
-    s.has = rc == SQLITE_ROW;
-    if (s.has) {
-      s.createdAt = s.stmt->integer(0);
-      s.id = s.stmt->view(1);
-      s.seq = s.stmt->integer(3);
-    } else if (rc != SQLITE_DONE) {
-      result.failed = true;
-    }
-  };
   result.failed = !exec(db, "BEGIN");
-  std::vector<Stream> streams;
-  for (const auto& q : filterQueries(filter, viewer)) {
-    if (result.failed) break;
-    Stream s;
-    s.stmt = std::make_unique<Statement>(db, q.sql);
-    if (!s.stmt->ok()) {
-      result.failed = true;
-      break;
-    }
-    bindAll(*s.stmt, q.values);
-    advance(s);
-    if (s.has) streams.push_back(std::move(s));
-  }
-  // The queries' rows merged newest first, each event once, up to the filter's limit.
-  std::unordered_set<int64_t> seen;
-  while (!result.failed && static_cast<int64_t>(result.items.size()) < filter.limit) {
-    Stream* next = nullptr;
-    for (auto& s : streams) {
-      if (s.has && (!next || s.createdAt > next->createdAt ||
-                    (s.createdAt == next->createdAt && s.id < next->id))) {
-        next = &s;
-      }
-    }
-    if (!next) break;
-    if (seen.insert(next->seq).second) result.items.emplace_back(next->createdAt, next->id);
-    advance(*next);
-  }
-  streams.clear();
+  if (!result.failed) {
+    // The queries' rows merged newest first, each event once, up to the filter's limit.
+    MergedQueries merged(db, filterQueries(filter, viewer));
+    merged.forEach(filter.limit, [&](const Stream& s) {
+      result.items.emplace_back(s.createdAt, s.id);
+      return true;
+    });
+    result.failed = merged.failed();
+  }  // its statements end before the transaction does
   exec(db, "COMMIT");
   releaseReader(db);
   if (result.failed) return ItemsResult{{}, true};
