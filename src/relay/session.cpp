@@ -383,42 +383,61 @@ struct WsSession::NegOutcome {
   std::shared_ptr<const std::vector<negentropy::Item>> items;
 };
 
+std::optional<Refusal> WsSession::negRefusal() {
+  if (authedKey_.empty()) return Refusal{Why::kNotAuthenticated};
+  if (!shared_.ips.takeReq(slot_.address())) return Refusal{Why::kReqRate};
+  return std::nullopt;
+}
+
+void WsSession::refuseNeg(const std::string& subId, const Refusal& refusal) {
+  send(negErrMessage(subId, refusal.message()));
+  endNeg(subId);
+}
+
+template <typename Answer>
+void WsSession::answerNeg(const std::string& subId, NegSession& session, Answer answer) {
+  session.busy = true;
+  session.lastMessage = std::chrono::steady_clock::now();
+  ++inFlight_;
+  net::post(shared_.readers, [self = shared_from_this(), subId, generation = session.generation,
+                              answer = std::move(answer)] {
+    auto outcome = std::make_shared<NegOutcome>();
+    answer(*self, *outcome);
+    net::post(self->ws_.get_executor(), [self, subId, generation, outcome] {
+      --self->inFlight_;
+      self->finishNeg(subId, generation, *outcome);
+      self->doRead();
+      self->closeIfDone();
+    });
+  });
+}
+
 void WsSession::onNegOpen(const std::string& subId, Filter filter, std::string message) {
   const Limits& limits = shared_.settings.limits;
-  auto refuse = [&](Refusal refusal) {
-    send(negErrMessage(subId, refusal.message()));
-    endNeg(subId);
-  };
-  if (authedKey_.empty()) return refuse({Why::kNotAuthenticated});
-  if (!shared_.ips.takeReq(slot_.address())) return refuse({Why::kReqRate});
+  if (auto refusal = negRefusal()) return refuseNeg(subId, *refusal);
   // A session open under this id is closed first.
   endNeg(subId);
   if (negSessions_.size() >= limits.maxNegSessions) {
-    return refuse({Why::kNegTooManySessions, std::to_string(limits.maxNegSessions)});
+    return refuseNeg(subId, {Why::kNegTooManySessions, std::to_string(limits.maxNegSessions)});
   }
   // Held from now on for as many items as the query may bring; the answer gives back the rest.
   size_t held = std::min(static_cast<size_t>(std::max<int64_t>(filter.limit, 0)),
                          limits.maxNegItems + 1);
   if (shared_.negItems.fetch_add(held) + held > limits.maxNegItemsTotal) {
     shared_.negItems -= held;
-    return refuse({Why::kRelayBusy});
+    return refuseNeg(subId, {Why::kRelayBusy});
   }
   NegSession& session = negSessions_[subId];
   session.generation = ++negGeneration_;
   session.heldItems = held;
-  session.busy = true;
-  session.lastMessage = std::chrono::steady_clock::now();
-  ++inFlight_;
-  net::post(shared_.readers, [self = shared_from_this(), subId, generation = session.generation,
-                              filter = std::move(filter), message = std::move(message),
-                              viewer = authedKey_] {
-    const Limits& limits = self->shared_.settings.limits;
-    auto outcome = std::make_shared<NegOutcome>();
-    Store::ItemsResult rows = self->shared_.store.queryItems(filter, viewer);
+  auto answer = [filter = std::move(filter), message = std::move(message), viewer = authedKey_](
+                    WsSession& self, NegOutcome& outcome) {
+    const Limits& limits = self.shared_.settings.limits;
+    Store::ItemsResult rows = self.shared_.store.queryItems(filter, viewer);
     if (rows.failed) {
-      outcome->refusal = Refusal{Why::kReadFailed};
+      outcome.refusal = Refusal{Why::kReadFailed};
     } else if (rows.items.size() > limits.maxNegItems) {
-      outcome->refusal = Refusal{Why::kNegTooManyItems, std::to_string(limits.maxNegItems)};
+      outcome.refusal = Refusal{Why::kNegTooManyItems, std::to_string(limits.maxNegItems)};
     } else {
       auto items = std::make_shared<std::vector<negentropy::Item>>();
       items->reserve(rows.items.size());
@@ -433,54 +452,34 @@ void WsSession::onNegOpen(const std::string& subId, Filter filter, std::string m
       std::string error;
       negentropy::Reconciler responder(*items, false, limits.maxNegMessageBytes);
       if (auto reply = responder.reconcile(message, error)) {
-        outcome->reply = std::move(*reply);
-        outcome->items = std::move(items);
+        outcome.reply = std::move(*reply);
+        outcome.items = std::move(items);
       } else {
-        outcome->refusal = Refusal{Why::kNegMessage, error};
+        outcome.refusal = Refusal{Why::kNegMessage, error};
       }
     }
-    net::post(self->ws_.get_executor(), [self, subId, generation, outcome] {
-      --self->inFlight_;
-      self->finishNeg(subId, generation, *outcome);
-      self->doRead();
-      self->closeIfDone();
-    });
-  });
+  };
+  answerNeg(subId, session, std::move(answer));
 }
 
 void WsSession::onNegMsg(const std::string& subId, std::string message) {
-  auto refuse = [&](Refusal refusal) {
-    send(negErrMessage(subId, refusal.message()));
-    endNeg(subId);
-  };
-  if (authedKey_.empty()) return refuse({Why::kNotAuthenticated});
-  if (!shared_.ips.takeReq(slot_.address())) return refuse({Why::kReqRate});
+  if (auto refusal = negRefusal()) return refuseNeg(subId, *refusal);
   auto it = negSessions_.find(subId);
-  if (it == negSessions_.end()) return refuse({Why::kNegNoSession});
+  if (it == negSessions_.end()) return refuseNeg(subId, {Why::kNegNoSession});
   // The two sides take turns: a message before the relay's answer is not the protocol's.
-  if (it->second.busy) return refuse({Why::kNegMessage, "out of turn"});
-  NegSession& session = it->second;
-  session.busy = true;
-  session.lastMessage = std::chrono::steady_clock::now();
-  ++inFlight_;
-  net::post(shared_.readers, [self = shared_from_this(), subId, generation = session.generation,
-                              items = session.items, message = std::move(message)] {
-    auto outcome = std::make_shared<NegOutcome>();
+  if (it->second.busy) return refuseNeg(subId, {Why::kNegMessage, "out of turn"});
+  auto answer = [items = it->second.items, message = std::move(message)](WsSession& self,
+                                                                         NegOutcome& outcome) {
     std::string error;
     negentropy::Reconciler responder(*items, false,
-                                     self->shared_.settings.limits.maxNegMessageBytes);
+                                     self.shared_.settings.limits.maxNegMessageBytes);
     if (auto reply = responder.reconcile(message, error)) {
-      outcome->reply = std::move(*reply);
+      outcome.reply = std::move(*reply);
     } else {
-      outcome->refusal = Refusal{Why::kNegMessage, error};
+      outcome.refusal = Refusal{Why::kNegMessage, error};
     }
-    net::post(self->ws_.get_executor(), [self, subId, generation, outcome] {
-      --self->inFlight_;
-      self->finishNeg(subId, generation, *outcome);
-      self->doRead();
-      self->closeIfDone();
-    });
-  });
+  };
+  answerNeg(subId, it->second, std::move(answer));
 }
 
 void WsSession::finishNeg(const std::string& subId, uint64_t generation, NegOutcome& outcome) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "ip_table.h"
 #include "negentropy.h"
 #include "outbox.h"
+#include "refusal.h"
 #include "shared_state.h"
 
 namespace pairloom {
@@ -53,8 +55,17 @@ class WsSession : public Subscriber, public std::enable_shared_from_this<WsSessi
   // Set reconciliation (NIP-77): the relay answers as the responder, over the (created_at, id)
   // of the events the filter selects that this key may read, read once at NEG-OPEN.
   struct NegOutcome;
+  struct NegSession;
   void onNegOpen(const std::string& subId, Filter filter, std::string message);
   void onNegMsg(const std::string& subId, std::string message);
+  // Why this key may not send a NEG-OPEN or NEG-MSG now, if so; counts it as a REQ of the
+  // address.
+  std::optional<Refusal> negRefusal();
+  void refuseNeg(const std::string& subId, const Refusal& refusal);
+  // Takes the session's turn and makes `answer(self, outcome)` on the reader threads; the outcome
+  // comes back to finishNeg.
+  template <typename Answer>
+  void answerNeg(const std::string& subId, NegSession& session, Answer answer);
   void finishNeg(const std::string& subId, uint64_t generation, NegOutcome& outcome);
   void endNeg(const std::string& subId);
   // Ends the reconciliations whose client has been silent past the idle limit.
