@@ -308,3 +308,49 @@ describe('the own card taken back from the relay', () => {
     expect(fetchCard).toHaveBeenCalledTimes(3);
   });
 });
+
+describe('settings the page changes through the engine', () => {
+  it.each([
+    ['relay set', (e: ClientEngine) => e.setRelay('wss://r.example'), { relay: 'wss://r.example' }],
+    ['relay back to default', (e: ClientEngine) => e.setRelay(undefined), { relay: undefined }],
+    ['agent command', (e: ClientEngine) => e.setAgentCommand('llm -q'), { agentCmd: 'llm -q' }],
+    ['empty agent command', (e: ClientEngine) => e.setAgentCommand(''), { agentCmd: undefined }],
+    ['agent source', (e: ClientEngine) => e.setAgentSource('official'), { agentSource: 'official' }],
+    ['no agent source', (e: ClientEngine) => e.setAgentSource(undefined), { agentSource: undefined }],
+    ['notify on', (e: ClientEngine) => e.setNotifications('notify', true), { notify: true }],
+    ['preview off', (e: ClientEngine) => e.setNotifications('preview', false), { preview: undefined }],
+  ])('%s is stored and announced', (_name, change, expected) => {
+    const { engine, onChange, saved } = engineWith({
+      relay: 'ws://old',
+      agentCmd: 'old',
+      agentSource: 'local',
+      preview: true,
+    });
+    change(engine);
+    for (const [key, value] of Object.entries(expected)) {
+      expect(saved()[key]).toBe(value);
+      expect((engine.state as unknown as Record<string, unknown>)[key]).toBe(value);
+    }
+    expect(onChange).toHaveBeenCalledTimes(1);
+  });
+
+  it('adds projects once each, includes and removes them by path', () => {
+    const { engine, onChange, saved } = engineWith({
+      projects: [{ path: '/a', name: 'a', include: true }],
+    });
+    engine.addProjects([
+      { path: '/a', name: 'again' },
+      { path: '/b', name: 'b' },
+    ]);
+    expect(saved().projects).toEqual([
+      { path: '/a', name: 'a', include: true },
+      { path: '/b', name: 'b', include: true },
+    ]);
+    engine.includeProject('/b', false);
+    expect(saved().projects[1].include).toBe(false);
+    engine.removeProject('/a');
+    engine.removeProject('/missing');
+    expect(saved().projects).toEqual([{ path: '/b', name: 'b', include: false }]);
+    expect(onChange).toHaveBeenCalledTimes(4);
+  });
+});

@@ -27,6 +27,7 @@ import { emptyProfile } from './store';
 import * as agentService from './official';
 import type { AgentInputs, AgentTask, OfficialStatus } from './official';
 import type {
+  AgentSource,
   Card,
   CardFields,
   ChatMessage,
@@ -594,6 +595,58 @@ export class ClientEngine {
       this.receiptTimers.clear();
       this.receiptOwed.clear();
     }
+    this.save();
+  }
+
+  /** Stores the relay address the page connects to; none (or the default) stores nothing. */
+  setRelay(address: string | undefined): void {
+    if (address === undefined) delete this.state.relay;
+    else this.state.relay = address;
+    this.save();
+  }
+
+  /** Stores the local agent command; an empty one falls back to the default. */
+  setAgentCommand(command: string): void {
+    if (command === '') delete this.state.agentCmd;
+    else this.state.agentCmd = command;
+    this.save();
+  }
+
+  /** Stores where match reports and drafts are made; none: no agent. */
+  setAgentSource(source: AgentSource | undefined): void {
+    if (source === undefined) delete this.state.agentSource;
+    else this.state.agentSource = source;
+    this.save();
+  }
+
+  /** Turns a notification switch on or off: notifications at all, or the message text in them. */
+  setNotifications(kind: 'notify' | 'preview', on: boolean): void {
+    if (on) this.state[kind] = true;
+    else delete this.state[kind];
+    this.save();
+  }
+
+  /** Appends the project folders not in the list yet, included; saves either way. */
+  addProjects(entries: { path: string; name: string }[]): void {
+    const list = this.state.projects;
+    for (const { path, name } of entries) {
+      if (list.some((entry) => entry.path === path)) continue;
+      list.push({ path, name, include: true });
+    }
+    this.save();
+  }
+
+  removeProject(path: string): void {
+    const list = this.state.projects;
+    const at = list.findIndex((entry) => entry.path === path);
+    if (at !== -1) list.splice(at, 1);
+    this.save();
+  }
+
+  /** Whether the project is among those the self-introduction is drafted from. */
+  includeProject(path: string, on: boolean): void {
+    const entry = this.state.projects.find((e) => e.path === path);
+    if (entry) entry.include = on;
     this.save();
   }
 

@@ -6,6 +6,7 @@ import { hexToBytes } from '@noble/hashes/utils.js';
 import type { AgentInputs, AgentTask, OfficialStatus } from '../client/official';
 import { emptyProfile } from '../client/store';
 import type {
+  AgentSource,
   Card,
   CardFields,
   ChatMessage,
@@ -99,6 +100,44 @@ export function fakeEngine(people: Record<string, FakePeer> = {}, name = 'Ada') 
     setReceipts: vi.fn((on: boolean) => {
       if (on) state.receipts = true;
       else delete state.receipts;
+      fake.save();
+    }),
+    setRelay: vi.fn((address: string | undefined) => {
+      if (address === undefined) delete state.relay;
+      else state.relay = address;
+      fake.save();
+    }),
+    setAgentCommand: vi.fn((command: string) => {
+      if (command === '') delete state.agentCmd;
+      else state.agentCmd = command;
+      fake.save();
+    }),
+    setAgentSource: vi.fn((source: AgentSource | undefined) => {
+      if (source === undefined) delete state.agentSource;
+      else state.agentSource = source;
+      fake.save();
+    }),
+    setNotifications: vi.fn((kind: 'notify' | 'preview', on: boolean) => {
+      if (on) state[kind] = true;
+      else delete state[kind];
+      fake.save();
+    }),
+    addProjects: vi.fn((entries: { path: string; name: string }[]) => {
+      for (const { path, name } of entries) {
+        if (!state.projects.some((entry) => entry.path === path)) {
+          state.projects.push({ path, name, include: true });
+        }
+      }
+      fake.save();
+    }),
+    removeProject: vi.fn((path: string) => {
+      const at = state.projects.findIndex((entry) => entry.path === path);
+      if (at !== -1) state.projects.splice(at, 1);
+      fake.save();
+    }),
+    includeProject: vi.fn((path: string, on: boolean) => {
+      const entry = state.projects.find((e) => e.path === path);
+      if (entry) entry.include = on;
       fake.save();
     }),
     discard: vi.fn((_id: string) => {}),

@@ -38,6 +38,10 @@ export type CardEngine = Pick<
   | 'relayUrl'
   | 'setProfile'
   | 'setReceipts'
+  | 'setRelay'
+  | 'setAgentCommand'
+  | 'setAgentSource'
+  | 'setNotifications'
   | 'publishCard'
   | 'importKey'
   | 'close'
@@ -92,9 +96,7 @@ export function saveRelay(ctx: Ctx): void {
     ctx.showToast('中继地址要以 ws:// 或 wss:// 开头。');
     return;
   }
-  if (address === ctx.options.relayDefault) delete engine.state.relay;
-  else engine.state.relay = address;
-  engine.save();
+  engine.setRelay(address === ctx.options.relayDefault ? undefined : address);
   engine.close();
   engine.relayUrl = address;
   engine.connect();
@@ -102,11 +104,7 @@ export function saveRelay(ctx: Ctx): void {
 }
 
 function storeAgentCmd(ctx: Ctx): void {
-  const { state } = ctx.engine;
-  const cmd = draft(ctx, 'agentCmd', state.agentCmd ?? '').trim();
-  if (cmd === '') delete state.agentCmd;
-  else state.agentCmd = cmd;
-  ctx.engine.save();
+  ctx.engine.setAgentCommand(draft(ctx, 'agentCmd', ctx.engine.state.agentCmd ?? '').trim());
 }
 
 function testAgent(ctx: Ctx): Promise<void> {
@@ -131,8 +129,7 @@ function importKey(ctx: Ctx): void {
 export function setNotifications(ctx: Ctx, on: boolean): Promise<void> {
   const { engine } = ctx;
   if (!on) {
-    delete engine.state.notify;
-    engine.save();
+    engine.setNotifications('notify', false);
     return Promise.resolve();
   }
   return ctx.runTask(NOTIFY_KEY, async () => {
@@ -140,16 +137,12 @@ export function setNotifications(ctx: Ctx, on: boolean): Promise<void> {
     if (!api) return;
     const permission = api.permission === 'granted' ? 'granted' : await api.requestPermission();
     if (permission !== 'granted') return;
-    engine.state.notify = true;
-    engine.save();
+    engine.setNotifications('notify', true);
   });
 }
 
 function setPreview(ctx: Ctx, on: boolean): void {
-  const { state } = ctx.engine;
-  if (on) state.preview = true;
-  else delete state.preview;
-  ctx.engine.save();
+  ctx.engine.setNotifications('preview', on);
 }
 
 function switchRow(
@@ -366,9 +359,7 @@ function sourceSelect(ctx: Ctx): HTMLElement {
       'data-k': 'agentSource',
       onchange: (event: Event) => {
         const value = (event.target as HTMLSelectElement).value;
-        if (value === 'local' || value === 'official') engine.state.agentSource = value;
-        else delete engine.state.agentSource;
-        engine.save();
+        engine.setAgentSource(value === 'local' || value === 'official' ? value : undefined);
       },
     },
     el('option', { value: first.value, selected: stored === first.value }, first.text),

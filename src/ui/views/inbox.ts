@@ -24,7 +24,7 @@ import {
 /** The part of the engine this view uses. */
 export type InboxEngine = Pick<
   ClientEngine,
-  'status' | 'rel' | 'list' | 'nameOf' | 'accept' | 'ignore' | 'block'
+  'status' | 'rel' | 'list' | 'nameOf' | 'accept' | 'ignore' | 'block' | 'setAgentSource'
 > &
   AgentEngine & { readonly state: Pick<ProfileState, 'peers' | 'reports' | 'groups' | 'intro'> };
 
@@ -124,8 +124,7 @@ function nobody(ctx: Ctx): HTMLElement {
 function officialOffer(ctx: Ctx, pk: string): HTMLElement[] {
   const { engine, ui } = ctx;
   const useOfficial = () => {
-    engine.state.agentSource = 'official';
-    engine.save();
+    engine.setAgentSource('official');
     void requestReport(agentContext(ctx), pk);
   };
   return [

@@ -8,13 +8,15 @@ import {
   refreshOfficial,
   summarizeProject,
 } from '../../client/agent-tasks';
+import type { ClientEngine } from '../../client/engine';
 import type { ProjectEntry } from '../../client/types';
 import { agentContext, type AgentEngine } from '../agent';
 import type { View, ViewContext, ViewLayout } from '../context';
 import { button, confirmButton, el, errorLine, formatTime, thinking } from '../controls';
 
 /** The part of the engine this view uses. */
-export type ProjectsEngine = AgentEngine;
+export type ProjectsEngine = AgentEngine &
+  Pick<ClientEngine, 'addProjects' | 'removeProject' | 'includeProject'>;
 
 type Ctx = ViewContext<ProjectsEngine>;
 
@@ -30,20 +32,12 @@ export function pickProjects(ctx: Ctx): Promise<void> {
   return ctx.runTask(PICK_KEY, async () => {
     const answer = await ctx.options.invoke('pick_folders');
     const paths = Array.isArray(answer) ? answer.filter((p): p is string => typeof p === 'string') : [];
-    const list = ctx.engine.state.projects;
-    for (const path of paths) {
-      if (list.some((entry) => entry.path === path)) continue;
-      list.push({ path, name: projectName(path), include: true });
-    }
-    ctx.engine.save();
+    ctx.engine.addProjects(paths.map((path) => ({ path, name: projectName(path) })));
   });
 }
 
 function removeProject(ctx: Ctx, path: string): void {
-  const list = ctx.engine.state.projects;
-  const at = list.findIndex((entry) => entry.path === path);
-  if (at !== -1) list.splice(at, 1);
-  ctx.engine.save();
+  ctx.engine.removeProject(path);
 }
 
 function row(ctx: Ctx, entry: ProjectEntry): HTMLElement {
@@ -54,8 +48,7 @@ function row(ctx: Ctx, entry: ProjectEntry): HTMLElement {
     type: 'checkbox',
     checked: entry.include,
     onchange: (event: Event) => {
-      entry.include = (event.target as HTMLInputElement).checked;
-      ctx.engine.save();
+      ctx.engine.includeProject(entry.path, (event.target as HTMLInputElement).checked);
     },
   });
   const failed = errorLine(ctx, key);
