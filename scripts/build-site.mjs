@@ -54,7 +54,7 @@ for (const name of readdirSync(siteSrc)) {
 }
 
 const entries = [
-  ['src/client/start.ts', 'app.js'],
+  ['src/app/start.ts', 'app.js'],
   // The page checks received messages in dedicated workers of its own origin.
   ['src/client/dm-check-worker.ts', 'dm-check-worker.js'],
   ['src/site/landing.ts', 'landing.js'],

@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { mountUi } from '../ui/shell';
-import { ClientEngine } from './engine';
+import { ClientEngine } from '../client/engine';
 import {
   AGENT_DEFAULT,
   browserRelay,
@@ -13,9 +13,9 @@ import {
   type Bridge,
   type StartPage,
 } from './start';
-import type { DmChecker } from './dm-checkers';
-import { generateSecretKey, publicKeyOf, toHex } from './nostr';
-import type { UiOptions } from './types';
+import type { DmChecker } from '../client/dm-checkers';
+import { generateSecretKey, publicKeyOf, toHex } from '../client/nostr';
+import type { UiOptions } from '../client/types';
 
 vi.mock('../ui/shell', () => ({ mountUi: vi.fn() }));
 

@@ -2,17 +2,17 @@
 // interface. Built as the page script app.js.
 import { secp256k1 } from '@noble/curves/secp256k1.js';
 import { mountUi } from '../ui/shell';
-import { type DmChecker, NativeChecker, nextTask, PageChecker, WorkerChecker } from './dm-checkers';
-import { ClientEngine } from './engine';
-import { fromHex } from './nostr';
+import { type DmChecker, NativeChecker, nextTask, PageChecker, WorkerChecker } from '../client/dm-checkers';
+import { ClientEngine } from '../client/engine';
+import { fromHex } from '../client/nostr';
 import {
   createHistoryStore,
   createProfileStore,
   historyKey,
   outboxKey,
   storageKey,
-} from './store';
-import type { Invoke, LaunchArgs, UiOptions } from './types';
+} from '../client/store';
+import type { Invoke, LaunchArgs, UiOptions } from '../client/types';
 
 export const DESKTOP_ONLY = '这一步只有桌面版能做';
 export const AGENT_DEFAULT = 'claude -p --tools ""';
