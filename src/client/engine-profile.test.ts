@@ -49,8 +49,8 @@ describe('engine construction', () => {
     expect(engine.state.skills).toEqual([]);
     expect(engine.state.projects).toEqual([]);
     expect(engine.ready).toBe(false);
-    expect([engine.status, engine.ws, engine.queryCount]).toEqual(['offline', null, 0]);
-    expect([engine.msgs.size, engine.seen.size, engine.pending.size, engine.subs.size]).toEqual([0, 0, 0, 0]);
+    expect([engine.status, engine.session.ws, engine.session.queryCount]).toEqual(['offline', null, 0]);
+    expect([engine.msgs.size, engine.seen.size, engine.session.pending.size, engine.session.subs.size]).toEqual([0, 0, 0, 0]);
     expect(store.writes).toBe(0);
   });
 
@@ -297,14 +297,14 @@ describe('the own card taken back from the relay', () => {
     await vi.waitFor(() => expect(fetchCard).toHaveBeenCalledTimes(1));
     await Promise.resolve();
     // The failed lookup waits for the next time the connection comes online.
-    engine.setStatus('connecting');
+    engine.session.setStatus('connecting');
     expect(fetchCard).toHaveBeenCalledTimes(1);
-    engine.setStatus('online');
+    engine.session.setStatus('online');
     expect(fetchCard).toHaveBeenCalledTimes(2);
     await Promise.resolve();
     await Promise.resolve();
-    engine.setStatus('connecting');
-    engine.setStatus('online');
+    engine.session.setStatus('connecting');
+    engine.session.setStatus('online');
     expect(fetchCard).toHaveBeenCalledTimes(3);
   });
 });

@@ -35,11 +35,9 @@ import type {
   DmPayload,
   LiveMessage,
   NostrEvent,
-  PendingPublish,
   ProfileState,
   ProfileStore,
   Relationship,
-  Subscription,
   WebSocketCtor,
 } from './types';
 
@@ -103,7 +101,8 @@ export class ClientEngine {
   state: ProfileState;
   readonly agentRequestsSent = new Map<string, number>();
 
-  private session: RelaySession;
+  /** The relay connection; its own members are reached through it. */
+  readonly session: RelaySession;
   private inbox: Inbox;
   private outbox: Outbox;
   private history: ProfileStore | undefined;
@@ -391,9 +390,6 @@ export class ClientEngine {
 
   // ---- Relay session ----
 
-  get ws(): WebSocket | null {
-    return this.session.ws;
-  }
   get status(): ConnectionStatus {
     return this.session.status;
   }
@@ -403,29 +399,8 @@ export class ClientEngine {
   get statusWhy(): string | undefined {
     return this.session.statusWhy;
   }
-  get stopped(): boolean {
-    return this.session.stopped;
-  }
-  get backoff(): number | undefined {
-    return this.session.backoff;
-  }
-  get timer(): ReturnType<typeof setTimeout> | undefined {
-    return this.session.timer;
-  }
-  get authId(): string | null {
-    return this.session.authId;
-  }
   get synced(): boolean | undefined {
     return this.session.synced;
-  }
-  get pending(): Map<string, PendingPublish> {
-    return this.session.pending;
-  }
-  get subs(): Map<string, Subscription> {
-    return this.session.subs;
-  }
-  get queryCount(): number {
-    return this.session.queryCount;
   }
 
   connect(): void {
@@ -434,23 +409,11 @@ export class ClientEngine {
   close(): void {
     this.session.close();
   }
-  retry(why?: string): void {
-    this.session.retry(why);
-  }
-  setStatus(status: ConnectionStatus, why?: string): void {
-    this.session.setStatus(status, why);
-  }
-  send(message: unknown[]): void {
-    this.session.send(message);
-  }
   publish(event: NostrEvent): Promise<void> {
     return this.session.publish(event);
   }
   query(filter: Record<string, unknown>): Promise<Card[]> {
     return this.session.query(filter);
-  }
-  onMsg(socket: WebSocket, text: string): void {
-    this.session.onMsg(socket, text);
   }
 
   // ---- Direct messages ----

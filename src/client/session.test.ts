@@ -117,7 +117,7 @@ describe('authentication', () => {
     ]);
     expect(auth.pubkey).toBe(t.e.pk);
     expect(verifyEvent(JSON.parse(JSON.stringify(auth)))).toBe(true);
-    expect(t.e.authId).toBe(auth.id);
+    expect(t.e.session.authId).toBe(auth.id);
   });
 
   it('subscribes to the profile’s messages both ways after an accepted answer, again on a new challenge', () => {
@@ -145,7 +145,7 @@ describe('authentication', () => {
     socket.deliver(['OK', (socket.of('AUTH')[0]![1] as NostrEvent).id, false, 'restricted: no']);
     expect(t.e.status).toBe('offline');
     expect(t.e.statusWhy).toBe('中继拒绝了登录：restricted: no');
-    expect(t.e.timer).toBeUndefined();
+    expect(t.e.session.timer).toBeUndefined();
     expect(socket.closed).toBe(false);
     await vi.advanceTimersByTimeAsync(120_000);
     expect(t.sockets.length).toBe(1);
@@ -228,7 +228,7 @@ describe('authentication', () => {
       else socket.deliver([end, 'dm']);
       await t.e.drained();
       expect(t.e.synced, end).toBe(true);
-      expect(t.e.subs.has('dm'), end).toBe(end === 'EOSE');
+      expect(t.e.session.subs.has('dm'), end).toBe(end === 'EOSE');
       // changed() saves 30 ms later.
       const writes = t.stored.writes;
       await vi.advanceTimersByTimeAsync(30);
@@ -271,8 +271,8 @@ describe('authentication', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(t.e.synced).toBe(true);
     expect(socket.of('CLOSE')).toEqual([['CLOSE', 'dmf']]);
-    expect(t.e.subs.has('dm')).toBe(true);
-    expect(t.e.subs.has('dmf')).toBe(false);
+    expect(t.e.session.subs.has('dm')).toBe(true);
+    expect(t.e.session.subs.has('dmf')).toBe(false);
   });
 
   it('a new device asks once more, naming the people its own replayed messages were to', async () => {
@@ -317,7 +317,7 @@ describe('authentication', () => {
       expect(t.e.synced).toBe(false);
       expect(t.e.status).not.toBe('online');
       expect(t.e.statusWhy).toBe(busy);
-      expect(t.e.subs.has('dm')).toBe(false);
+      expect(t.e.session.subs.has('dm')).toBe(false);
       await vi.advanceTimersByTimeAsync(wait - 1);
       expect(socket.of('REQ').length).toBe(reqs);
       await vi.advanceTimersByTimeAsync(1);
@@ -369,14 +369,14 @@ describe('publish', () => {
       await vi.advanceTimersByTimeAsync(0);
       expect(o).toEqual({ done: true, ...c.want });
     }
-    expect(t.e.pending.size).toBe(0);
+    expect(t.e.session.pending.size).toBe(0);
 
     const silent = outcome(t.e.publish(signed(t)));
     await vi.advanceTimersByTimeAsync(9_999);
     expect(silent.done).toBe(false);
     await vi.advanceTimersByTimeAsync(1);
     expect(silent).toEqual({ done: true, error: '中继没有回应' });
-    expect(t.e.pending.size).toBe(0);
+    expect(t.e.session.pending.size).toBe(0);
 
     const cut = outcome(t.e.publish(signed(t)));
     socket.drop();
@@ -394,7 +394,7 @@ describe('publish', () => {
     expect(t.e.status).toBe('offline');
     expect(t.changes.count).toBe(notices);
     expect(socket.closed).toBe(true);
-    expect(t.e.ws).toBeNull();
+    expect(t.e.session.ws).toBeNull();
     socket.drop();
     await vi.advanceTimersByTimeAsync(5_999);
     expect(o.done).toBe(false);
@@ -462,7 +462,7 @@ describe('query', () => {
     await vi.advanceTimersByTimeAsync(1);
     expect(slow.value!.map((c) => c.name)).toEqual(['乙']);
     expect(socket.of('CLOSE')).toEqual([['CLOSE', 'q2']]);
-    expect(t.e.subs.has('q2')).toBe(false);
+    expect(t.e.session.subs.has('q2')).toBe(false);
     // Events after the finish go nowhere.
     socket.deliver(['EVENT', 'q2', card('丙')]);
     expect(slow.value!.length).toBe(1);
@@ -477,7 +477,7 @@ describe('query', () => {
     t.sockets.at(-1)!.connecting = true;
     await vi.advanceTimersByTimeAsync(8_000);
     expect(q.value).toEqual([]);
-    expect(t.e.subs.has('q1')).toBe(false);
+    expect(t.e.session.subs.has('q1')).toBe(false);
   });
 
   it('a dropped connection resolves open queries with the cards so far', async () => {
@@ -494,7 +494,7 @@ describe('query', () => {
 describe('status and messages', () => {
   it('setStatus notifies only on a change of status or reason', () => {
     const t = makeEngine();
-    const steps: [Parameters<typeof t.e.setStatus>, number][] = [
+    const steps: [Parameters<typeof t.e.session.setStatus>, number][] = [
       [['offline'], 0],
       [['offline', 'x'], 1],
       [['offline', 'x'], 0],
@@ -504,7 +504,7 @@ describe('status and messages', () => {
     ];
     for (const [args, notified] of steps) {
       const before = t.changes.count;
-      t.e.setStatus(...args);
+      t.e.session.setStatus(...args);
       expect(t.changes.count - before, JSON.stringify(args)).toBe(notified);
     }
   });
@@ -512,7 +512,7 @@ describe('status and messages', () => {
   it('ignores unparsable and unknown messages and OKs for unknown ids', () => {
     const t = makeEngine();
     const socket: FakeSocket = goOnline(t);
-    const snapshot = () => [t.e.status, t.e.subs.size, t.e.pending.size, socket.sent.length];
+    const snapshot = () => [t.e.status, t.e.session.subs.size, t.e.session.pending.size, socket.sent.length];
     const before = snapshot();
     for (const m of [
       'not json',

@@ -149,7 +149,7 @@ describe('what a person learns back', () => {
     const d = engine();
     d.importKey(a.nsec);
     await synced(d);
-    await until(() => expect(d.queryCount).toBeGreaterThan(0));
+    await until(() => expect(d.session.queryCount).toBeGreaterThan(0));
     await d.fetchCard(d.pk); // the restore's own lookup was sent before this one: answered too
     expect([d.state.intro, d.state.published]).toEqual([undefined, undefined]);
   });
