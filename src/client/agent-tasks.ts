@@ -5,7 +5,14 @@ import type { ClientEngine } from './engine';
 import { cutUnits, parseIntro, parseReport } from './agent-parse';
 import type { AgentInputs, AgentTask, OfficialStatus } from './official';
 import { cardText, introPrompt, matchPrompt, projectPrompt } from './prompts';
-import type { AgentSource, Invoke, PeerRecord, ProjectEntry } from './types';
+import type {
+  AgentSource,
+  DeepReadonly,
+  Invoke,
+  PeerRecord,
+  ProfileState,
+  ProjectEntry,
+} from './types';
 
 // Task keys of the interface's task runner.
 export const REPORT_KEY_PREFIX = 'report:';
@@ -33,7 +40,10 @@ export const OFFICIAL_SCANS_LIMIT = 12_000;
 const SUMMARY_LIMIT = 1200;
 
 /** The engine members the tasks use. */
-export type AgentEngine = Pick<ClientEngine, 'state' | 'save' | 'me' | 'official' | 'officialStatus'>;
+export type AgentEngine = Pick<
+  ClientEngine,
+  'me' | 'official' | 'officialStatus' | 'storeReport' | 'setProjectSummary'
+> & { readonly state: DeepReadonly<ProfileState> };
 
 /**
  * The last local run failed because its command was not found: the host's explanation (the
@@ -154,8 +164,8 @@ export async function refreshOfficial(ctx: AgentContext): Promise<void> {
   ctx.scheduleRender();
 }
 
-function peerCard(peer: PeerRecord): Parameters<typeof cardText>[0] {
-  return { name: peer.name ?? '', intro: peer.intro ?? '', skills: peer.skills ?? [] };
+function peerCard(peer: DeepReadonly<PeerRecord>): Parameters<typeof cardText>[0] {
+  return { name: peer.name ?? '', intro: peer.intro ?? '', skills: [...(peer.skills ?? [])] };
 }
 
 /**
@@ -173,25 +183,23 @@ export function requestReport(ctx: AgentContext, pk: string, force = false): Pro
     const answer = await runAgentTask(ctx, 'match', { mine, theirs });
     // Into the state the task started from: a key imported meanwhile began a new profile, and
     // the report belongs to the old one.
-    state.reports[pk] = { ...parseReport(answer), at: Date.now(), by: currentSource(ctx) ?? 'official' };
-    ctx.engine.save();
+    const report = { ...parseReport(answer), at: Date.now(), by: currentSource(ctx) ?? 'official' };
+    ctx.engine.storeReport(pk, report, state);
   });
 }
 
 /** The host's overview of one project folder. */
-export async function scanProject(ctx: AgentContext, entry: ProjectEntry): Promise<string> {
+export async function scanProject(ctx: AgentContext, entry: DeepReadonly<ProjectEntry>): Promise<string> {
   const text = await ctx.invoke('scan_project', { path: entry.path });
   return typeof text === 'string' ? text : '';
 }
 
 /** Stores the agent's summary of the project, as it comes, in its entry. */
-export function summarizeProject(ctx: AgentContext, entry: ProjectEntry): Promise<void> {
+export function summarizeProject(ctx: AgentContext, entry: DeepReadonly<ProjectEntry>): Promise<void> {
   return ctx.runTask(projectKey(entry.path), async () => {
     const scan = await scanProject(ctx, entry);
     const answer = await runAgentTask(ctx, 'project', { scan });
-    entry.summary = cutUnits(answer, SUMMARY_LIMIT);
-    entry.at = Date.now();
-    ctx.engine.save();
+    ctx.engine.setProjectSummary(entry, cutUnits(answer, SUMMARY_LIMIT));
   });
 }
 

@@ -30,6 +30,9 @@ import type {
   AgentSource,
   Card,
   CardFields,
+  DeepReadonly,
+  MatchReport,
+  ProjectEntry,
   ChatMessage,
   ConnectionStatus,
   DmPayload,
@@ -586,6 +589,25 @@ export class ClientEngine {
   setNotifications(kind: 'notify' | 'preview', on: boolean): void {
     if (on) this.state[kind] = true;
     else delete this.state[kind];
+    this.save();
+  }
+
+  /**
+   * Stores a match report made from `from`, the state its task started with: a key imported
+   * meanwhile began a new profile, and the report belonged to the old one, so it is dropped.
+   */
+  storeReport(peer: string, report: MatchReport, from: DeepReadonly<ProfileState>): void {
+    if (from === this.state) this.state.reports[peer] = report;
+    this.save();
+  }
+
+  /** Stores the agent's summary in the project's entry, when the entry is still in the list. */
+  setProjectSummary(entry: DeepReadonly<ProjectEntry>, summary: string): void {
+    const stored = this.state.projects.find((e) => e === entry);
+    if (stored) {
+      stored.summary = summary;
+      stored.at = Date.now();
+    }
     this.save();
   }
 

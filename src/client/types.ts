@@ -60,6 +60,13 @@ export interface PlainReport {
 export type ReportFields = StructuredReport | PlainReport;
 
 /** A stored report: the parsed answer, when it was stored (ms) and which source wrote it. */
+/** A value seen but not changed: what the interface gets of the engine's state. */
+export type DeepReadonly<T> = T extends (infer U)[]
+  ? readonly DeepReadonly<U>[]
+  : T extends object
+    ? { readonly [K in keyof T]: DeepReadonly<T[K]> }
+    : T;
+
 export type MatchReport = ReportFields & { at: number; by: AgentSource };
 
 /** The whole persisted record of one profile. */

@@ -1,7 +1,9 @@
 // What the mount hands every view, and what a view gives back. A view is a function of its
 // context that returns its layout; it reads the state and the engine and never changes either
 // while it builds. Changes happen in the handlers it attaches (clicks, keys, tasks) and in its
-// `prepare` step, which the mount runs before each build.
+// `prepare` step, which the mount runs before each build. The profile's state reaches a view
+// read-only (each view declares its part of the engine with `DeepReadonly`): a change is one of
+// the engine's operations, which saves and notifies the page.
 import type { UiOptions } from '../client/types';
 import type { ToastAction, UiState, ViewName } from './state';
 

@@ -12,6 +12,7 @@ import type {
   ChatMessage,
   ConnectionStatus,
   LiveMessage,
+  MatchReport,
   ProfileState,
   Relationship,
   UiOptions,
@@ -43,6 +44,8 @@ export function fakeEngine(people: Record<string, FakePeer> = {}, name = 'Ada') 
   for (const [pk, p] of Object.entries(peers)) {
     state.peers[pk] = { name: p.name ?? '', intro: p.intro ?? '', skills: p.skills ?? [] };
   }
+  // Saving notifies the page, as the real engine does.
+  const save = vi.fn(() => fake.onChange());
   const fake = {
     ready: true as boolean,
     pk: ME,
@@ -54,8 +57,6 @@ export function fakeEngine(people: Record<string, FakePeer> = {}, name = 'Ada') 
     state,
     onChange: () => {},
     onLive: (_message: LiveMessage) => {},
-    // Saving notifies the page, as the real engine does.
-    save: vi.fn(() => fake.onChange()),
     me: (): CardFields => ({ name: state.name ?? '', intro: state.intro ?? '', skills: state.skills }),
     officialStatus: vi.fn(async (): Promise<OfficialStatus> => ({ agent: false })),
     official: vi.fn(
@@ -66,7 +67,7 @@ export function fakeEngine(people: Record<string, FakePeer> = {}, name = 'Ada') 
       state.name = String(card.name ?? '');
       state.intro = String(card.intro ?? '');
       state.skills = [...new Set(card.skills as string[])].slice(0, 8);
-      fake.save();
+      save();
     }),
     publishCard: vi.fn(async (publish = true) => {
       state.published = publish;
@@ -100,27 +101,27 @@ export function fakeEngine(people: Record<string, FakePeer> = {}, name = 'Ada') 
     setReceipts: vi.fn((on: boolean) => {
       if (on) state.receipts = true;
       else delete state.receipts;
-      fake.save();
+      save();
     }),
     setRelay: vi.fn((address: string | undefined) => {
       if (address === undefined) delete state.relay;
       else state.relay = address;
-      fake.save();
+      save();
     }),
     setAgentCommand: vi.fn((command: string) => {
       if (command === '') delete state.agentCmd;
       else state.agentCmd = command;
-      fake.save();
+      save();
     }),
     setAgentSource: vi.fn((source: AgentSource | undefined) => {
       if (source === undefined) delete state.agentSource;
       else state.agentSource = source;
-      fake.save();
+      save();
     }),
     setNotifications: vi.fn((kind: 'notify' | 'preview', on: boolean) => {
       if (on) state[kind] = true;
       else delete state[kind];
-      fake.save();
+      save();
     }),
     addProjects: vi.fn((entries: { path: string; name: string }[]) => {
       for (const { path, name } of entries) {
@@ -128,17 +129,29 @@ export function fakeEngine(people: Record<string, FakePeer> = {}, name = 'Ada') 
           state.projects.push({ path, name, include: true });
         }
       }
-      fake.save();
+      save();
     }),
     removeProject: vi.fn((path: string) => {
       const at = state.projects.findIndex((entry) => entry.path === path);
       if (at !== -1) state.projects.splice(at, 1);
-      fake.save();
+      save();
     }),
     includeProject: vi.fn((path: string, on: boolean) => {
       const entry = state.projects.find((e) => e.path === path);
       if (entry) entry.include = on;
-      fake.save();
+      save();
+    }),
+    storeReport: vi.fn((pk: string, report: MatchReport, from: unknown) => {
+      if (from === state) state.reports[pk] = report;
+      save();
+    }),
+    setProjectSummary: vi.fn((entry: unknown, summary: string) => {
+      const stored = state.projects.find((e) => e === entry);
+      if (stored) {
+        stored.summary = summary;
+        stored.at = Date.now();
+      }
+      save();
     }),
     discard: vi.fn((_id: string) => {}),
     note: vi.fn((_pk: string, _card: CardFields) => {}),
@@ -154,7 +167,7 @@ export function fakeEngine(people: Record<string, FakePeer> = {}, name = 'Ada') 
     }),
   } satisfies PageEngine;
   // The people stay reachable, so that a test can change them between renders.
-  return Object.assign(fake, { peers });
+  return Object.assign(fake, { peers, save });
 }
 
 export type FakeEngine = ReturnType<typeof fakeEngine>;

@@ -3,7 +3,7 @@
 import type { ClientEngine } from '../../client/engine';
 import { currentSource } from '../../client/agent-tasks';
 import { parsePeerId } from '../../client/nostr';
-import type { ProfileState } from '../../client/types';
+import type { DeepReadonly, ProfileState } from '../../client/types';
 import type { View, ViewContext, ViewLayout } from '../context';
 import { button, copyText, draft, el, errorLine, inputField, labelled } from '../controls';
 import { qrSvg } from '../qr';
@@ -12,7 +12,7 @@ import { qrSvg } from '../qr';
 export type AddEngine = Pick<
   ClientEngine,
   'pk' | 'npub' | 'list' | 'rel' | 'fetchCard' | 'note' | 'hello'
-> & { readonly state: Pick<ProfileState, 'name' | 'agentSource'> };
+> & { readonly state: DeepReadonly<Pick<ProfileState, 'name' | 'agentSource'>> };
 
 type Ctx = ViewContext<AddEngine>;
 

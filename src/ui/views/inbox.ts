@@ -3,7 +3,7 @@
 import { agentReady, refreshOfficial, reportKey, requestReport } from '../../client/agent-tasks';
 import type { ClientEngine } from '../../client/engine';
 import { npubEncode } from '../../client/nostr';
-import type { MatchReport, ProfileState, Relationship, StructuredReport } from '../../client/types';
+import type { MatchReport, DeepReadonly, ProfileState, Relationship, StructuredReport } from '../../client/types';
 import { agentContext, agentFailure, missingAgentOf, type AgentEngine } from '../agent';
 import type { View, ViewContext, ViewLayout } from '../context';
 import {
@@ -26,7 +26,7 @@ export type InboxEngine = Pick<
   ClientEngine,
   'status' | 'rel' | 'list' | 'nameOf' | 'accept' | 'ignore' | 'block' | 'setAgentSource'
 > &
-  AgentEngine & { readonly state: Pick<ProfileState, 'peers' | 'reports' | 'groups' | 'intro'> };
+  AgentEngine & { readonly state: DeepReadonly<Pick<ProfileState, 'peers' | 'reports' | 'groups' | 'intro'>> };
 
 type Ctx = ViewContext<InboxEngine>;
 
@@ -45,8 +45,10 @@ const DEFAULT_SUMMARY = '这是你的 Agent 的判断，对方看到的是他那
 const decideKey = (pk: string) => `decide:${pk}`;
 const groupKey = (pk: string) => `group:${pk}`;
 
-function structured(report: MatchReport | undefined): (StructuredReport & MatchReport) | null {
-  return report && 'score' in report ? (report as StructuredReport & MatchReport) : null;
+function structured(
+  report: DeepReadonly<MatchReport> | undefined,
+): DeepReadonly<StructuredReport & MatchReport> | null {
+  return report && 'score' in report ? (report as DeepReadonly<StructuredReport & MatchReport>) : null;
 }
 
 /** The person shown: the one asked for, while they stand in one of the groups. */
@@ -184,7 +186,7 @@ function statusLine(ctx: Ctx, pk: string, relation: Shown): HTMLElement | HTMLEl
   );
 }
 
-function section(title: string, items: string[]): HTMLElement[] | null {
+function section(title: string, items: readonly string[]): HTMLElement[] | null {
   if (items.length === 0) return null;
   return [el('h3', null, title), el('ul', null, items.map((item) => el('li', null, item)))];
 }

@@ -2,7 +2,7 @@
 // between starting and the request, where they write the card that the request carries.
 import type { ClientEngine } from '../../client/engine';
 import { npubEncode, parsePeerId } from '../../client/nostr';
-import type { ProfileState } from '../../client/types';
+import type { DeepReadonly, ProfileState } from '../../client/types';
 import type { ViewContext } from '../context';
 import { button, el, errorLine } from '../controls';
 import { addFriend, type AddEngine } from './add';
@@ -11,7 +11,7 @@ import { addFriend, type AddEngine } from './add';
 export type InviterEngine = Pick<ClientEngine, 'peekCard'>;
 
 /** What the step before the request reads and does. */
-export type InviteEngine = AddEngine & { readonly state: Pick<ProfileState, 'intro'> };
+export type InviteEngine = AddEngine & { readonly state: DeepReadonly<Pick<ProfileState, 'intro'>> };
 
 /** The person an invite names, or null when it names nobody. */
 export function invitePk(invite: string | undefined): string | null {

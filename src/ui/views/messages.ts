@@ -1,6 +1,6 @@
 // The home view once an identity exists: friends by latest message, and the open conversation.
 import type { ClientEngine } from '../../client/engine';
-import type { ChatMessage, Delivery, ProfileState } from '../../client/types';
+import type { ChatMessage, Delivery, DeepReadonly, ProfileState } from '../../client/types';
 import type { View, ViewContext, ViewLayout } from '../context';
 import {
   avatar,
@@ -33,7 +33,7 @@ export type MessagesEngine = Pick<
   | 'chat'
   | 'resend'
   | 'discard'
-> & { readonly state: Pick<ProfileState, 'name' | 'groups'> };
+> & { readonly state: DeepReadonly<Pick<ProfileState, 'name' | 'groups'>> };
 
 type Ctx = ViewContext<MessagesEngine>;
 

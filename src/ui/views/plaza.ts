@@ -2,7 +2,7 @@
 import { requestReport } from '../../client/agent-tasks';
 import type { ClientEngine } from '../../client/engine';
 import { npubEncode } from '../../client/nostr';
-import type { Card, ProfileState, Relationship } from '../../client/types';
+import type { Card, DeepReadonly, ProfileState, Relationship } from '../../client/types';
 import { agentContext, type AgentEngine } from '../agent';
 import type { View, ViewContext, ViewLayout } from '../context';
 import { avatar, button, confirmButton, draft, el, errorLine, inputField, labelled } from '../controls';
@@ -12,7 +12,7 @@ export type PlazaEngine = Pick<
   ClientEngine,
   'pk' | 'status' | 'search' | 'rel' | 'note' | 'hello'
 > &
-  AgentEngine & { readonly state: Pick<ProfileState, 'published'> };
+  AgentEngine & { readonly state: DeepReadonly<Pick<ProfileState, 'published'>> };
 
 type Ctx = ViewContext<PlazaEngine>;
 
