@@ -266,7 +266,7 @@ describe('the own card taken back from the relay', () => {
     const fetchCard = vi
       .spyOn(engine, 'fetchCard')
       .mockImplementation(() => new Promise((resolve) => (answer = resolve as typeof answer)));
-    engine.status = 'online';
+    engine.session.status = 'online';
     engine.restoreCardWhenOnline();
     expect(fetchCard).toHaveBeenCalledExactlyOnceWith(engine.pk);
     const pk = engine.pk;
@@ -289,7 +289,7 @@ describe('the own card taken back from the relay', () => {
     const sk = toHex(generateSecretKey());
     const { engine } = engineWith({ sk, intro: '已经写了' });
     const fetchCard = vi.spyOn(engine, 'fetchCard').mockRejectedValue(new Error('offline'));
-    engine.status = 'online';
+    engine.session.status = 'online';
     engine.restoreCardWhenOnline();
     expect(fetchCard).not.toHaveBeenCalled();
     delete engine.state.intro;

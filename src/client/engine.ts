@@ -396,9 +396,6 @@ export class ClientEngine {
   get status(): ConnectionStatus {
     return this.session.status;
   }
-  set status(status: ConnectionStatus) {
-    this.session.status = status;
-  }
   get statusWhy(): string | undefined {
     return this.session.statusWhy;
   }
