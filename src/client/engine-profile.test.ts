@@ -353,4 +353,22 @@ describe('settings the page changes through the engine', () => {
     expect(saved().projects).toEqual([{ path: '/b', name: 'b', include: false }]);
     expect(onChange).toHaveBeenCalledTimes(4);
   });
+
+  it('stores a summary only in an entry still listed, and a report only for the state it began in', () => {
+    const { engine, saved } = engineWith({ projects: [{ path: '/a', name: 'a', include: true }] });
+    const listed = engine.state.projects[0]!;
+    engine.removeProject('/a');
+    engine.addProjects([{ path: '/a', name: 'a' }]);
+    engine.setProjectSummary(listed, 'gone');
+    expect(saved().projects).toEqual([{ path: '/a', name: 'a', include: true }]);
+    engine.setProjectSummary(engine.state.projects[0]!, 'kept');
+    expect(saved().projects[0]).toMatchObject({ summary: 'kept', at: expect.any(Number) });
+
+    const report = { text: 'ok', at: 1, by: 'official' as const };
+    const before = engine.state;
+    engine.storeReport('p1', report, before);
+    expect(saved().reports).toEqual({ p1: report });
+    engine.storeReport('p2', report, { ...before });
+    expect(saved().reports).toEqual({ p1: report });
+  });
 });
