@@ -19,8 +19,8 @@
 
 #include "agent_bench.h"
 #include "relay_process.h"
-#include "pg_connection.h"
 #include "seed.h"
+#include "store/pg_connection.h"
 #include "ws_client.h"
 
 namespace pairloom::bench {

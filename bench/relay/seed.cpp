@@ -9,8 +9,8 @@
 #include <memory>
 #include <thread>
 
-#include "event.h"
-#include "store.h"
+#include "nostr/event.h"
+#include "store/store.h"
 
 namespace pairloom::bench {
 namespace {

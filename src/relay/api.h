@@ -8,7 +8,7 @@
 #include <string>
 
 #include "settings.h"
-#include "site.h"
+#include "site/site.h"
 
 namespace pairloom {
 

@@ -6,16 +6,16 @@
 #include <iostream>
 #include <thread>
 
-#include "admin_api.h"
-#include "agent_api.h"
-#include "agent_store.h"
+#include "admin/admin_api.h"
+#include "agent/agent_api.h"
+#include "agent/agent_store.h"
 #include "api.h"
-#include "pg_connection.h"
-#include "protocol.h"
+#include "nostr/protocol.h"
 #include "server.h"
 #include "settings.h"
-#include "site.h"
-#include "store.h"
+#include "site/site.h"
+#include "store/pg_connection.h"
+#include "store/store.h"
 
 namespace {
 

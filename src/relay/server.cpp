@@ -10,8 +10,8 @@
 #include <memory>
 #include <thread>
 
-#include "listener.h"
-#include "session.h"
+#include "net/listener.h"
+#include "net/session.h"
 #include "shared_state.h"
 
 namespace pairloom {

@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "admin_api.h"
-#include "agent_api.h"
+#include "admin/admin_api.h"
+#include "agent/agent_api.h"
 #include "api.h"
 #include "settings.h"
-#include "site.h"
-#include "store.h"
+#include "site/site.h"
+#include "store/store.h"
 
 namespace pairloom {
 

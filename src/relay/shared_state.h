@@ -11,17 +11,17 @@
 #include <unordered_map>
 #include <vector>
 
-#include "admin_api.h"
-#include "agent_api.h"
+#include "admin/admin_api.h"
+#include "agent/agent_api.h"
 #include "api.h"
-#include "fanout.h"
-#include "hub.h"
-#include "ip_table.h"
-#include "outbox.h"
-#include "protocol.h"
+#include "live/fanout.h"
+#include "live/hub.h"
+#include "net/ip_table.h"
+#include "net/outbox.h"
+#include "nostr/protocol.h"
 #include "settings.h"
-#include "site.h"
-#include "store.h"
+#include "site/site.h"
+#include "store/store.h"
 
 namespace pairloom {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "admin_api.h"
-#include "model_client.h"
+#include "admin/admin_api.h"
+#include "agent/model_client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pairloom;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "event.h"
-#include "protocol.h"
+#include "nostr/event.h"
+#include "nostr/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pairloom;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "hub.h"
-#include "protocol.h"
+#include "live/hub.h"
+#include "nostr/protocol.h"
 
 namespace {
 

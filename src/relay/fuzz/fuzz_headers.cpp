@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "content_type.h"
-#include "site.h"
+#include "site/site.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pairloom;

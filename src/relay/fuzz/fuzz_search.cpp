@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "search_text.h"
+#include "nostr/search_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pairloom;

@@ -1,4 +1,4 @@
-#include "accept_backoff.h"
+#include "net/accept_backoff.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "admin_api.h"
+#include "admin/admin_api.h"
 
 #include <gtest/gtest.h>
 
-#include "admin_gate.h"
-#include "model_client.h"
+#include "admin/admin_gate.h"
+#include "agent/model_client.h"
 
 namespace pairloom {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent_pool.h"
+#include "agent/agent_pool.h"
 
 #include <gtest/gtest.h>
 

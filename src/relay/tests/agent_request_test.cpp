@@ -1,11 +1,11 @@
-#include "agent_request.h"
+#include "agent/agent_request.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "event.h"
+#include "nostr/event.h"
 
 namespace pairloom {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent_store.h"
+#include "agent/agent_store.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "key_seal.h"
+#include "agent/key_seal.h"
 
 namespace pairloom {
 namespace {

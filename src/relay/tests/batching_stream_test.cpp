@@ -1,4 +1,4 @@
-#include "batching_stream.h"
+#include "net/batching_stream.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "event.h"
+#include "nostr/event.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "fanout.h"
+#include "live/fanout.h"
 
 #include <gtest/gtest.h>
 

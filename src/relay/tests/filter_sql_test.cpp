@@ -1,4 +1,4 @@
-#include "filter_sql.h"
+#include "store/filter_sql.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "store.h"
+#include "store/store.h"
 #include "test_keys.h"
 
 namespace pairloom {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "protocol.h"
+#include "nostr/protocol.h"
 
 namespace pairloom {
 namespace {

@@ -1,4 +1,4 @@
-#include "hub.h"
+#include "live/hub.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ip_table.h"
+#include "net/ip_table.h"
 
 #include <gtest/gtest.h>
 

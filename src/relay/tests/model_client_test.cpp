@@ -1,4 +1,4 @@
-#include "model_client.h"
+#include "agent/model_client.h"
 
 #include <gtest/gtest.h>
 

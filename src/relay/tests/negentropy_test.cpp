@@ -1,4 +1,4 @@
-#include "negentropy.h"
+#include "nostr/negentropy.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>

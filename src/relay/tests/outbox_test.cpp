@@ -1,4 +1,4 @@
-#include "outbox.h"
+#include "net/outbox.h"
 
 #include <gtest/gtest.h>
 

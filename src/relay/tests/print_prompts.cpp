@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_prompts.h"
+#include "agent/agent_prompts.h"
 
 int main() {
   using nlohmann::json;

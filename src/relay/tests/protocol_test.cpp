@@ -1,4 +1,4 @@
-#include "protocol.h"
+#include "nostr/protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "refusal.h"
+#include "nostr/refusal.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "search_text.h"
+#include "nostr/search_text.h"
 
-#include "protocol.h"
+#include "nostr/protocol.h"
 
 namespace pairloom {
 namespace {

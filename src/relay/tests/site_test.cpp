@@ -1,4 +1,4 @@
-#include "site.h"
+#include "site/site.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "store.h"
+#include "store/store.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "direct_message_limits.h"
+#include "nostr/direct_message_limits.h"
 #include "test_keys.h"
 
 namespace pairloom {

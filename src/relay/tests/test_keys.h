@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "event.h"
+#include "nostr/event.h"
 
 namespace pairloom {
 
