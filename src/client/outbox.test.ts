@@ -92,6 +92,7 @@ describe('the outbox', () => {
     const [a, b] = [h.outbox.add(chatItem()), h.outbox.add(chatItem())];
     h.connect();
     await h.settle();
+    h.net.online = false;
     h.calls[0]!.fail(new Error(OFFLINE));
     await h.settle();
     expect(h.calls.length).toBe(1);
@@ -99,6 +100,36 @@ describe('the outbox', () => {
     h.connect();
     await h.settle();
     expect(h.calls[1]!.event).toBe(a!.event);
+  });
+
+  it('no answer while the connection stays: the same event goes again after a pause that grows', async () => {
+    vi.useFakeTimers();
+    try {
+      const h = harness();
+      const [a, b] = [h.outbox.add(chatItem()), h.outbox.add(chatItem())];
+      h.connect();
+      await vi.advanceTimersByTimeAsync(0);
+      h.calls[0]!.fail(new Error('中继没有回应'));
+      await vi.advanceTimersByTimeAsync(1_900);
+      expect(h.calls.length).toBe(1);
+      await vi.advanceTimersByTimeAsync(100);
+      expect(h.calls.map((c) => c.event)).toEqual([a!.event, a!.event]);
+      h.calls[1]!.fail(new Error('中继没有回应'));
+      await vi.advanceTimersByTimeAsync(3_900);
+      expect(h.calls.length).toBe(2);
+      await vi.advanceTimersByTimeAsync(100);
+      expect(h.calls[2]!.event).toBe(a!.event);
+      h.calls[2]!.ok();
+      await vi.advanceTimersByTimeAsync(0);
+      // The one behind goes at once after the answer, and the pause starts small again.
+      expect(h.calls[3]!.event).toBe(b!.event);
+      h.calls[3]!.fail(new Error('中继没有回应'));
+      await vi.advanceTimersByTimeAsync(2_000);
+      expect(h.calls[4]!.event).toBe(b!.event);
+      expect(h.sent).toEqual([a!.event.id]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('an OK false: "duplicate:" counts as sent, any other is shown with its reason and sent again only on retry', async () => {

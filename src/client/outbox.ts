@@ -21,6 +21,10 @@ const CONTENT_MAX = 32_768;
 // A refusal for going too fast: the messages behind it would be refused alike, so they wait
 // this long before the next try, on this connection or the next.
 const RATE_PAUSE_MS = 5_000;
+// No answer while the connection stays: the relay is slow or lost the answer. The same event
+// goes again after this, doubling up to the most; the relay stores it once whatever happens.
+const RETRY_FIRST_MS = 2_000;
+const RETRY_MOST_MS = 30_000;
 
 /**
  * `waiting`: not yet accepted, published at the next chance. `refused`: the relay said no, with
@@ -142,6 +146,7 @@ export class Outbox {
   private current: OutboxItem | null = null;
   private again = false;
   private pause: ReturnType<typeof setTimeout> | undefined = undefined;
+  private retryMs = RETRY_FIRST_MS;
   private waiters = new Map<string, Waiter[]>();
   // Bumped when the key changes: answers for the old key's events are dropped.
   private generation = 0;
@@ -280,8 +285,16 @@ export class Outbox {
       }
       this.current = null;
       if (generation !== this.generation) return;
-      // No answer, or the connection went: the item waits, and so does every one behind it.
-      if (outcome === 'stop') return;
+      // No answer, or the connection went: the item waits, and so does every one behind it. A
+      // connection that is still there would bring no next chance, so the item tries again.
+      if (outcome === 'stop') {
+        if (this.deps.online()) {
+          this.pauseFor(this.retryMs);
+          this.retryMs = Math.min(this.retryMs * 2, RETRY_MOST_MS);
+        }
+        return;
+      }
+      this.retryMs = RETRY_FIRST_MS;
       if (outcome === 'sent') {
         item.state = 'sent';
         this.save();

@@ -211,6 +211,8 @@ describe('desktop notifications', () => {
     const args = ['--profile', PROFILE, '--relay', relay.wsUrl];
     let host = await openHost(display.name, data.path, args, env);
     try {
+      // The window is up before its page has drawn the welcome.
+      await pageUntil(host, `document.querySelector('[data-k="name"]') !== null`);
       await host.script(`
         const field = document.querySelector('[data-k="name"]');
         field.value = 'Dora';
