@@ -36,9 +36,22 @@ export async function befriend(from: Page, pkFrom: string, to: Page, pkTo: strin
   await from.waitForFunction((pk) => (window as any).plm.rel(pk) === 'friend', pkTo);
 }
 
+/** Opens the conversation with `peer`; resolves once it is the open one. */
 export async function openChat(page: Page, peer: string): Promise<void> {
   await page.locator('nav.rail button', { hasText: '消息' }).click();
-  await page.locator(`[data-f="friend:${peer}"]`).click();
+  const entry = page.locator(`[data-f="friend:${peer}"]`);
+  const open = page.locator(`[data-f="friend:${peer}"][aria-current="true"]`);
+  // The list is ordered by the latest message, so one arriving between finding the entry and
+  // pressing it can move another person under the pointer; the composer would then be theirs.
+  for (let tries = 1; ; tries++) {
+    await entry.click();
+    try {
+      await open.waitFor({ timeout: 5_000 });
+      break;
+    } catch (err) {
+      if (tries === 5) throw err;
+    }
+  }
   await page.locator('[data-k="chat"]').waitFor();
 }
 
