@@ -141,14 +141,12 @@ describe('reconciling the stored history gives the state a replay gives', () => 
     const friend = newKey();
     const start = Math.floor(Date.now() / 1000) - 5 * 86_400;
     // Every second chat is the profile's own (sent from another device), except in the big case,
-    // where the friend's daily quota to the profile is what holds the most: there only the newest
-    // is the profile's, so that the acceptance, the friend's chats and the live message at the
-    // end stay within the 4,000 a day one person may send another.
+    // where the friend's daily quota to the profile is what holds the most.
     const chat = (i: number, at: number, own: boolean) =>
       own
         ? dm(me, friend.pk, { t: 'chat', text: `我 ${i}`, ms: at * 1000 }, at)
         : dm(friend, me.pk, { t: 'chat', text: `你 ${i}`, ms: at * 1000 }, at);
-    const own = (i: number) => (after < 1000 ? i % 2 === 0 : i === before + after - 1);
+    const own = (i: number) => after < 1000 && i % 2 === 0;
     const hello = dm(me, friend.pk, { t: 'hello', name: '我', intro: '', skills: [] }, start);
     const accept = dm(friend, me.pk, { t: 'accept', name: '友', intro: '', skills: [] }, start + 1);
     const first = Array.from({ length: before }, (_, i) => chat(i, start + 10 + i * 60, own(i)));
@@ -209,8 +207,11 @@ describe('reconciling the stored history gives the state a replay gives', () => 
     expect(reconciled.thread(friend.pk).length).toBe(Math.min(before + after + late, 2000));
     // Live after the reconciliation: a new message arrives without asking.
     const count = reconciled.thread(friend.pk).length;
-    const live = dm(friend, me.pk, { t: 'chat', text: '还在吗', ms: Date.now() }, start + 4 * 86_400);
-    await publish(friend, [live]);
+    // In the big case the friend has sent the profile the 4,000 a day one person may send
+    // another, so the new message is the profile's own, from its other device.
+    const [from, to] = after >= 1000 ? [me, friend] : [friend, me];
+    const live = dm(from, to.pk, { t: 'chat', text: '还在吗', ms: Date.now() }, start + 4 * 86_400);
+    await publish(from, [live]);
     await until(() => expect(reconciled.thread(friend.pk).length).toBe(count + 1));
     expect(reconciled.seen.has(live.id)).toBe(true);
     // The relay heals from the client: the own messages it lost are back.
