@@ -1,7 +1,6 @@
 #include "net/outbox.h"
 
 #include <algorithm>
-#include <tuple>
 
 #include "nostr/protocol.h"
 
@@ -19,93 +18,11 @@ void ByteBudget::force(size_t bytes) { used_ += bytes; }
 
 void ByteBudget::give(size_t bytes) { used_ -= bytes; }
 
-void LiveBudget::add(Stake& stake, size_t bytes) {
-  if (stake.bytes == 0 && bytes != 0) holders_.insert(&stake);
-  stake.bytes += bytes;
-  used_ += bytes;
-  if (stake.evicted) evicted_ += bytes;
+size_t ByteBudget::share(size_t floor) const {
+  return std::max(floor, cap_ / std::max<size_t>(1, holders_.load()));
 }
 
-LiveBudget::Stake* LiveBudget::victim(Stake& asking, Clock::time_point now) const {
-  // Smallest first: the class (0 not reading, 1 only waiting for its query, 2 reading), then
-  // since when it owes (the longest owing first), then the most bytes.
-  using Rank = std::tuple<int, Clock::time_point, size_t>;
-  auto rank = [&](const Stake& stake) -> Rank {
-    if (!stake.owingSince) {
-      // Owes nothing it could read: waiting for its query, or (the asking one) holding nothing.
-      if (stake.bytes == 0) return {2, now, 0};
-      return {1, Clock::time_point{}, ~stake.bytes};
-    }
-    bool reading = now - *stake.owingSince < kReadingGrace;
-    return {reading ? 2 : 0, *stake.owingSince, ~stake.bytes};
-  };
-  Stake* best = asking.evicted ? nullptr : &asking;
-  Rank bestRank = rank(asking);
-  for (Stake* stake : holders_) {
-    if (stake->evicted || stake == &asking) continue;
-    Rank r = rank(*stake);
-    if (!best || r < bestRank) {
-      best = stake;
-      bestRank = r;
-    }
-  }
-  return best;
-}
-
-bool LiveBudget::take(Stake& stake, size_t bytes, Clock::time_point now) {
-  std::vector<std::function<void()>> evictions;
-  bool taken = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (!stake.evicted) {
-      taken = true;
-      // The evicted are left out: their bytes come back as soon as their connections close.
-      while (used_ - evicted_ + bytes > cap_) {
-        Stake* next = victim(stake, now);
-        if (next == nullptr || next == &stake) {
-          taken = false;
-          break;
-        }
-        next->evicted = true;
-        evicted_ += next->bytes;
-        evictions.push_back(next->evict);
-      }
-      // Until they have closed, their bytes are still there: the hard ceiling, whatever the
-      // connections do, is twice the cap.
-      if (taken && used_ + bytes > cap_ && used_ + bytes - cap_ > cap_) taken = false;
-      if (taken) add(stake, bytes);
-    }
-  }
-  for (auto& evict : evictions) {
-    if (evict) evict();
-  }
-  return taken;
-}
-
-void LiveBudget::force(Stake& stake, size_t bytes) {
-  std::lock_guard lock(mutex_);
-  add(stake, bytes);
-}
-
-void LiveBudget::give(Stake& stake, size_t bytes) {
-  std::lock_guard lock(mutex_);
-  stake.bytes -= bytes;
-  used_ -= bytes;
-  if (stake.evicted) evicted_ -= bytes;
-  if (stake.bytes == 0 && bytes != 0) holders_.erase(&stake);
-}
-
-void LiveBudget::owe(Stake& stake, std::optional<Clock::time_point> since) {
-  std::lock_guard lock(mutex_);
-  stake.owingSince = since;
-}
-
-size_t LiveBudget::used() const {
-  std::lock_guard lock(mutex_);
-  return used_;
-}
-
-Outbox::Outbox(const Limits& limits, ByteBudget& replayBudget, LiveBudget& liveBudget)
+Outbox::Outbox(const Limits& limits, ByteBudget& replayBudget, ByteBudget& liveBudget)
     : limits_(limits), replayBudget_(replayBudget), liveBudget_(liveBudget) {}
 
 Outbox::~Outbox() { clear(); }
@@ -122,25 +39,26 @@ void Outbox::enqueue(std::string text, bool live, Clock::time_point now) {
   queue_.push_back({std::move(text), live});
 }
 
-bool Outbox::takeLive(size_t bytes, Clock::time_point now) {
-  if (!liveBudget_.take(stake_, bytes, now)) return false;
-  liveBytes_ += bytes;
+bool Outbox::takeLive(size_t bytes) {
+  if (!liveBudget_.take(bytes)) {
+    // Past the total, whoever holds more than a fair share goes: the non-readers that filled
+    // it, not a reader that is a moment behind.
+    if (liveBytes_ + bytes > liveBudget_.share(kLiveFloor)) return false;
+    liveBudget_.force(bytes);
+  }
+  addLive(bytes);
   return true;
+}
+
+void Outbox::addLive(size_t bytes) {
+  if (liveBytes_ == 0 && bytes != 0) liveBudget_.hold();
+  liveBytes_ += bytes;
 }
 
 void Outbox::giveLive(size_t bytes) {
   liveBytes_ -= bytes;
-  liveBudget_.give(stake_, bytes);
-}
-
-// The clock of a connection that owes starts when it begins to owe what it could read, and again
-// at every message written: what the budget weighs is how long it has read nothing.
-void Outbox::owe(Clock::time_point now, bool restart) {
-  bool owing = liveBytes_ > waitingBytes_;
-  if (owing != owing_ || (owing && restart)) {
-    liveBudget_.owe(stake_, owing ? std::optional(now) : std::nullopt);
-  }
-  owing_ = owing;
+  liveBudget_.give(bytes);
+  if (liveBytes_ == 0 && bytes != 0) liveBudget_.release();
 }
 
 void Outbox::open(const std::string& subId, uint64_t generation) {
@@ -154,7 +72,6 @@ void Outbox::release(Subscription& sub) {
   sub.storedBytes = 0;
   for (const auto& event : sub.held) {
     heldBytes_ -= event->raw.size();
-    if (sub.querying) waitingBytes_ -= event->raw.size();
     giveLive(event->raw.size());
   }
   sub.held.clear();
@@ -167,7 +84,6 @@ void Outbox::close(const std::string& subId) {
   // Its turn goes too: a replay left waiting would count as one the client does not read.
   std::erase_if(turns_, [&](const auto& turn) { return turn.first == subId; });
   subs_.erase(it);
-  owe(Clock::now());
 }
 
 std::vector<std::string> Outbox::subIds() const {
@@ -194,13 +110,9 @@ bool Outbox::replay(const std::string& subId, uint64_t generation,
   sub.next = 0;
   sub.storedBytes = bytes;
   replayBytes_ += bytes;
-  // From here on the client is the one to read what was held back for it.
-  sub.querying = false;
-  for (const auto& event : sub.held) waitingBytes_ -= event->raw.size();
   if (turns_.empty()) lastProgress_ = now;
   turns_.emplace_back(subId, generation);
   pump(now);
-  owe(now);
   return true;
 }
 
@@ -214,19 +126,16 @@ bool Outbox::deliver(const std::string& subId, uint64_t generation,
     if (queuedBytes_ + heldBytes_ + text.size() > limits_.maxQueuedBytesPerConnection) {
       return false;
     }
-    if (!takeLive(text.size(), now)) return false;
+    if (!takeLive(text.size())) return false;
     enqueue(std::move(text), true, now);
-    owe(now);
     return true;
   }
   if (queuedBytes_ + heldBytes_ + event->raw.size() > limits_.maxQueuedBytesPerConnection) {
     return false;
   }
-  if (!takeLive(event->raw.size(), now)) return false;
+  if (!takeLive(event->raw.size())) return false;
   sub.held.push_back(event);
   heldBytes_ += event->raw.size();
-  if (sub.querying) waitingBytes_ += event->raw.size();
-  owe(now);
   return true;
 }
 
@@ -268,8 +177,9 @@ void Outbox::pump(Clock::time_point now) {
       heldBytes_ -= event->raw.size();
       // It stays counted as live, now by its message's size.
       std::string text = eventMessage(subId, event->raw);
-      liveBytes_ += text.size() - event->raw.size();
-      liveBudget_.force(stake_, text.size() - event->raw.size());
+      giveLive(event->raw.size());
+      addLive(text.size());
+      liveBudget_.force(text.size());
       enqueue(std::move(text), true, now);
     }
     sub.held.clear();
@@ -287,8 +197,6 @@ void Outbox::written(Clock::time_point now) {
   queue_.pop_front();
   lastProgress_ = now;
   if (!turns_.empty() && queuedBytes_ < kReplayLowWater) pump(now);
-  // Progress: the clock of what it owes starts again.
-  owe(now, true);
 }
 
 bool Outbox::stalled(Clock::time_point now) const {
@@ -307,10 +215,11 @@ void Outbox::clear() {
   liveSince_.clear();
   queuedBytes_ = 0;
   // What is left is the live events that were queued.
-  liveBudget_.give(stake_, liveBytes_);
+  if (liveBytes_ != 0) {
+    liveBudget_.give(liveBytes_);
+    liveBudget_.release();
+  }
   liveBytes_ = 0;
-  waitingBytes_ = 0;
-  owe(Clock::now());
 }
 
 }  // namespace pairloom
