@@ -21,7 +21,13 @@ const clients: Client[] = [];
 
 beforeAll(async () => {
   relay = await startRelay({
-    env: { PAIRLOOM_RATE_EVENTS: '100000', PAIRLOOM_RATE_EVENTS_BURST: '100000' },
+    // Every row logs in several engines and publishers from one address.
+    env: {
+      PAIRLOOM_RATE_EVENTS: '100000',
+      PAIRLOOM_RATE_EVENTS_BURST: '100000',
+      PAIRLOOM_RATE_AUTH: '1000',
+      PAIRLOOM_RATE_AUTH_BURST: '1000',
+    },
   });
 });
 afterAll(async () => {
