@@ -310,8 +310,11 @@ describe('direct messages', () => {
     const [a, b] = [newKey(), newKey()];
     const [ca, cb] = [await Client.authed(own.wsUrl, a), await Client.authed(own.wsUrl, b)];
     try {
+      // Each message its own text: two alike in one second would be one event, whose earlier
+      // OK the client would read again.
+      let written = 0;
       const outcomes = async (n: number) => {
-        const oks = await ca.publishAll(Array.from({ length: n }, (_, i) => dm(a, b, `m${i}`)));
+        const oks = await ca.publishAll(Array.from({ length: n }, () => dm(a, b, `m${written++}`)));
         return oks.map((ok) => (ok[2] === true ? 'ok' : String(ok[3])));
       };
       const refused = 'rate-limited: 今天发给这个人的消息太多了，明天再发吧';
