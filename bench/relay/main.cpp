@@ -100,10 +100,9 @@ std::filesystem::path database(const Options& options, const TempDir& dir) {
   if (options.db.empty()) return dir.path() / "relay.db";
   static int made = 0;
   std::string name = "bench_" + std::to_string(getpid()) + "_" + std::to_string(++made);
-  std::string error;
-  auto conn = PgConnection::connect(options.db, error);
-  if (!conn) die("cannot connect to " + options.db + ": " + error);
-  if (!conn->exec("CREATE DATABASE " + name).ok()) die("cannot create database " + name);
+  auto conn = PgConnection::connect(options.db);
+  if (!conn.ok()) die("cannot connect to " + options.db + ": " + conn.error().message());
+  if (!(*conn)->exec("CREATE DATABASE " + name).ok()) die("cannot create database " + name);
   size_t slash = options.db.rfind('/');
   return options.db.substr(0, slash + 1) + name;
 }

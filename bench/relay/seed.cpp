@@ -218,12 +218,12 @@ const std::vector<std::string>& plazaQueries() {
 }
 
 int64_t seedStore(const std::filesystem::path& path, std::vector<Event> events) {
-  std::string error;
-  std::unique_ptr<Store> store = Store::open(path.string(), error);
-  if (!store) {
-    std::cerr << "relay-bench: " << error << "\n";
+  auto opened = Store::open(path.string());
+  if (!opened.ok()) {
+    std::cerr << "relay-bench: " << opened.error().message() << "\n";
     return -1;
   }
+  std::unique_ptr<Store> store = std::move(opened).value();
   std::atomic<int64_t> stored{0};
   for (auto& event : events) {
     store->save(std::make_shared<const Event>(std::move(event)),

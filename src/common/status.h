@@ -66,6 +66,8 @@ class [[nodiscard]] Result {
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
+  // The value, or `fallback` for a caller that has no use for the error's message.
+  T valueOr(T fallback) && { return ok() ? std::move(*this).value() : std::move(fallback); }
 
   const E& error() const { return std::get<1>(data_); }
   // The error as a Status (success when there is a value), for a caller that only reports it.

@@ -53,14 +53,17 @@ unsigned usableProcessors() {
 
 int main() {
   using namespace pairloom;
-  Settings settings;
-  std::string error;
-  if (!loadSettingsFromProcess(settings, error) ||
-      !acceptedRelayAddresses(settings.publicRelay, settings.listenHost, settings.listenPort,
-                              error)) {
-    std::cerr << "pairloom-relay: " << error << "\n";
+  Result<Settings> loaded = loadSettingsFromProcess();
+  Status valid = loaded.status();
+  if (valid.ok()) {
+    valid = acceptedRelayAddresses(loaded->publicRelay, loaded->listenHost, loaded->listenPort)
+                .status();
+  }
+  if (!valid.ok()) {
+    std::cerr << "pairloom-relay: " << valid.message() << "\n";
     return 2;
   }
+  Settings settings = std::move(loaded).value();
   raiseDescriptorLimit(settings.limits.maxConnections);
   if (!isPostgresUrl(settings.dbPath)) {
     std::error_code ec;
@@ -70,16 +73,19 @@ int main() {
   StoreOptions storeOptions;
   storeOptions.directMessagesToStrangerPerDay =
       static_cast<int64_t>(settings.limits.directMessagesToStrangerPerDay);
-  std::unique_ptr<Store> store = Store::open(settings.dbPath, storeOptions, error);
-  if (!store) {
-    std::cerr << "pairloom-relay: " << error << "\n";
+  Result<std::unique_ptr<Store>> opened = Store::open(settings.dbPath, storeOptions);
+  if (!opened.ok()) {
+    std::cerr << "pairloom-relay: " << opened.error().message() << "\n";
     return 1;
   }
-  std::unique_ptr<AgentStore> agentStore = AgentStore::open(settings.dbPath, settings.agent, error);
-  if (!agentStore) {
-    std::cerr << "pairloom-relay: " << error << "\n";
+  std::unique_ptr<Store> store = std::move(opened).value();
+  Result<std::unique_ptr<AgentStore>> agentOpened =
+      AgentStore::open(settings.dbPath, settings.agent);
+  if (!agentOpened.ok()) {
+    std::cerr << "pairloom-relay: " << agentOpened.error().message() << "\n";
     return 1;
   }
+  std::unique_ptr<AgentStore> agentStore = std::move(agentOpened).value();
   if (std::string problem = agentStore->keyProblem(); !problem.empty()) {
     std::cerr << "pairloom-relay: agent service: " << problem << "\n";
   }
@@ -89,8 +95,8 @@ int main() {
   AdminApi admin(settings, *agentStore, *store);
   {
     RelayServer server(settings, *store, site, api, agent, admin);
-    if (!server.listen(error)) {
-      std::cerr << "pairloom-relay: " << error << "\n";
+    if (Status listening = server.listen(); !listening.ok()) {
+      std::cerr << "pairloom-relay: " << listening.message() << "\n";
       return 1;
     }
     std::cout << "pairloom-relay listening on " << settings.listenHost << ":" << server.port()

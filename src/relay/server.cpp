@@ -146,15 +146,16 @@ RelayServer::RelayServer(const Settings& settings, Store& store, const Site& sit
 
 RelayServer::~RelayServer() = default;
 
-bool RelayServer::listen(std::string& error) {
+Status RelayServer::listen() {
   const Settings& settings = impl_->settings;
-  if (!impl_->listener->listen(settings.listenHost, settings.listenPort, error)) return false;
-  auto addresses = acceptedRelayAddresses(settings.publicRelay, settings.listenHost,
-                                          impl_->listener->port(), error);
-  if (!addresses) return false;
+  Status bound = impl_->listener->listen(settings.listenHost, settings.listenPort);
+  if (!bound.ok()) return bound;
+  auto addresses =
+      acceptedRelayAddresses(settings.publicRelay, settings.listenHost, impl_->listener->port());
+  if (!addresses.ok()) return addresses.status();
   impl_->shared->agent.setRelayAddresses(*addresses);
   impl_->shared->relayAddresses = std::move(*addresses);
-  return true;
+  return Status::success();
 }
 
 uint16_t RelayServer::port() const { return impl_->listener->port(); }

@@ -13,6 +13,7 @@
 #include "api.h"
 #include "settings.h"
 #include "site/site.h"
+#include "status.h"
 #include "store/store.h"
 
 namespace pairloom {
@@ -27,8 +28,8 @@ class RelayServer {
   ~RelayServer();
 
   // Binds and listens on the configured address, and settles the relay address that AUTH events
-  // must name. Returns false with `error` set on failure.
-  bool listen(std::string& error);
+  // must name.
+  Status listen();
   // The bound port (after listen).
   uint16_t port() const;
   // Serves on `threads` I/O threads until SIGINT or SIGTERM (or stop()). Then it stops

@@ -77,15 +77,14 @@ bool parseProxies(const std::string& text, std::vector<AddressRange>& out) {
 }
 
 template <typename Get>
-bool loadAgentSettings(Get& get, AgentSettings& out, std::string& error) {
+Status loadAgentSettings(Get& get, AgentSettings& out) {
   std::string value;
   if (get("PAIRLOOM_MODEL_BASE", value) && !value.empty()) out.base = value;
   if (get("PAIRLOOM_MODEL", value) && !value.empty()) out.model = value;
   if (get("PAIRLOOM_MODEL_KEY", value) && !value.empty()) out.key = value;
   if (get("PAIRLOOM_SECRET", value)) {
     if (!value.empty() && value.size() < 16) {
-      error = "PAIRLOOM_SECRET must be at least 16 characters long";
-      return false;
+      return Status::error("PAIRLOOM_SECRET must be at least 16 characters long");
     }
     out.secret = value;
   }
@@ -109,9 +108,9 @@ bool loadAgentSettings(Get& get, AgentSettings& out, std::string& error) {
     if (!get(r.key, value)) continue;
     int number = 0;
     if (!parseNumber(value, number) || number < r.low || number > r.high) {
-      error = std::string(r.key) + " must be a whole number from " + std::to_string(r.low) +
-              " to " + std::to_string(r.high) + ", got \"" + value + "\"";
-      return false;
+      return Status::error(std::string(r.key) + " must be a whole number from " +
+                           std::to_string(r.low) + " to " + std::to_string(r.high) + ", got \"" +
+                           value + "\"");
     }
     if (r.optional) *r.optional = number;
     if (r.plain) *r.plain = number;
@@ -124,19 +123,18 @@ bool loadAgentSettings(Get& get, AgentSettings& out, std::string& error) {
     if (!get(key, value)) continue;
     int number = 0;
     if (!parseNumber(value, number) || number < 1 || number > 1000000) {
-      error = std::string(key) + " must be a whole number from 1 to 1000000, got \"" + value + "\"";
-      return false;
+      return Status::error(std::string(key) + " must be a whole number from 1 to 1000000, got \"" +
+                           value + "\"");
     }
     *target = number;
   }
   if (get("PAIRLOOM_MODEL_PRIVATE", value)) {
     if (value != "0" && value != "1") {
-      error = "PAIRLOOM_MODEL_PRIVATE must be 0 or 1, got \"" + value + "\"";
-      return false;
+      return Status::error("PAIRLOOM_MODEL_PRIVATE must be 0 or 1, got \"" + value + "\"");
     }
     out.allowPrivateBase = value == "1";
   }
-  return true;
+  return Status::success();
 }
 
 }  // namespace
@@ -198,9 +196,9 @@ std::map<std::string, std::string> parseDevVars(const std::string& text) {
   return vars;
 }
 
-bool loadSettings(const std::map<std::string, std::string>& env,
-                  const std::map<std::string, std::string>& fileVars, Settings& out,
-                  std::string& error) {
+Result<Settings> loadSettings(const std::map<std::string, std::string>& env,
+                              const std::map<std::string, std::string>& fileVars) {
+  Settings out;
   auto get = [&](const char* key, std::string& value) {
     if (auto it = env.find(key); it != env.end()) {
       value = it->second;
@@ -214,19 +212,17 @@ bool loadSettings(const std::map<std::string, std::string>& env,
   };
   std::string value;
   if (get("PAIRLOOM_LISTEN", value) && !parseListen(value, out)) {
-    error = "PAIRLOOM_LISTEN must be host:port, got \"" + value + "\"";
-    return false;
+    return Status::error("PAIRLOOM_LISTEN must be host:port, got \"" + value + "\"");
   }
   if (get("PAIRLOOM_DB", value) && !value.empty()) out.dbPath = value;
   if (get("PAIRLOOM_SITE", value) && !value.empty()) out.siteDir = value;
   if (get("PAIRLOOM_PUBLIC_RELAY", value)) out.publicRelay = value;
   if (get("ADMIN_TOKEN", value)) out.adminToken = value;
   if (get("PAIRLOOM_TRUSTED_PROXIES", value) && !parseProxies(value, out.trustedProxies)) {
-    error =
+    return Status::error(
         "PAIRLOOM_TRUSTED_PROXIES must be addresses or address/prefix blocks separated by "
         "commas, got \"" +
-        value + "\"";
-    return false;
+        value + "\"");
   }
 
   struct Number {
@@ -266,7 +262,7 @@ bool loadSettings(const std::map<std::string, std::string>& env,
       {"PAIRLOOM_AUTH_TIMEOUT", nullptr, nullptr, &l.authTimeoutSeconds},
       {"PAIRLOOM_NETWORK_THREADS", nullptr, nullptr, &out.networkThreads},
   };
-  if (!loadAgentSettings(get, out.agent, error)) return false;
+  if (Status agent = loadAgentSettings(get, out.agent); !agent.ok()) return agent;
   for (const auto& n : numbers) {
     if (!get(n.key, value)) continue;
     bool ok = false;
@@ -281,25 +277,24 @@ bool loadSettings(const std::map<std::string, std::string>& env,
       ok = parseNumber(value, *n.small) && *n.small >= 0;
     }
     if (!ok) {
-      error = std::string(n.key) + " must be a positive number, got \"" + value + "\"";
-      return false;
+      return Status::error(std::string(n.key) + " must be a positive number, got \"" + value +
+                           "\"");
     }
   }
   // Below this one range's answer and the fingerprint of the rest would not fit in a message.
   if (l.maxNegMessageBytes < 8192) {
-    error = "PAIRLOOM_NEG_MESSAGE_BYTES must be at least 8192";
-    return false;
+    return Status::error("PAIRLOOM_NEG_MESSAGE_BYTES must be at least 8192");
   }
   if (out.networkThreads > kMaxNetworkThreads) {
-    error = "PAIRLOOM_NETWORK_THREADS must be at most " + std::to_string(kMaxNetworkThreads);
-    return false;
+    return Status::error("PAIRLOOM_NETWORK_THREADS must be at most " +
+                         std::to_string(kMaxNetworkThreads));
   }
-  return true;
+  return out;
 }
 
 int defaultNetworkThreads(unsigned cpus) { return static_cast<int>(std::clamp(cpus, 2u, 4u)); }
 
-bool loadSettingsFromProcess(Settings& out, std::string& error) {
+Result<Settings> loadSettingsFromProcess() {
   std::map<std::string, std::string> env;
   for (char** item = environ; *item; ++item) {
     std::string entry(*item);
@@ -317,7 +312,7 @@ bool loadSettingsFromProcess(Settings& out, std::string& error) {
       fileVars = parseDevVars(text.str());
     }
   }
-  return loadSettings(env, fileVars, out, error);
+  return loadSettings(env, fileVars);
 }
 
 }  // namespace pairloom

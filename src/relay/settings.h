@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "status.h"
+
 namespace pairloom {
 
 // Bounds on what one client may send and hold. Defaults follow what well-run public relays use.
@@ -180,14 +182,13 @@ inline constexpr int kMaxNetworkThreads = 64;
 // wrapped in double or single quotes.
 std::map<std::string, std::string> parseDevVars(const std::string& text);
 
-// Builds the settings from `env` (which wins) and the values of the .dev.vars file. Returns false
-// with `error` set when a value is malformed.
-bool loadSettings(const std::map<std::string, std::string>& env,
-                  const std::map<std::string, std::string>& fileVars, Settings& out,
-                  std::string& error);
+// Builds the settings from `env` (which wins) and the values of the .dev.vars file, over the
+// defaults. Fails, naming the setting, when a value is malformed.
+Result<Settings> loadSettings(const std::map<std::string, std::string>& env,
+                              const std::map<std::string, std::string>& fileVars);
 
 // Reads the process environment and the .dev.vars file named by PAIRLOOM_DEV_VARS (default
 // src/relay/.dev.vars; empty for none; a missing file is fine).
-bool loadSettingsFromProcess(Settings& out, std::string& error);
+Result<Settings> loadSettingsFromProcess();
 
 }  // namespace pairloom

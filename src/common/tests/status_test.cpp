@@ -68,6 +68,8 @@ TEST(ResultTest, MovesOutOwnedValuesAndTakesALayersOwnError) {
   EXPECT_EQ(owned->get()->size(), 4u);
   std::unique_ptr<std::string> taken = std::move(owned).value();
   EXPECT_EQ(*taken, "kept");
+  EXPECT_EQ(half(6).valueOr(-1), 3);
+  EXPECT_EQ(half(7).valueOr(-1), -1);
 
   Result<std::string, Refused> refused = Refused{429};
   ASSERT_FALSE(refused.ok());

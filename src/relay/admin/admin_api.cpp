@@ -419,7 +419,8 @@ HttpReply AdminApi::saveConfig(const std::string& body) {
                                  "PAIRLOOM_MODEL_PRIVATE=1 才允许）。");
     }
   }
-  if (std::string problem = agentStore_.saveConfig(*parsed.change); !problem.empty()) {
+  if (Status saved = agentStore_.saveConfig(*parsed.change); !saved.ok()) {
+    const std::string& problem = saved.message();
     bool databaseFault =
         problem.find("数据库") != std::string::npos || problem.find("读回") != std::string::npos;
     return errorReply(databaseFault ? 500 : 409, problem);

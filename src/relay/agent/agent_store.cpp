@@ -42,7 +42,7 @@ std::string AgentStore::utcDay(int64_t seconds) {
 AgentStore::AgentStore(std::optional<KeySeal> seal, const AgentSettings& settings)
     : seal_(std::move(seal)), settings_(settings) {}
 
-bool AgentStore::start(std::string& error) {
+Status AgentStore::start() {
   std::lock_guard lock(changeMutex_);
   StoredConfig first;
   first.base = settings_.base;
@@ -53,26 +53,19 @@ bool AgentStore::start(std::string& error) {
   if (seal_ && settings_.key && !settings_.key->empty()) {
     auto sealed = seal_->seal(*settings_.key);
     if (!sealed) {
-      error = "cannot store the agent configuration: the key cannot be sealed";
-      return false;
+      return Status::error("cannot store the agent configuration: the key cannot be sealed");
     }
     first.keySealed = *sealed;
   }
-  if (!fillConfig(first)) {
-    error = "cannot store the agent configuration";
-    return false;
-  }
-  return load(error);
+  if (!fillConfig(first)) return Status::error("cannot store the agent configuration");
+  return load();
 }
 
-bool AgentStore::load(std::string& error) {
+Status AgentStore::load() {
   std::optional<StoredConfig> row = readConfig();
-  if (!row) {
-    error = "cannot read the agent configuration";
-    return false;
-  }
+  if (!row) return Status::error("cannot read the agent configuration");
   apply(*row);
-  return true;
+  return Status::success();
 }
 
 void AgentStore::refresh() {
@@ -125,7 +118,7 @@ std::string AgentStore::keyProblem() const {
   return keyProblem_;
 }
 
-std::string AgentStore::saveConfig(const AgentConfigChange& change) {
+Status AgentStore::saveConfig(const AgentConfigChange& change) {
   std::string problem;
   if (change.perUser) problem = rangeError("每人每天的次数", *change.perUser, 0, 10000);
   if (problem.empty() && change.perDay) {
@@ -134,14 +127,14 @@ std::string AgentStore::saveConfig(const AgentConfigChange& change) {
   if (problem.empty() && change.maxTokens) {
     problem = rangeError("每次输出的 tokens", *change.maxTokens, 100, 8000);
   }
-  if (!problem.empty()) return problem;
+  if (!problem.empty()) return Status::error(problem);
   StoredConfig values;
   if (change.clearKey) {
     values.keySealed = std::string();
   } else if (change.key && !change.key->empty()) {
-    if (!seal_) return "服务器没有设置 PAIRLOOM_SECRET，不能保存 Key。";
+    if (!seal_) return Status::error("服务器没有设置 PAIRLOOM_SECRET，不能保存 Key。");
     values.keySealed = seal_->seal(*change.key);
-    if (!values.keySealed) return "Key 加密失败，没有保存。";
+    if (!values.keySealed) return Status::error("Key 加密失败，没有保存。");
   }
   values.base = change.base;
   values.model = change.model;
@@ -152,7 +145,7 @@ std::string AgentStore::saveConfig(const AgentConfigChange& change) {
   if (change.base && !values.keySealed) {
     // Judged against the database, not the copy in memory: another process may have saved.
     std::optional<StoredConfig> row = readConfig();
-    if (!row) return "配置没有保存：数据库读取失败。";
+    if (!row) return Status::error("配置没有保存：数据库读取失败。");
     bool keyHeld =
         row->keySealed ? !row->keySealed->empty() : (settings_.key && !settings_.key->empty());
     // A trailing slash names the same address: calls trim it.
@@ -161,13 +154,13 @@ std::string AgentStore::saveConfig(const AgentConfigChange& change) {
       return base;
     };
     if (keyHeld && trimmed(*change.base) != trimmed(row->base.value_or(kDefaultBase))) {
-      return "换了接口地址，请重新填写 API Key（原来的 Key 不会发往新地址），或者先删除 Key。";
+      return Status::error(
+          "换了接口地址，请重新填写 API Key（原来的 Key 不会发往新地址），或者先删除 Key。");
     }
   }
-  if (!writeConfig(values)) return "配置没有保存：数据库写入失败。";
-  std::string error;
-  if (!load(error)) return "配置已保存，但读回失败。";
-  return "";
+  if (!writeConfig(values)) return Status::error("配置没有保存：数据库写入失败。");
+  if (!load().ok()) return Status::error("配置已保存，但读回失败。");
+  return Status::success();
 }
 
 }  // namespace pairloom

@@ -13,6 +13,7 @@
 
 #include "agent/key_seal.h"
 #include "settings.h"
+#include "status.h"
 
 namespace pairloom {
 
@@ -69,10 +70,9 @@ class AgentStore {
  public:
   // Opens the database at `path` (an SQLite file, or a postgresql:// address shared by several
   // relay processes; creating the tables), then fills every configuration field that was never
-  // stored from `settings` (first values: what is stored wins from then on). nullptr with
-  // `error` set on failure.
-  static std::unique_ptr<AgentStore> open(const std::string& path, const AgentSettings& settings,
-                                          std::string& error);
+  // stored from `settings` (first values: what is stored wins from then on).
+  static Result<std::unique_ptr<AgentStore>> open(const std::string& path,
+                                                  const AgentSettings& settings);
   AgentStore(const AgentStore&) = delete;
   AgentStore& operator=(const AgentStore&) = delete;
   virtual ~AgentStore() = default;
@@ -80,10 +80,10 @@ class AgentStore {
   AgentConfig config() const;
   // Why a key is not in force or could not be stored, for the operator; "" when all is well.
   std::string keyProblem() const;
-  // Stores `change`; returns "" or the reason it was refused (a text for the operator, in
-  // Chinese). A key can be stored only with a server secret. A new base needs the key entered
+  // Stores `change`; an error's message is the reason it was refused (a text for the operator,
+  // in Chinese). A key can be stored only with a server secret. A new base needs the key entered
   // again (or cleared): the stored key was given for the old one.
-  std::string saveConfig(const AgentConfigChange& change);
+  Status saveConfig(const AgentConfigChange& change);
   // Reads the stored configuration again and puts it in force when it changed: another process
   // may have saved one. Cheap when nothing changed (one row read).
   void refresh();
@@ -129,7 +129,7 @@ class AgentStore {
 
   AgentStore(std::optional<KeySeal> seal, const AgentSettings& settings);
   // Seeds the configuration from the settings and loads it: the end of a back end's opening.
-  bool start(std::string& error);
+  Status start();
 
   // Sets every field of `values` that is stored as NULL (and leaves the others).
   virtual bool fillConfig(const StoredConfig& values) = 0;
@@ -138,7 +138,7 @@ class AgentStore {
   virtual std::optional<StoredConfig> readConfig() = 0;
 
  private:
-  bool load(std::string& error);
+  Status load();
   // Puts `row` in force. Called with changeMutex_ held.
   void apply(const StoredConfig& row);
 

@@ -78,21 +78,19 @@ class Transaction {
 
 }  // namespace
 
-std::unique_ptr<AgentStore> PgAgentStore::open(const std::string& url, std::optional<KeySeal> seal,
-                                               const AgentSettings& settings, std::string& error) {
-  std::string why;
-  auto conn = PgConnection::connect(url, why);
-  if (!conn) {
-    error = "cannot connect to the database: " + why;
-    return nullptr;
+Result<std::unique_ptr<AgentStore>> PgAgentStore::open(const std::string& url,
+                                                       std::optional<KeySeal> seal,
+                                                       const AgentSettings& settings) {
+  auto conn = PgConnection::connect(url);
+  if (!conn.ok()) {
+    return Status::error("cannot connect to the database: " + conn.error().message());
   }
-  if (!applySchema(*conn, kSchema, why)) {
-    error = "cannot prepare the agent tables: " + why;
-    return nullptr;
+  if (Status schema = applySchema(**conn, kSchema); !schema.ok()) {
+    return Status::error("cannot prepare the agent tables: " + schema.message());
   }
   std::unique_ptr<PgAgentStore> store(
-      new PgAgentStore(url, std::move(seal), settings, std::move(conn)));
-  if (!store->start(error)) return nullptr;
+      new PgAgentStore(url, std::move(seal), settings, std::move(conn).value()));
+  if (Status started = store->start(); !started.ok()) return started;
   return store;
 }
 
@@ -101,10 +99,7 @@ PgAgentStore::PgAgentStore(std::string url, std::optional<KeySeal> seal,
     : AgentStore(std::move(seal), settings), url_(std::move(url)), conn_(std::move(conn)) {}
 
 PgConnection* PgAgentStore::connection() {
-  if (!conn_ || !conn_->alive()) {
-    std::string error;
-    conn_ = PgConnection::connect(url_, error);
-  }
+  if (!conn_ || !conn_->alive()) conn_ = PgConnection::connect(url_).valueOr(nullptr);
   return conn_.get();
 }
 

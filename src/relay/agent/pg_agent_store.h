@@ -11,8 +11,9 @@ namespace pairloom {
 
 class PgAgentStore final : public AgentStore {
  public:
-  static std::unique_ptr<AgentStore> open(const std::string& url, std::optional<KeySeal> seal,
-                                          const AgentSettings& settings, std::string& error);
+  static Result<std::unique_ptr<AgentStore>> open(const std::string& url,
+                                                  std::optional<KeySeal> seal,
+                                                  const AgentSettings& settings);
 
   Admission admit(const std::string& id, int64_t createdAt, const std::string& pubkey,
                   const std::string& address, int64_t now, int64_t windowSeconds,

@@ -59,7 +59,7 @@ class SqliteAgentStore final : public AgentStore {
   SqliteAgentStore(sqlite3* db, std::optional<KeySeal> seal, const AgentSettings& settings)
       : AgentStore(std::move(seal), settings), db_(db) {}
   ~SqliteAgentStore() override { sqlite3_close(db_); }
-  bool open(std::string& error) { return start(error); }
+  Status open() { return start(); }
 
   Admission admit(const std::string& id, int64_t createdAt, const std::string& pubkey,
                   const std::string& address, int64_t now, int64_t windowSeconds,
@@ -89,28 +89,29 @@ class SqliteAgentStore final : public AgentStore {
 
 }  // namespace
 
-std::unique_ptr<AgentStore> AgentStore::open(const std::string& path,
-                                             const AgentSettings& settings, std::string& error) {
+Result<std::unique_ptr<AgentStore>> AgentStore::open(const std::string& path,
+                                                     const AgentSettings& settings) {
   std::optional<KeySeal> seal;
   if (!settings.secret.empty()) seal.emplace(settings.secret);
-  if (isPostgresUrl(path)) return PgAgentStore::open(path, std::move(seal), settings, error);
+  if (isPostgresUrl(path)) return PgAgentStore::open(path, std::move(seal), settings);
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK) {
-    error = "cannot open the database " + path + ": " + sqlite3_errmsg(db);
+    Status failed = Status::error("cannot open the database " + path + ": " + sqlite3_errmsg(db));
     sqlite3_close(db);
-    return nullptr;
+    return failed;
   }
   // The event writer commits through its own connection; a short wait for its lock is normal.
   sqlite3_busy_timeout(db, 5000);
   if (!exec(db, "PRAGMA journal_mode=WAL") || !exec(db, "PRAGMA synchronous=NORMAL") ||
       !exec(db, kSchema)) {
-    error = std::string("cannot prepare the agent tables: ") + sqlite3_errmsg(db);
+    Status failed =
+        Status::error(std::string("cannot prepare the agent tables: ") + sqlite3_errmsg(db));
     sqlite3_close(db);
-    return nullptr;
+    return failed;
   }
   auto store = std::make_unique<SqliteAgentStore>(db, std::move(seal), settings);
-  if (!store->open(error)) return nullptr;
+  if (Status opened = store->open(); !opened.ok()) return opened;
   return store;
 }
 

@@ -310,23 +310,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 Listener::Listener(net::io_context& ioc, SharedState& shared)
     : ioc_(ioc), shared_(shared), acceptor_(ioc), retry_(ioc) {}
 
-bool Listener::listen(const std::string& host, uint16_t port, std::string& error) {
+Status Listener::listen(const std::string& host, uint16_t port) {
   beast::error_code ec;
   auto address = net::ip::make_address(host, ec);
-  if (ec) {
-    error = "bad listen address " + host;
-    return false;
-  }
+  if (ec) return Status::error("bad listen address " + host);
   tcp::endpoint endpoint(address, port);
   acceptor_.open(endpoint.protocol(), ec);
   if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
-    error = "cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message();
-    return false;
+    return Status::error("cannot listen on " + host + ":" + std::to_string(port) + ": " +
+                         ec.message());
   }
-  return true;
+  return Status::success();
 }
 
 uint16_t Listener::port() const { return acceptor_.local_endpoint().port(); }

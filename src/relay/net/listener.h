@@ -11,6 +11,7 @@
 #include "net/accept_backoff.h"
 #include "net/spare_descriptors.h"
 #include "shared_state.h"
+#include "status.h"
 
 namespace pairloom {
 
@@ -18,8 +19,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(boost::asio::io_context& ioc, SharedState& shared);
 
-  // Binds and listens. Returns false with `error` set on failure.
-  bool listen(const std::string& host, uint16_t port, std::string& error);
+  // Binds and listens.
+  Status listen(const std::string& host, uint16_t port);
   uint16_t port() const;
   // Accepts until stop(). Call on the io_context's threads or before they run.
   void run();

@@ -367,24 +367,25 @@ std::optional<RelayAddress> parseRelayAddress(std::string_view url) {
   return RelayAddress{normalHost(host), normalPath(path)};
 }
 
-std::optional<std::vector<RelayAddress>> acceptedRelayAddresses(std::string_view publicRelay,
-                                                                std::string_view listenHost,
-                                                                uint16_t port, std::string& error) {
+Result<std::vector<RelayAddress>> acceptedRelayAddresses(std::string_view publicRelay,
+                                                         std::string_view listenHost,
+                                                         uint16_t port) {
   if (!publicRelay.empty()) {
     auto address = parseRelayAddress(publicRelay);
     std::string scheme = lowerAscii(publicRelay.substr(0, publicRelay.find("://")));
     if (!address || (scheme != "ws" && scheme != "wss")) {
-      error = "PAIRLOOM_PUBLIC_RELAY must be the relay's public ws:// or wss:// address, such as "
-              "wss://relay.example.org/relay, got \"" + std::string(publicRelay) + "\"";
-      return std::nullopt;
+      return Status::error(
+          "PAIRLOOM_PUBLIC_RELAY must be the relay's public ws:// or wss:// address, such as "
+          "wss://relay.example.org/relay, got \"" +
+          std::string(publicRelay) + "\"");
     }
     return std::vector<RelayAddress>{*address};
   }
   if (!addressInRanges(listenHost, loopbackRanges())) {
-    error = "PAIRLOOM_PUBLIC_RELAY is required when listening on " + std::string(listenHost) +
-            ": set it to the address clients dial (wss://your.host/relay), or listen on "
-            "loopback only";
-    return std::nullopt;
+    return Status::error("PAIRLOOM_PUBLIC_RELAY is required when listening on " +
+                         std::string(listenHost) +
+                         ": set it to the address clients dial (wss://your.host/relay), or listen "
+                         "on loopback only");
   }
   std::string suffix = ":" + std::to_string(port);
   std::vector<RelayAddress> out;

@@ -17,6 +17,7 @@
 #include "nostr/refusal.h"
 #include "nostr/search_text.h"
 #include "settings.h"
+#include "status.h"
 
 namespace pairloom {
 
@@ -110,11 +111,11 @@ std::optional<RelayAddress> parseRelayAddress(std::string_view url);
 // The addresses that AUTH events may name. With `publicRelay` set, that address alone (it must
 // be a ws:// or wss:// address). Without it the relay must listen on loopback only, where the
 // names of the loopback address with `port` and the path /relay are accepted (127.0.0.1,
-// localhost and [::1]): no header the connecting side sends can choose the address. Returns
-// nullopt with `error` set otherwise.
-std::optional<std::vector<RelayAddress>> acceptedRelayAddresses(std::string_view publicRelay,
-                                                                std::string_view listenHost,
-                                                                uint16_t port, std::string& error);
+// localhost and [::1]): no header the connecting side sends can choose the address. Fails, for
+// the operator, otherwise.
+Result<std::vector<RelayAddress>> acceptedRelayAddresses(std::string_view publicRelay,
+                                                         std::string_view listenHost,
+                                                         uint16_t port);
 
 // Checks everything of an AUTH event but its signature, which costs far more: run it first.
 // Returns nullopt when the event, once its signature holds, authenticates its pubkey on the

@@ -64,8 +64,8 @@ std::string PgResult::error() const {
   return result_ ? PQresultErrorMessage(result_) : "no result";
 }
 
-std::unique_ptr<PgConnection> PgConnection::connect(const std::string& url, std::string& error,
-                                                     const char* name) {
+Result<std::unique_ptr<PgConnection>> PgConnection::connect(const std::string& url,
+                                                            const char* name) {
   // A statement that runs longer than this is cancelled rather than holding a writer or a
   // reader; a lock wait as well. Keep-alives find a server that vanished without a word.
   const char* keys[] = {"dbname",    "connect_timeout", "options",
@@ -83,10 +83,10 @@ std::unique_ptr<PgConnection> PgConnection::connect(const std::string& url, std:
                         nullptr};
   PGconn* conn = PQconnectdbParams(keys, vals, 1);
   if (!conn || PQstatus(conn) != CONNECTION_OK) {
-    error = conn ? PQerrorMessage(conn) : "out of memory";
+    std::string error = conn ? PQerrorMessage(conn) : "out of memory";
     while (!error.empty() && error.back() == '\n') error.pop_back();
     PQfinish(conn);
-    return nullptr;
+    return Status::error(std::move(error));
   }
   // Notices ("already exists, skipping" and the like) are not for the operator's log.
   PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
@@ -118,16 +118,12 @@ PgResult PgConnection::run(const char* name, const char* sql, const std::vector<
 
 std::string PgConnection::error() const { return PQerrorMessage(conn_); }
 
-bool applySchema(PgConnection& conn, const std::string& schema, std::string& error) {
+Status applySchema(PgConnection& conn, const std::string& schema) {
   PgResult lock = conn.exec(std::string("SELECT pg_advisory_lock(") + kSchemaLock + ")");
-  if (!lock.ok()) {
-    error = lock.error();
-    return false;
-  }
+  if (!lock.ok()) return Status::error(lock.error());
   PgResult applied = conn.exec(schema);
-  if (!applied.ok()) error = applied.error();
   conn.exec(std::string("SELECT pg_advisory_unlock(") + kSchemaLock + ")");
-  return applied.ok();
+  return applied.ok() ? Status::success() : Status::error(applied.error());
 }
 
 }  // namespace pairloom

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "status.h"
+
 struct pg_conn;
 struct pg_result;
 
@@ -48,10 +50,10 @@ class PgResult {
 
 class PgConnection {
  public:
-  // Connects with a connect time-out and a statement time-out; nullptr with `error` set when the
-  // server cannot be reached. `name` is what the server's activity views show for it.
-  static std::unique_ptr<PgConnection> connect(const std::string& url, std::string& error,
-                                               const char* name = "pairloom-relay");
+  // Connects with a connect time-out and a statement time-out; fails when the server cannot be
+  // reached. `name` is what the server's activity views show for it. Never null on success.
+  static Result<std::unique_ptr<PgConnection>> connect(const std::string& url,
+                                                       const char* name = "pairloom-relay");
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
   ~PgConnection();
@@ -76,6 +78,6 @@ class PgConnection {
 
 // Runs `schema` (SQL commands) once per database while holding a lock that every relay process
 // takes the same way, so that processes starting at once do not race to create the same tables.
-bool applySchema(PgConnection& conn, const std::string& schema, std::string& error);
+Status applySchema(PgConnection& conn, const std::string& schema);
 
 }  // namespace pairloom

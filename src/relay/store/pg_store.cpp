@@ -231,18 +231,16 @@ class MergedQueries {
 PgStore::PgStore(std::string url, StoreOptions options)
     : url_(std::move(url)), options_(std::move(options)), origin_(makeOrigin()) {}
 
-bool PgStore::init(std::string& error) {
-  std::string why;
-  writer_ = PgConnection::connect(url_, why);
-  if (!writer_) {
-    error = "cannot connect to the database: " + why;
-    return false;
+Status PgStore::init() {
+  auto connected = PgConnection::connect(url_);
+  if (!connected.ok()) {
+    return Status::error("cannot connect to the database: " + connected.error().message());
   }
-  if (!applySchema(*writer_, kSchema, why)) {
-    error = "cannot prepare the database: " + why;
-    return false;
+  writer_ = std::move(connected).value();
+  if (Status schema = applySchema(*writer_, kSchema); !schema.ok()) {
+    return Status::error("cannot prepare the database: " + schema.message());
   }
-  return true;
+  return Status::success();
 }
 
 void PgStore::start() {
@@ -357,8 +355,7 @@ void PgStore::writerLoop() {
       if (!writer_ || !writer_->alive()) {
         writer_.reset();
         if (std::chrono::steady_clock::now() < retryAt) break;
-        std::string error;
-        writer_ = PgConnection::connect(url_, error);
+        writer_ = PgConnection::connect(url_).valueOr(nullptr);
         if (!writer_) {
           // Refused at once until the next attempt is due, so that clients hear of it quickly.
           retryAt = std::chrono::steady_clock::now() + backoff;
@@ -739,8 +736,7 @@ std::unique_ptr<PgConnection> PgStore::acquireReader() {
       return conn;
     }
   }
-  std::string error;
-  return PgConnection::connect(url_, error);
+  return PgConnection::connect(url_).valueOr(nullptr);
 }
 
 void PgStore::releaseReader(std::unique_ptr<PgConnection> conn) {
@@ -949,8 +945,7 @@ void PgStore::listenLoop() {
       if (stopping_) return;
     }
     if (!conn || !conn->alive()) {
-      std::string error;
-      conn = PgConnection::connect(url_, error, "pairloom-relay listener");
+      conn = PgConnection::connect(url_, "pairloom-relay listener").valueOr(nullptr);
       if (!conn || !conn->exec(std::string("LISTEN ") + kChannel).ok() || !catchUp(*conn)) {
         conn.reset();
         if (!pause(backoff)) return;

@@ -25,8 +25,8 @@ class PgStore final : public Store {
   PgStore(std::string url, StoreOptions options);
   ~PgStore() override;
 
-  // Connects, creates or updates the tables; false with `error` set on failure.
-  bool init(std::string& error);
+  // Connects, creates or updates the tables.
+  Status init();
   // Starts the writer and the listener; once, after init succeeded.
   void start();
 

@@ -155,20 +155,19 @@ class MergedQueries {
 
 }  // namespace
 
-std::unique_ptr<Store> Store::open(const std::string& path, std::string& error) {
-  return open(path, StoreOptions{}, error);
+Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
+  return open(path, StoreOptions{});
 }
 
-std::unique_ptr<Store> Store::open(const std::string& path, const StoreOptions& options,
-                                   std::string& error) {
+Result<std::unique_ptr<Store>> Store::open(const std::string& path, const StoreOptions& options) {
   if (isPostgresUrl(path)) {
     auto store = std::make_unique<PgStore>(path, options);
-    if (!store->init(error)) return nullptr;
+    if (Status opened = store->init(); !opened.ok()) return opened;
     store->start();
     return store;
   }
   auto store = std::make_unique<SqliteStore>(path, options);
-  if (!store->init(error)) return nullptr;
+  if (Status opened = store->init(); !opened.ok()) return opened;
   store->start();
   return store;
 }
@@ -212,12 +211,11 @@ void SqliteStore::checkpointLoop() {
   }
 }
 
-bool SqliteStore::init(std::string& error) {
+Status SqliteStore::init() {
   if (sqlite3_open_v2(path_.c_str(), &writer_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
-    error = "cannot open the database " + path_ + ": " + sqlite3_errmsg(writer_);
-    return false;
+    return Status::error("cannot open the database " + path_ + ": " + sqlite3_errmsg(writer_));
   }
   sqlite3_busy_timeout(writer_, 5000);
   // WAL lets readers run beside the one writer; NORMAL still makes every commit survive a crash
@@ -234,8 +232,7 @@ bool SqliteStore::init(std::string& error) {
       // nobody keeps. In memory the journal holds the pages of one event at a time. Set after
       // the index above, whose first build on an old database sorts more than memory should hold.
       !exec(writer_, "PRAGMA temp_store=MEMORY")) {
-    error = "cannot prepare the database " + path_ + ": " + sqlite3_errmsg(writer_);
-    return false;
+    return Status::error("cannot prepare the database " + path_ + ": " + sqlite3_errmsg(writer_));
   }
   // Checkpoints move to a connection of their own (see checkpointLoop). Without it the writer
   // keeps checkpointing in its commits, as SQLite does by default.
@@ -248,7 +245,7 @@ bool SqliteStore::init(std::string& error) {
     sqlite3_close(checkpointer_);
     checkpointer_ = nullptr;
   }
-  return true;
+  return Status::success();
 }
 
 SqliteStore::~SqliteStore() {

@@ -19,8 +19,8 @@ class SqliteStore final : public Store {
   SqliteStore(std::string path, StoreOptions options);
   ~SqliteStore() override;
 
-  // Opens the database and prepares its tables; false with `error` set on failure.
-  bool init(std::string& error);
+  // Opens the database and prepares its tables.
+  Status init();
   // Starts the writer thread; once, after init succeeded.
   void start();
 

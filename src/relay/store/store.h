@@ -21,6 +21,7 @@
 #include "nostr/event.h"
 #include "nostr/protocol.h"
 #include "nostr/refusal.h"
+#include "status.h"
 
 namespace pairloom {
 
@@ -79,10 +80,9 @@ class Store {
 
   // Opens the store at `path` (an SQLite file, created when missing; or a postgresql:// address
   // of a database that several relay processes may share) and starts its writer.
-  // Returns nullptr with `error` set when the file cannot be opened or prepared.
-  static std::unique_ptr<Store> open(const std::string& path, std::string& error);
-  static std::unique_ptr<Store> open(const std::string& path, const StoreOptions& options,
-                                     std::string& error);
+  // Fails when the database cannot be opened or prepared.
+  static Result<std::unique_ptr<Store>> open(const std::string& path);
+  static Result<std::unique_ptr<Store>> open(const std::string& path, const StoreOptions& options);
 
   Store() = default;
   Store(const Store&) = delete;

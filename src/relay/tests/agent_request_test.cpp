@@ -138,11 +138,11 @@ TEST(AgentRequestTest, FieldsAtTheirLimitsPass) {
 // The endpoint follows the addresses AUTH accepts, whatever the request's headers say.
 TEST(AgentRequestTest, EndpointAddressesFollowTheAcceptedRelayAddresses) {
   auto paths = [](std::string_view publicRelay, std::string_view listenHost) {
-    std::string error;
-    auto accepted = acceptedRelayAddresses(publicRelay, listenHost, 8080, error);
-    EXPECT_TRUE(accepted) << error;
+    auto accepted = acceptedRelayAddresses(publicRelay, listenHost, 8080);
+    EXPECT_TRUE(accepted.ok()) << accepted.status().message();
     std::string out;
-    for (const auto& a : agentEndpointAddresses(accepted.value_or(std::vector<RelayAddress>{}))) {
+    for (const auto& a :
+         agentEndpointAddresses(std::move(accepted).valueOr(std::vector<RelayAddress>{}))) {
       out += (out.empty() ? "" : " ") + a.host + a.path;
     }
     return out;
@@ -156,8 +156,7 @@ TEST(AgentRequestTest, EndpointAddressesFollowTheAcceptedRelayAddresses) {
 
   // On loopback each accepted name of the relay works, and nothing else: not another host nor
   // port (a Host header's choice), not the relay's own path, and not a missing tag.
-  std::string error;
-  auto endpoints = agentEndpointAddresses(*acceptedRelayAddresses("", "127.0.0.1", 8080, error));
+  auto endpoints = agentEndpointAddresses(*acceptedRelayAddresses("", "127.0.0.1", 8080));
   struct Case {
     const char* what;
     std::vector<std::vector<std::string>> tags;

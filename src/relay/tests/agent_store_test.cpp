@@ -30,10 +30,9 @@ class AgentStoreTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<AgentStore> open(const AgentSettings& settings) {
-    std::string error;
-    auto store = AgentStore::open(path_, settings, error);
-    EXPECT_TRUE(store) << error;
-    return store;
+    auto store = AgentStore::open(path_, settings);
+    EXPECT_TRUE(store.ok()) << store.status().message();
+    return std::move(store).valueOr(nullptr);
   }
 
   // Every byte of the database and its write-ahead log.
@@ -100,7 +99,7 @@ TEST_F(AgentStoreTest, WithoutASecretNoKeyIsStored) {
   EXPECT_NE(store->keyProblem(), "");
   AgentConfigChange change;
   change.key = "sk-another";
-  EXPECT_NE(store->saveConfig(change), "");
+  EXPECT_FALSE(store->saveConfig(change).ok());
   store.reset();
   EXPECT_EQ(fileBytes().find("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(open({})->config().key, "");
@@ -121,19 +120,19 @@ TEST_F(AgentStoreTest, SettingsAreFirstValuesAndWhatIsStoredWins) {
   AgentConfigChange change;
   change.perUser = 3;
   change.model = "m";
-  EXPECT_EQ(store->saveConfig(change), "");
+  EXPECT_TRUE(store->saveConfig(change).ok());
   EXPECT_EQ(store->config().perUser, 3);
   EXPECT_TRUE(store->config().usable());
   change = {};
   change.perDay = 0;
-  EXPECT_EQ(store->saveConfig(change), "");
+  EXPECT_TRUE(store->saveConfig(change).ok());
   EXPECT_FALSE(store->config().usable()) << "a site limit of 0 stops the service";
   change = {};
   change.maxTokens = 50;
-  EXPECT_NE(store->saveConfig(change), "");
+  EXPECT_FALSE(store->saveConfig(change).ok());
   change = {};
   change.clearKey = true;
-  EXPECT_EQ(store->saveConfig(change), "");
+  EXPECT_TRUE(store->saveConfig(change).ok());
   EXPECT_EQ(store->config().key, "");
   store.reset();
 
@@ -269,7 +268,7 @@ TEST_F(AgentStoreTest, ANewBaseNeedsTheKeyAgain) {
     change.base = c.base;
     change.key = c.key;
     change.clearKey = c.clearKey;
-    EXPECT_EQ(store->saveConfig(change).empty(), c.saved) << c.name;
+    EXPECT_EQ(store->saveConfig(change).ok(), c.saved) << c.name;
     EXPECT_EQ(store->config().key, c.keyAfter) << c.name;
   }
   EXPECT_EQ(store->config().base, "https://three.example/v1");
@@ -286,7 +285,7 @@ TEST_F(AgentStoreTest, AnotherProcessSaveReachesThisOneOnRefresh) {
   AgentConfigChange change;
   change.clearKey = true;
   change.perDay = 0;
-  ASSERT_EQ(theirs->saveConfig(change), "");
+  ASSERT_TRUE(theirs->saveConfig(change).ok());
   EXPECT_EQ(mine->config().key, kKey) << "not read yet";
   mine->refresh();
   EXPECT_EQ(mine->config().key, "");

@@ -36,9 +36,9 @@ class FilterSqlTest : public ::testing::Test {
            ("pairloom-filter-sql-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    std::string error;
-    store_ = Store::open((dir_ / "relay.db").string(), error);
-    ASSERT_TRUE(store_) << error;
+    auto opened = Store::open((dir_ / "relay.db").string());
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    store_ = std::move(opened).value();
     add("cardA", a_, 31000, 90, {{"d", "card"}, {"name", "A"}});
     add("cardB", b_, 31000, 91, {{"d", "card"}, {"name", "B"}});
     add("ab", a_, 4444, 100, {{"p", b_.pk}});

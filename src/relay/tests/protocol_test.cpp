@@ -125,9 +125,8 @@ TEST(ProtocolTest, RelayAddressesCompareByHostAndPath) {
 // What AUTH events may name is settled at start-up, never by a header of the connecting side.
 TEST(ProtocolTest, AcceptedRelayAddressesComeFromTheSettingOrTheLoopbackListenAddress) {
   auto accepted = [](std::string_view publicRelay, std::string_view host, uint16_t port) {
-    std::string error;
-    auto addresses = acceptedRelayAddresses(publicRelay, host, port, error);
-    if (!addresses) return "error: " + error;
+    auto addresses = acceptedRelayAddresses(publicRelay, host, port);
+    if (!addresses.ok()) return "error: " + addresses.error().message();
     std::string out;
     for (const auto& a : *addresses) out += (out.empty() ? "" : " ") + a.host + a.path;
     return out;

@@ -10,25 +10,25 @@ TEST(SettingsTest, DevVarsFileWithEnvironmentOverriding) {
       "# local\nADMIN_TOKEN=\"abc def\"\n PAIRLOOM_DB = var/x.db \nPAIRLOOM_LISTEN=0.0.0.0:1\n"
       "junk line\n");
   EXPECT_EQ(file.at("ADMIN_TOKEN"), "abc def");
-  Settings s;
-  std::string error;
-  ASSERT_TRUE(loadSettings({{"PAIRLOOM_LISTEN", "127.0.0.1:0"}, {"PAIRLOOM_RATE_EVENTS", "2.5"}},
-                           file, s, error))
-      << error;
+  Result<Settings> loaded =
+      loadSettings({{"PAIRLOOM_LISTEN", "127.0.0.1:0"}, {"PAIRLOOM_RATE_EVENTS", "2.5"}}, file);
+  ASSERT_TRUE(loaded.ok()) << loaded.status().message();
+  Settings s = *loaded;
   EXPECT_EQ(s.listenHost, "127.0.0.1");
   EXPECT_EQ(s.listenPort, 0);
   EXPECT_EQ(s.dbPath, "var/x.db");
   EXPECT_EQ(s.adminToken, "abc def");
   EXPECT_DOUBLE_EQ(s.limits.eventsPerSecondPerIp, 2.5);
 
-  ASSERT_TRUE(loadSettings({{"PAIRLOOM_RATE_AUTH", "0.5"},
-                            {"PAIRLOOM_RATE_AUTH_BURST", "4"},
-                            {"PAIRLOOM_REPLAY_BYTES_TOTAL", "1000000"},
-                            {"PAIRLOOM_REPLAY_STALL_TIMEOUT", "2"},
-                            {"PAIRLOOM_LIVE_SEARCHES", "1"},
-                            {"PAIRLOOM_NETWORK_THREADS", "3"}},
-                           {}, s, error))
-      << error;
+  loaded = loadSettings({{"PAIRLOOM_RATE_AUTH", "0.5"},
+                         {"PAIRLOOM_RATE_AUTH_BURST", "4"},
+                         {"PAIRLOOM_REPLAY_BYTES_TOTAL", "1000000"},
+                         {"PAIRLOOM_REPLAY_STALL_TIMEOUT", "2"},
+                         {"PAIRLOOM_LIVE_SEARCHES", "1"},
+                         {"PAIRLOOM_NETWORK_THREADS", "3"}},
+                        {});
+  ASSERT_TRUE(loaded.ok()) << loaded.status().message();
+  s = *loaded;
   EXPECT_DOUBLE_EQ(s.limits.authsPerSecondPerIp, 0.5);
   EXPECT_DOUBLE_EQ(s.limits.authBurstPerIp, 4);
   EXPECT_EQ(s.limits.maxReplayBytesTotal, 1'000'000u);
@@ -47,27 +47,27 @@ TEST(SettingsTest, NetworkThreadsFollowTheProcessorsWithinTwoToFour) {
 }
 
 TEST(SettingsTest, TrustedProxiesAreLoopbackUnlessSet) {
-  Settings s;
-  std::string error;
-  ASSERT_TRUE(loadSettings({}, {}, s, error));
+  Result<Settings> loaded = loadSettings({}, {});
+  ASSERT_TRUE(loaded.ok());
+  Settings s = *loaded;
   EXPECT_TRUE(addressInRanges("127.0.0.1", s.trustedProxies));
   EXPECT_FALSE(addressInRanges("192.0.2.1", s.trustedProxies));
-  ASSERT_TRUE(
-      loadSettings({{"PAIRLOOM_TRUSTED_PROXIES", "192.0.2.0/24, 2001:db8::/32"}}, {}, s, error))
-      << error;
+  loaded = loadSettings({{"PAIRLOOM_TRUSTED_PROXIES", "192.0.2.0/24, 2001:db8::/32"}}, {});
+  ASSERT_TRUE(loaded.ok()) << loaded.status().message();
+  s = *loaded;
   EXPECT_TRUE(addressInRanges("192.0.2.200", s.trustedProxies));
   EXPECT_TRUE(addressInRanges("2001:db8:1::5", s.trustedProxies));
   EXPECT_FALSE(addressInRanges("127.0.0.1", s.trustedProxies));
-  ASSERT_TRUE(loadSettings({{"PAIRLOOM_TRUSTED_PROXIES", ""}}, {}, s, error));
-  EXPECT_TRUE(s.trustedProxies.empty());
+  loaded = loadSettings({{"PAIRLOOM_TRUSTED_PROXIES", ""}}, {});
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_TRUE(loaded->trustedProxies.empty());
 }
 
 TEST(SettingsTest, DefaultsAndMalformedValues) {
-  Settings s;
-  std::string error;
-  ASSERT_TRUE(loadSettings({}, {}, s, error));
-  EXPECT_EQ(s.listenHost + ":" + std::to_string(s.listenPort), "127.0.0.1:8080");
-  EXPECT_EQ(s.dbPath, "var/pairloom.db");
+  Result<Settings> loaded = loadSettings({}, {});
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->listenHost + ":" + std::to_string(loaded->listenPort), "127.0.0.1:8080");
+  EXPECT_EQ(loaded->dbPath, "var/pairloom.db");
   for (auto [key, value] : std::vector<std::pair<std::string, std::string>>{
            {"PAIRLOOM_LISTEN", "8080"},
            {"PAIRLOOM_LISTEN", "host:99999"},
@@ -84,23 +84,23 @@ TEST(SettingsTest, DefaultsAndMalformedValues) {
            {"PAIRLOOM_NETWORK_THREADS", "-1"},
            {"PAIRLOOM_NETWORK_THREADS", "65"},
        }) {
-    Settings t;
-    EXPECT_FALSE(loadSettings({{key, value}}, {}, t, error)) << key << "=" << value;
-    EXPECT_NE(error.find(key), std::string::npos);
+    Result<Settings> bad = loadSettings({{key, value}}, {});
+    ASSERT_FALSE(bad.ok()) << key << "=" << value;
+    EXPECT_NE(bad.error().message().find(key), std::string::npos);
   }
 }
 
 TEST(SettingsTest, AgentSettingsAreFirstValuesWithinTheirRanges) {
-  Settings s;
-  std::string error;
-  ASSERT_TRUE(loadSettings({}, {}, s, error));
+  Result<Settings> loaded = loadSettings({}, {});
+  ASSERT_TRUE(loaded.ok());
+  Settings s = *loaded;
   EXPECT_FALSE(s.agent.perUser);
   EXPECT_FALSE(s.agent.key);
   EXPECT_EQ(s.agent.secret, "");
-  ASSERT_TRUE(loadSettings({{"PAIRLOOM_PER_DAY", "0"}, {"PAIRLOOM_MODEL_KEY", "sk-1"}},
-                           {{"PAIRLOOM_SECRET", "0123456789abcdef"}, {"PAIRLOOM_MAX_TOKENS", "800"}},
-                           s, error))
-      << error;
+  loaded = loadSettings({{"PAIRLOOM_PER_DAY", "0"}, {"PAIRLOOM_MODEL_KEY", "sk-1"}},
+                        {{"PAIRLOOM_SECRET", "0123456789abcdef"}, {"PAIRLOOM_MAX_TOKENS", "800"}});
+  ASSERT_TRUE(loaded.ok()) << loaded.status().message();
+  s = *loaded;
   EXPECT_EQ(s.agent.perDay, 0);
   EXPECT_EQ(s.agent.maxTokens, 800);
   EXPECT_EQ(s.agent.key, "sk-1");
@@ -108,13 +108,14 @@ TEST(SettingsTest, AgentSettingsAreFirstValuesWithinTheirRanges) {
   // A private provider is refused unless allowed; one address gets a share of the day.
   EXPECT_FALSE(s.agent.allowPrivateBase);
   EXPECT_EQ(s.agent.perAddress, 100);
-  ASSERT_TRUE(loadSettings({{"PAIRLOOM_MODEL_PRIVATE", "1"},
-                            {"PAIRLOOM_AGENT_ADDRESS_RATE", "3"},
-                            {"PAIRLOOM_AGENT_ADDRESS_BURST", "9"},
-                            {"PAIRLOOM_AGENT_ADDRESS_DAY", "0"},
-                            {"PAIRLOOM_MODEL_TIMEOUT", "120"}},
-                           {}, s, error))
-      << error;
+  loaded = loadSettings({{"PAIRLOOM_MODEL_PRIVATE", "1"},
+                         {"PAIRLOOM_AGENT_ADDRESS_RATE", "3"},
+                         {"PAIRLOOM_AGENT_ADDRESS_BURST", "9"},
+                         {"PAIRLOOM_AGENT_ADDRESS_DAY", "0"},
+                         {"PAIRLOOM_MODEL_TIMEOUT", "120"}},
+                        {});
+  ASSERT_TRUE(loaded.ok()) << loaded.status().message();
+  s = *loaded;
   EXPECT_TRUE(s.agent.allowPrivateBase);
   EXPECT_EQ(s.agent.addressRate, 3);
   EXPECT_EQ(s.agent.addressBurst, 9);
@@ -134,8 +135,7 @@ TEST(SettingsTest, AgentSettingsAreFirstValuesWithinTheirRanges) {
            {"PAIRLOOM_AGENT_ADDRESS_DAY", "-1"},
            {"PAIRLOOM_MODEL_PRIVATE", "yes"},
        }) {
-    Settings bad;
-    EXPECT_FALSE(loadSettings({{key, value}}, {}, bad, error)) << key << "=" << value;
+    EXPECT_FALSE(loadSettings({{key, value}}, {}).ok()) << key << "=" << value;
   }
 }
 

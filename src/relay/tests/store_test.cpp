@@ -59,9 +59,9 @@ class StoreTest : public ::testing::Test {
   }
   void reopen(const StoreOptions& options = {}) {
     store_.reset();
-    std::string error;
-    store_ = Store::open((dir_ / "relay.db").string(), options, error);
-    ASSERT_TRUE(store_) << error;
+    auto opened = Store::open((dir_ / "relay.db").string(), options);
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    store_ = std::move(opened).value();
   }
   Store::SaveResult save(std::shared_ptr<const Event> e) {
     std::promise<Store::SaveResult> done;
