@@ -76,7 +76,7 @@ struct SharedState {
   IpTable ips;
   Hub hub;
   ByteBudget replayBudget;
-  ByteBudget liveBudget;
+  LiveBudget liveBudget;
   // Items held by the open set reconciliations of every connection (Limits::maxNegItemsTotal).
   std::atomic<size_t> negItems{0};
   DownloadTable downloads;

@@ -200,5 +200,66 @@ describe('live events a client leaves unread', () => {
       'the relay to end the non-readers past the budget',
     );
     expect(reader.closeCode).toBeUndefined();
+    expect(relayEnded(relay, reader)).toBe(false);
   }, 120_000);
+});
+
+describe('live events under a used-up budget', () => {
+  it('close the connections that read nothing, while a reader that pauses and a listener subscribed behind parked replays get every message', async () => {
+    const relay = await relayWith({
+      PAIRLOOM_LIVE_BYTES_TOTAL: String(3_000_000),
+      PAIRLOOM_LIVE_STALL_TIMEOUT: '0',
+      PAIRLOOM_RATE_EVENTS: '1000000',
+      PAIRLOOM_RATE_EVENTS_BURST: '1000000',
+      PAIRLOOM_RATE_AUTH_BURST: '1000',
+      PAIRLOOM_RATE_REQS_BURST: '1000',
+    });
+    const me = newKey();
+    const sender = newKey();
+    const publisher = await connect(relay, sender);
+    // A history that a crowd of clients ask for and never read: their queries run on the
+    // relay's readers as the listener below subscribes.
+    const crowdKey = newKey();
+    expect((await publisher.publishAll(bigMessages(sender, crowdKey, 150))).filter((ok) => ok[2] !== true)).toEqual([]);
+    const crowd: Client[] = [];
+    for (let i = 0; i < 20; i++) crowd.push(await connect(relay, crowdKey));
+    const live = { kinds: [4444], '#p': [me.pk], limit: 0 };
+    const hoarders: Client[] = [];
+    for (let i = 0; i < 6; i++) {
+      const c = await connect(relay, me);
+      expect((await c.req('dm', live)).end[0]).toBe('EOSE');
+      c.pause();
+      hoarders.push(c);
+    }
+    const reader = await connect(relay, me);
+    expect((await reader.req('dm', live)).end[0]).toBe('EOSE');
+    const listener = await connect(relay, me);
+    for (const c of crowd) {
+      c.send(['REQ', 'dm', { kinds: [4444], '#p': [crowdKey.pk], limit: 2000 }]);
+      c.pause();
+    }
+    // Nothing to read from storage: answered without a query, not after the crowd's.
+    expect((await listener.req('dm', live)).end[0]).toBe('EOSE');
+
+    // 11.8 MB for each: the six non-readers would hold far more than the budget. The reader
+    // stops reading for a sixth of them (2 MB), while the non-readers fill the budget; however
+    // long that takes on a busy machine, the non-readers stopped reading before it did.
+    const events = bigMessages(sender, me, 600);
+    for (const [i, ev] of events.entries()) {
+      if (i === 100) reader.pause();
+      if (i === 200) reader.resume();
+      expect((await publisher.publish(ev))[2]).toBe(true);
+    }
+    for (const c of [reader, listener]) {
+      await c.waitUntil(() => c.eventsFor('dm').length >= 600, 'every message', 60_000);
+      expect(new Set(c.eventsFor('dm').map((e) => e.id)).size).toBe(600);
+      expect(c.closeCode).toBeUndefined();
+      expect(relayEnded(relay, c)).toBe(false);
+    }
+    // What is left of the non-readers holds no more than the budget.
+    await waitFor(
+      () => hoarders.filter((c) => relayEnded(relay, c)).length >= hoarders.length - 1,
+      'the relay to end the non-readers',
+    );
+  }, 180_000);
 });

@@ -1,6 +1,7 @@
 #include "net/outbox.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "nostr/protocol.h"
 
@@ -18,11 +19,110 @@ void ByteBudget::force(size_t bytes) { used_ += bytes; }
 
 void ByteBudget::give(size_t bytes) { used_ -= bytes; }
 
-size_t ByteBudget::share(size_t floor) const {
-  return std::max(floor, cap_ / std::max<size_t>(1, holders_.load()));
+LiveBudget::Stake* LiveBudget::victim(Stake& asking, Clock::time_point now) const {
+  // Smallest first: the class (0 not reading, 1 only waiting for its query, 2 reading), then
+  // since when (the longest first), then the most bytes.
+  using Rank = std::tuple<int, Clock::time_point, size_t>;
+  auto rank = [&](const Stake& stake) -> Rank {
+    if (!stake.owingSince) {
+      // Owes nothing it could read: waiting for its query, or (the asking one) holding nothing.
+      if (stake.bytes == 0) return {2, now, 0};
+      return {1, Clock::time_point{}, ~stake.bytes};
+    }
+    if (now - *stake.owingSince >= kReadingGrace) return {0, *stake.owingSince, ~stake.bytes};
+    return {2, stake.behindSince.value_or(*stake.owingSince), ~stake.bytes};
+  };
+  Stake* best = &asking;
+  Rank bestRank = rank(asking);
+  for (Stake* stake : holders_) {
+    if (stake == &asking) continue;
+    Rank r = rank(*stake);
+    if (r < bestRank) {
+      best = stake;
+      bestRank = r;
+    }
+  }
+  return best;
 }
 
-Outbox::Outbox(const Limits& limits, ByteBudget& replayBudget, ByteBudget& liveBudget)
+void LiveBudget::evict(Stake& stake) {
+  stake.evicted = true;
+  used_ -= stake.bytes;
+  leaving_ += stake.bytes;
+  holders_.erase(&stake);
+}
+
+bool LiveBudget::take(Stake& stake, size_t bytes, Clock::time_point now) {
+  std::vector<std::function<void()>> evictions;
+  bool taken = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!stake.evicted) {
+      taken = true;
+      while (used_ + bytes > cap_) {
+        Stake* next = victim(stake, now);
+        if (next == &stake) {
+          // Its session drops it on being refused; what it holds is given back now all the same.
+          evict(stake);
+          taken = false;
+          break;
+        }
+        // Whenever its connection gets round to closing, the room is there now: a reader asking
+        // for it is never the one refused because the evicted have not closed yet.
+        evict(*next);
+        if (next->evict) evictions.push_back(next->evict);
+      }
+      if (taken) {
+        if (stake.bytes == 0 && bytes != 0) holders_.insert(&stake);
+        stake.bytes += bytes;
+        used_ += bytes;
+      }
+    }
+  }
+  for (auto& evicted : evictions) evicted();
+  return taken;
+}
+
+void LiveBudget::force(Stake& stake, size_t bytes) {
+  std::lock_guard lock(mutex_);
+  stake.bytes += bytes;
+  if (stake.evicted) {
+    leaving_ += bytes;
+    return;
+  }
+  if (stake.bytes != 0) holders_.insert(&stake);
+  used_ += bytes;
+}
+
+void LiveBudget::give(Stake& stake, size_t bytes) {
+  std::lock_guard lock(mutex_);
+  stake.bytes -= bytes;
+  if (stake.evicted) {
+    leaving_ -= bytes;
+    return;
+  }
+  used_ -= bytes;
+  if (stake.bytes == 0) holders_.erase(&stake);
+}
+
+void LiveBudget::owe(Stake& stake, std::optional<Clock::time_point> owing,
+                     std::optional<Clock::time_point> behind) {
+  std::lock_guard lock(mutex_);
+  stake.owingSince = owing;
+  stake.behindSince = behind;
+}
+
+size_t LiveBudget::used() const {
+  std::lock_guard lock(mutex_);
+  return used_;
+}
+
+size_t LiveBudget::leaving() const {
+  std::lock_guard lock(mutex_);
+  return leaving_;
+}
+
+Outbox::Outbox(const Limits& limits, ByteBudget& replayBudget, LiveBudget& liveBudget)
     : limits_(limits), replayBudget_(replayBudget), liveBudget_(liveBudget) {}
 
 Outbox::~Outbox() { clear(); }
@@ -39,26 +139,37 @@ void Outbox::enqueue(std::string text, bool live, Clock::time_point now) {
   queue_.push_back({std::move(text), live});
 }
 
-bool Outbox::takeLive(size_t bytes) {
-  if (!liveBudget_.take(bytes)) {
-    // Past the total, whoever holds more than a fair share goes: the non-readers that filled
-    // it, not a reader that is a moment behind.
-    if (liveBytes_ + bytes > liveBudget_.share(kLiveFloor)) return false;
-    liveBudget_.force(bytes);
-  }
-  addLive(bytes);
-  return true;
-}
-
-void Outbox::addLive(size_t bytes) {
-  if (liveBytes_ == 0 && bytes != 0) liveBudget_.hold();
+bool Outbox::takeLive(size_t bytes, Clock::time_point now) {
+  if (!liveBudget_.take(stake_, bytes, now)) return false;
   liveBytes_ += bytes;
+  return true;
 }
 
 void Outbox::giveLive(size_t bytes) {
   liveBytes_ -= bytes;
-  liveBudget_.give(bytes);
-  if (liveBytes_ == 0 && bytes != 0) liveBudget_.release();
+  liveBudget_.give(stake_, bytes);
+}
+
+// The owing clock starts when the connection begins to owe what it could read, and again at
+// every message written: what it weighs is how long the client has read nothing. How far behind
+// it is, the age of its oldest queued live event, a client cannot fake by reading a little.
+void Outbox::owe(Clock::time_point now, bool restart) {
+  bool owing = liveBytes_ > waitingBytes_;
+  if (!owing) {
+    if (owing_) liveBudget_.owe(stake_, std::nullopt, std::nullopt);
+    owing_ = false;
+    behindSince_.reset();
+    return;
+  }
+  if (!owing_) owingStart_ = now;
+  std::optional<Clock::time_point> behind =
+      liveSince_.empty() ? std::optional(owingStart_) : std::optional(liveSince_.front());
+  if (!owing_ || restart || behind != behindSince_) {
+    if (!owing_ || restart) owingSince_ = now;
+    liveBudget_.owe(stake_, owingSince_, behind);
+  }
+  owing_ = true;
+  behindSince_ = behind;
 }
 
 void Outbox::open(const std::string& subId, uint64_t generation) {
@@ -72,6 +183,7 @@ void Outbox::release(Subscription& sub) {
   sub.storedBytes = 0;
   for (const auto& event : sub.held) {
     heldBytes_ -= event->raw.size();
+    if (sub.querying) waitingBytes_ -= event->raw.size();
     giveLive(event->raw.size());
   }
   sub.held.clear();
@@ -84,6 +196,7 @@ void Outbox::close(const std::string& subId) {
   // Its turn goes too: a replay left waiting would count as one the client does not read.
   std::erase_if(turns_, [&](const auto& turn) { return turn.first == subId; });
   subs_.erase(it);
+  owe(Clock::now());
 }
 
 std::vector<std::string> Outbox::subIds() const {
@@ -110,9 +223,13 @@ bool Outbox::replay(const std::string& subId, uint64_t generation,
   sub.next = 0;
   sub.storedBytes = bytes;
   replayBytes_ += bytes;
+  // From here on the client is the one to read what was held back for it.
+  sub.querying = false;
+  for (const auto& event : sub.held) waitingBytes_ -= event->raw.size();
   if (turns_.empty()) lastProgress_ = now;
   turns_.emplace_back(subId, generation);
   pump(now);
+  owe(now);
   return true;
 }
 
@@ -126,16 +243,19 @@ bool Outbox::deliver(const std::string& subId, uint64_t generation,
     if (queuedBytes_ + heldBytes_ + text.size() > limits_.maxQueuedBytesPerConnection) {
       return false;
     }
-    if (!takeLive(text.size())) return false;
+    if (!takeLive(text.size(), now)) return false;
     enqueue(std::move(text), true, now);
+    owe(now);
     return true;
   }
   if (queuedBytes_ + heldBytes_ + event->raw.size() > limits_.maxQueuedBytesPerConnection) {
     return false;
   }
-  if (!takeLive(event->raw.size())) return false;
+  if (!takeLive(event->raw.size(), now)) return false;
   sub.held.push_back(event);
   heldBytes_ += event->raw.size();
+  if (sub.querying) waitingBytes_ += event->raw.size();
+  owe(now);
   return true;
 }
 
@@ -177,9 +297,8 @@ void Outbox::pump(Clock::time_point now) {
       heldBytes_ -= event->raw.size();
       // It stays counted as live, now by its message's size.
       std::string text = eventMessage(subId, event->raw);
-      giveLive(event->raw.size());
-      addLive(text.size());
-      liveBudget_.force(text.size());
+      liveBytes_ += text.size() - event->raw.size();
+      liveBudget_.force(stake_, text.size() - event->raw.size());
       enqueue(std::move(text), true, now);
     }
     sub.held.clear();
@@ -197,6 +316,8 @@ void Outbox::written(Clock::time_point now) {
   queue_.pop_front();
   lastProgress_ = now;
   if (!turns_.empty() && queuedBytes_ < kReplayLowWater) pump(now);
+  // Progress: the clock of what it owes starts again.
+  owe(now, true);
 }
 
 bool Outbox::stalled(Clock::time_point now) const {
@@ -215,11 +336,10 @@ void Outbox::clear() {
   liveSince_.clear();
   queuedBytes_ = 0;
   // What is left is the live events that were queued.
-  if (liveBytes_ != 0) {
-    liveBudget_.give(liveBytes_);
-    liveBudget_.release();
-  }
+  liveBudget_.give(stake_, liveBytes_);
   liveBytes_ = 0;
+  waitingBytes_ = 0;
+  owe(Clock::now());
 }
 
 }  // namespace pairloom

@@ -50,6 +50,11 @@ void WsSession::run(http::request<http::string_body> request) {
   ws_.set_option(timeout);
   ws_.read_message_max(limits.maxMessageBytes);
   ws_.auto_fragment(false);
+  // Chosen, on another connection's thread, to make room in the live budget: it ends on its own
+  // strand. Weakly held, as the budget may choose it while it is going anyway.
+  outbox_.onEvicted([weak = weak_from_this()] {
+    if (auto self = weak.lock()) net::post(self->ws_.get_executor(), [self] { self->drop(); });
+  });
   ws_.async_accept(request, beast::bind_front_handler(&WsSession::onAccept, shared_from_this()));
 }
 
@@ -308,6 +313,21 @@ void WsSession::onReq(const std::string& subId, std::vector<Filter> filters) {
   }
   // Live matching is behind: a new subscription would only add to it.
   if (shared_.fanout.backlog() > limits.maxFanoutBacklog) return refuse({Why::kRelayBusy});
+  // Nothing to read (every filter has limit 0 or can match nothing): the EOSE goes out at once
+  // and the subscription is live, rather than waiting, its live events held back, behind other
+  // connections' queries for a query that would find nothing.
+  bool reads = std::any_of(filters.begin(), filters.end(),
+                           [](const Filter& f) { return f.limit > 0 && f.canMatch(); });
+  if (!reads) {
+    auto shared = std::make_shared<const std::vector<Filter>>(std::move(filters));
+    uint64_t generation = ++generation_;
+    outbox_.open(subId, generation);
+    filters_[subId] = shared;
+    shared_.hub.subscribe(this, {subId, generation}, shared);
+    Store::QueryResult nothing;
+    finishReq(subId, generation, nothing);
+    return;
+  }
   size_t budget = outbox_.replayRoom();
   if (budget < limits.maxEventBytes) return refuse({Why::kReplayBacklog});
   auto shared = std::make_shared<const std::vector<Filter>>(std::move(filters));
