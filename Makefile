@@ -1,6 +1,6 @@
 SHELL := /bin/bash
 .DEFAULT_GOAL := run
-.PHONY: setup site relay release test-build run run-pg test desktop bench package fuzz
+.PHONY: setup site relay release test-build run run-pg test desktop bench package fuzz mutation
 
 JOBS ?= $(shell scripts/build-jobs)
 
@@ -65,3 +65,7 @@ desktop: release
 bench: release
 	@scripts/setup test
 	@scripts/bench
+
+# Which small changes to one client module its unit tests miss: make mutation MODULE=src/client/dm.ts
+mutation: setup
+	@scripts/mutation $(MODULE)
