@@ -115,6 +115,10 @@ async function realPage(page: Page, url: string, reload: boolean): Promise<Figur
       tasks,
       applied: plm.seen.size,
       checkMode: plm.checkMode,
+      // The page's own start-up marks: plm:start, plm:engine, plm:ui.
+      own: Object.fromEntries(
+        performance.getEntriesByType('mark').filter((m) => m.name.startsWith('plm:')).map((m) => [m.name.slice(4), m.startTime]),
+      ),
     };
   })()`);
   await cdp.detach();
@@ -126,7 +130,11 @@ async function realPage(page: Page, url: string, reload: boolean): Promise<Figur
     phases: {
       script: r.dcl,
       paint: r.paint,
+      start: r.own.start,
+      engine: r.own.engine,
       socket: r.marks.socket,
+      open: r.marks.open,
+      ui: r.own.ui,
       firstEvent: r.marks.firstEvent,
       eose: r.marks.eose,
       done: r.marks.done,
@@ -230,12 +238,15 @@ async function main() {
     }
 
     console.log('times in ms from navigation; long tasks: main-thread tasks over 50 ms from first paint to 0.5 s after done');
-    console.log('run                                      done  applied  long  longest  checks   script   tasks     KB | dcl paint socket 1st-event eose');
+    console.log('start, engine, ui: the page script begins its start-up, has built the engine, has drawn the first view; socket, open: made and opened');
+    console.log('run                                      done  applied  long  longest  checks   script   tasks     KB |   dcl paint start engine socket  open    ui 1st-ev  eose');
     for (const [name, f] of rows) {
       const p = f.phases;
       console.log(
         `${name.padEnd(38)} ${ms(f.doneMs)}  ${String(f.applied).padStart(7)}  ${String(p ? f.longTasks : '-').padStart(4)}  ${p ? ms(f.longestMs).padStart(7) : '      -'}  ${(f.checkMode ?? '-').padStart(7)}  ${ms(f.scriptMs).padStart(7)}  ${ms(f.taskMs).padStart(6)} ${f.bytes === undefined ? '     -' : (f.bytes / 1024).toFixed(0).padStart(6)} |` +
-          (p ? ` ${ms(p.script)} ${ms(p.paint)} ${ms(p.socket)} ${ms(p.firstEvent)} ${ms(p.eose)}` : ''),
+          (p
+            ? ' ' + [p.script, p.paint, p.start, p.engine, p.socket, p.open, p.ui, p.firstEvent, p.eose].map(ms).join(' ')
+            : ''),
       );
     }
     // The machine is shared: each round's pages are compared with the naive pages of the same

@@ -137,6 +137,34 @@ describe('startClient', () => {
     expect(engine.pk).toBe(works ? FROM_WORKER : publicKeyOf(sk));
   });
 
+  it('a reload takes the public key kept from the last start; a key changed since is derived anew', async () => {
+    const keys = [generateSecretKey(), generateSecretKey()];
+    const asked: string[] = [];
+    const checker: DmChecker = {
+      mode: 'workers',
+      submit: () => {},
+      publicKey: (key) => {
+        asked.push(toHex(key));
+        return Promise.resolve(toHex(key) === toHex(keys[0]!) ? FROM_WORKER : publicKeyOf(key));
+      },
+    };
+    const p = { ...page('http://127.0.0.1:8080/app'), checker };
+    const store = (sk: Uint8Array) =>
+      localStorage.setItem('plm:default', JSON.stringify({ sk: toHex(sk), name: 'k' }));
+    store(keys[0]!);
+    await startClient(p);
+    expect((await startClient(p)).pk).toBe(FROM_WORKER);
+    expect(asked).toEqual([toHex(keys[0]!)]);
+    store(keys[1]!);
+    expect((await startClient(p)).pk).toBe(publicKeyOf(keys[1]!));
+    expect(asked).toEqual([toHex(keys[0]!), toHex(keys[1]!)]);
+    // A kept key that is not a key at all is derived again too.
+    const kept = JSON.parse(localStorage.getItem('plm:default:pk')!);
+    localStorage.setItem('plm:default:pk', JSON.stringify({ ...kept, pk: 'zz' }));
+    await startClient(p);
+    expect(asked).toHaveLength(3);
+  });
+
   it('in a browser: the stored relay wins over the default, and no invite means no add', async () => {
     localStorage.setItem('plm:default', JSON.stringify({ relay: 'wss://stored.example/relay' }));
     const engine = await startClient(page('http://127.0.0.1:8080/app'));

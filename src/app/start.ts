@@ -1,6 +1,8 @@
 // The page's start-up: desktop or browser, which profile, which relay, then the engine and the
 // interface. Built as the page script app.js.
 import { secp256k1 } from '@noble/curves/secp256k1.js';
+import { sha256 } from '@noble/hashes/sha2.js';
+import { bytesToHex, utf8ToBytes } from '@noble/hashes/utils.js';
 import { mountUi } from '../ui/shell';
 import { type DmChecker, NativeChecker, nextTask, PageChecker, WorkerChecker } from '../client/dm-checkers';
 import { ClientEngine } from '../client/engine';
@@ -10,9 +12,11 @@ import {
   createProfileStore,
   historyKey,
   outboxKey,
+  publicKeyKey,
   storageKey,
 } from '../client/store';
-import type { Invoke, LaunchArgs, UiOptions } from '../client/types';
+import type { Invoke, LaunchArgs, ProfileStore, UiOptions, WebSocketCtor } from '../client/types';
+import { EarlySocket } from './early-socket';
 
 export const DESKTOP_ONLY = '这一步只有桌面版能做';
 export const AGENT_DEFAULT = 'claude -p --tools ""';
@@ -83,10 +87,30 @@ function storedRelay(stored: unknown): string | null {
   return text((stored as Record<string, unknown>).relay);
 }
 
+function storedSecret(stored: unknown): string | null {
+  return stored && typeof stored === 'object' ? text((stored as Record<string, unknown>).sk) : null;
+}
+
+// The public key is kept beside a digest of the secret key it was derived from, so that a
+// reload takes it without deriving it again, and a key changed meanwhile (imported, or created
+// anew) finds the kept one is not its own.
+function secretDigest(sk: string): string {
+  return bytesToHex(sha256(utf8ToBytes('pairloom public key of ' + sk))).slice(0, 32);
+}
+const LOWER_HEX_64 = /^[0-9a-f]{64}$/;
+
+/** The kept public key of `sk`, or undefined. */
+export function keptKey(kept: ProfileStore, sk: string | null) {
+  if (sk === null) return undefined;
+  const record = kept.get();
+  if (!record || typeof record !== 'object') return undefined;
+  const { of, pk } = record as Record<string, unknown>;
+  if (typeof pk !== 'string' || !LOWER_HEX_64.test(pk) || of !== secretDigest(sk)) return undefined;
+  return { sk, pk };
+}
+
 /** The stored key's public half, derived by a worker; undefined when none could. */
-async function derivedKey(stored: unknown, checker: DmChecker | undefined) {
-  const sk =
-    stored && typeof stored === 'object' ? text((stored as Record<string, unknown>).sk) : null;
+async function derivedKey(sk: string | null, checker: DmChecker | undefined) {
   if (sk === null || !checker?.publicKey) return undefined;
   try {
     const pk = await checker.publicKey(fromHex(sk));
@@ -105,6 +129,8 @@ export interface StartPage {
   global: Record<string, unknown>;
   /** Where received direct messages are checked; on the page itself when absent. */
   checker?: DmChecker;
+  /** Opens the relay connection; with it the connection opens before the engine is built. */
+  WS?: WebSocketCtor;
 }
 
 // The worker script beside the page script; the site's policy (script-src 'self') allows it.
@@ -143,7 +169,31 @@ function currentPage(): StartPage {
     checker: bridge
       ? desktopChecker(bridge, globalThis.document)
       : startWorkers(globalThis.document),
+    ...(typeof WebSocket === 'function' ? { WS: WebSocket as unknown as WebSocketCtor } : {}),
   };
+}
+
+// How long the first view waits for the login to reconcile the stored history (see below).
+export const FIRST_VIEW_WAIT_MS = 400;
+
+/**
+ * Resolves once the engine's login has delivered the stored history, the connection is down, or
+ * `ms` have passed; whichever comes first. It uses the engine's hooks until the view takes them.
+ */
+function settled(engine: ClientEngine, ms: number): Promise<void> {
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      engine.onChange = () => {};
+      engine.onSynced = () => {};
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    engine.onSynced = done;
+    engine.onChange = () => {
+      if (engine.status === 'offline') done();
+    };
+  });
 }
 
 /** Resolves in a task of its own, after whatever the page has waiting (a paint among them). */
@@ -169,10 +219,17 @@ export async function startClient(page: StartPage = currentPage()): Promise<Clie
   // A launch relay serves this run only; nothing writes it into the state.
   const stored = store.get();
   const relay = launch.relay || storedRelay(stored) || relayDefault;
+  const sk = storedSecret(stored);
+  // With a key the connection opens first: its handshake and the relay's login challenge
+  // overlap reading the stored history and building the engine.
+  const early = sk !== null && page.WS ? EarlySocket.open(page.WS, relay) : undefined;
+  performance.mark('plm:start');
   // Start-up runs as a few tasks, none of them long: the page's script, the engine (with the
   // stored history), the connection, the first render. The public key, the longest piece of
-  // it on a cold script, comes from a worker.
-  const derived = await derivedKey(stored, page.checker);
+  // it on a cold script, is the one kept from the last start, or comes from a worker.
+  const keyStore = createProfileStore(publicKeyKey(profile), page.storage);
+  const kept = keptKey(keyStore, sk);
+  const derived = kept ?? (await derivedKey(sk, page.checker));
   await nextStep();
   const engine = new ClientEngine({
     store,
@@ -181,7 +238,10 @@ export async function startClient(page: StartPage = currentPage()): Promise<Clie
     outbox: createProfileStore(outboxKey(profile), page.storage),
     ...(page.checker ? { checker: page.checker } : {}),
     ...(derived ? { derived } : {}),
+    ...(early && page.WS ? { WS: early.handingOut(page.WS) } : {}),
   });
+  performance.mark('plm:engine');
+  if (engine.ready && !kept) keyStore.set({ of: secretDigest(engine.state.sk!), pk: engine.pk });
 
   const options: UiOptions = {
     desktop,
@@ -198,13 +258,20 @@ export async function startClient(page: StartPage = currentPage()): Promise<Clie
   const root = document.getElementById('app');
   if (!root) throw new Error('the page has no element with id "app"');
   // Connecting first: the relay's handshake and login overlap the first render.
-  await nextStep();
+  if (!early) await nextStep();
   // A key without an intro may have its card on the relay from another device.
   engine.restoreCardWhenOnline();
   engine.connect();
+  early?.release();
   page.global.plm = engine;
-  await nextStep();
+  // With a stored history the login reconciles it with the relay in a few round trips. Drawing
+  // the first view (it lays out the whole page) would hold up the relay's answers, so the view
+  // waits for the history, for a connection that failed, or for a bound when the relay is slow.
+  if (engine.seen.size > 0 && engine.status === 'connecting') {
+    await settled(engine, FIRST_VIEW_WAIT_MS);
+  } else await nextStep();
   mountUi(root, engine, options);
+  performance.mark('plm:ui');
   return engine;
 }
 

@@ -1,6 +1,6 @@
 // The dedicated worker that checks received direct messages off the page's thread. Built as
 // dm-check-worker.js beside the page script; it answers each batch in order of arrival.
-import { answerKey, answerRequest, keyDeriver } from './dm-checkers';
+import { answerKey, answerRequest, keyDeriver, LOADED } from './dm-checkers';
 import { secp256k1 } from '@noble/curves/secp256k1.js';
 import { EventVerifier } from './key-check';
 
@@ -32,3 +32,4 @@ scope.onmessage = (m) => {
 // page's login: a narrow one, built while the page still loads rather than when those wait.
 secp256k1.Point.BASE.precompute(4);
 secp256k1.Point.BASE.multiply(1n);
+scope.postMessage(LOADED);

@@ -11,6 +11,7 @@ import {
   type SignatureItem,
   type VerifySignatures,
   wireRequest,
+  LOADED,
   WorkerChecker,
   type WorkerAnswer,
   type WorkerRequest,
@@ -249,6 +250,17 @@ describe('work with the profile key in a worker', () => {
     expect(checker.publicKey(sk)).not.toBeNull();
   });
 
+  it('signs in a worker only once it is loaded: before that, the page is told to sign', async () => {
+    vi.stubGlobal('Worker', FakeWorker);
+    FakeWorker.behaviour = ['answer'];
+    const checker = WorkerChecker.start('w.js', 1)!;
+    const sk = generateSecretKey();
+    expect(checker.sign(sk, template)).toBeNull();
+    started[0]!.onmessage?.({ data: LOADED as unknown as WorkerAnswer });
+    const event = await checker.sign(sk, template)!;
+    expect(verifyEvent(structuredClone(event))).toBe(true);
+  });
+
   it.each([
     ['fails to load', 'fail' as Behaviour, 0],
     ['never answers', 'silent' as Behaviour, 2_000],
@@ -257,8 +269,8 @@ describe('work with the profile key in a worker', () => {
     FakeWorker.behaviour = [behaviour];
     vi.useFakeTimers();
     const checker = WorkerChecker.start('w.js', 1)!;
-    const outcome = checker.sign(generateSecretKey(), template)!.then(
-      () => 'signed',
+    const outcome = checker.publicKey(generateSecretKey())!.then(
+      () => 'derived',
       () => 'rejected',
     );
     await vi.advanceTimersByTimeAsync(wait);

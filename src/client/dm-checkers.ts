@@ -275,6 +275,8 @@ const ANSWER_TIMEOUT_MS = 15_000;
 // does that work itself.
 const KEY_TIMEOUT_MS = 2_000;
 const WORKERS_MAX = 4;
+/** What a worker posts once its script has run. */
+export const LOADED = { loaded: true } as const;
 
 /**
  * Checks in dedicated workers of the page's own origin. A worker that fails to load, throws or
@@ -289,6 +291,8 @@ export class WorkerChecker implements DmChecker {
   private keyed = new Map<number, Keyed>();
   private silence = new Map<Worker, ReturnType<typeof setTimeout>>();
   private fallback = new PageChecker();
+  // The workers that said they are loaded, or answered anything.
+  private loaded = new Set<Worker>();
 
   private constructor(workers: Worker[]) {
     this.workers = workers;
@@ -333,9 +337,13 @@ export class WorkerChecker implements DmChecker {
     }
   }
 
+  /**
+   * Signs in a free worker that is loaded: one still starting (a reload that took its public key
+   * from storage has asked the workers nothing yet) answers later than the page signs itself.
+   */
   sign(sk: Uint8Array, template: EventTemplate): Promise<NostrEvent> | null {
     return (
-      this.askKey(sk, template)?.then(({ event }) => {
+      this.askKey(sk, template, true)?.then(({ event }) => {
         if (!event || typeof event !== 'object' || typeof event.id !== 'string') {
           throw new Error('the worker could not sign');
         }
@@ -367,10 +375,18 @@ export class WorkerChecker implements DmChecker {
     );
   }
 
-  private askKey(sk: Uint8Array, template?: EventTemplate): Promise<KeyAnswer> | null {
+  private askKey(
+    sk: Uint8Array,
+    template?: EventTemplate,
+    loadedOnly = false,
+  ): Promise<KeyAnswer> | null {
     // Only a worker with nothing queued answers at once: behind a queue of checks the answer
     // would wait longer than the page takes to do the work itself.
-    const worker = this.workers.find((w) => ![...this.sent.values()].some((s) => s.worker === w));
+    const worker = this.workers.find(
+      (w) =>
+        (!loadedOnly || this.loaded.has(w)) &&
+        ![...this.sent.values()].some((s) => s.worker === w),
+    );
     if (!worker) return null;
     const n = ++this.count;
     return new Promise<KeyAnswer>((resolve, reject) => {
@@ -398,7 +414,9 @@ export class WorkerChecker implements DmChecker {
     });
   }
 
-  private answer(worker: Worker, data: WorkerAnswer | KeyAnswer): void {
+  private answer(worker: Worker, data: WorkerAnswer | KeyAnswer | typeof LOADED): void {
+    this.loaded.add(worker);
+    if (data && typeof data === 'object' && 'loaded' in data) return;
     if (data && typeof data === 'object' && 'keyed' in data) {
       const open = this.keyed.get(data.keyed);
       if (!open || open.worker !== worker) return;
@@ -433,6 +451,7 @@ export class WorkerChecker implements DmChecker {
     clearTimeout(this.silence.get(worker));
     this.silence.delete(worker);
     this.workers.splice(at, 1);
+    this.loaded.delete(worker);
     worker.terminate();
     for (const [n, open] of this.sent) {
       if (open.worker !== worker) continue;

@@ -100,6 +100,8 @@ export class ClientEngine {
   onChange: () => void;
   /** Each message from someone else applied while live; never for the replayed history. */
   onLive: (message: LiveMessage) => void = () => {};
+  /** Each time the stored history has been delivered and applied after a login. */
+  onSynced: () => void = () => {};
   WS: WebSocketCtor;
   state: ProfileState;
   readonly agentRequestsSent = new Map<string, number>();
@@ -177,6 +179,7 @@ export class ClientEngine {
         // The replay brought the waiting messages whose OK was lost with a connection.
         this.outbox.prune();
         this.changed();
+        this.onSynced();
       },
     });
     this.inbox = new Inbox({

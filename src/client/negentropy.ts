@@ -183,18 +183,14 @@ export class NegentropyInitiator {
 
   constructor(items: readonly NegItem[], frameLimit = 0) {
     if (frameLimit !== 0 && frameLimit < 4096) throw new Error('frame limit too small');
-    const seen = new Set<string>();
-    this.items = [];
     for (const it of items) {
       if (!Number.isSafeInteger(it.at) || it.at < 0 || it.id.length !== ID_SIZE) {
         throw new Error('bad item');
       }
-      const key = it.at + ':' + it.id.join(',');
-      if (seen.has(key)) continue;
-      seen.add(key);
-      this.items.push(it);
     }
-    this.items.sort(compareItems);
+    // Sorted, a repeated item sits beside its first copy.
+    const sorted = [...items].sort(compareItems);
+    this.items = sorted.filter((it, i) => i === 0 || compareItems(sorted[i - 1]!, it) !== 0);
     this.frameLimit = frameLimit;
   }
 

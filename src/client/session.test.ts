@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { generateSecretKey, publicKeyOf, verifyEvent } from './nostr';
+import { ClientEngine } from './engine';
+import { encrypt } from './nip44';
+import { generateSecretKey, publicKeyOf, toHex, verifyEvent } from './nostr';
 import { RelaySession } from './session';
 import type { NostrEvent } from './types';
 import {
@@ -595,5 +597,46 @@ describe('events of the "dm" subscription', () => {
     // An id in upper case is not the applied one.
     socket.deliver(`["EVENT","dm",${JSON.stringify({ ...applied, id: applied.id.replace(/^0/, 'A') })}]`);
     expect(got.map((g) => g.event.id)).toEqual([fresh.id, applied.id.replace(/^0/, 'A')]);
+  });
+});
+
+describe('the reconciliation made while the login is under way', () => {
+  // The number of ids in an opening message that lists them all (fewer than 32 items): the
+  // version, the top bound (time 0, no prefix), the mode, then the count.
+  const listed = (hex: string) => {
+    expect(hex.slice(0, 8)).toBe('61000002');
+    return parseInt(hex.slice(8, 10), 16);
+  };
+  const hexId = (n: number) => n.toString(16).padStart(64, '0');
+
+  it('is made again when an event was applied between its making and the login', async () => {
+    const sk = generateSecretKey();
+    const pk = publicKeyOf(sk);
+    const peerSk = generateSecretKey();
+    const peer = publicKeyOf(peerSk);
+    const record = {
+      pk,
+      ids: [hexId(1), hexId(2)],
+      at: { [hexId(1)]: [1_700_000_000, peer, 0], [hexId(2)]: [1_700_000_001, peer, 1] },
+      msgs: {},
+    };
+    const { WS, sockets } = fakeWs();
+    const e = new ClientEngine({
+      store: { get: () => ({ sk: toHex(sk), name: 'x' }), set: () => {} },
+      relay: RELAY,
+      WS,
+      history: { get: () => record, set: () => {} },
+    });
+    e.connect();
+    await vi.advanceTimersByTimeAsync(0);
+    // An own message, signed here and so applied at once: the own filter now has two items.
+    e.onDm(e.sign(4444, encrypt(JSON.stringify({ t: 'chat', text: 'hi', ms: 1 }), e.ck(peer)), [['p', peer]]));
+    expect(e.seen.size).toBe(3);
+    const socket = sockets[0]!;
+    socket.deliver(['AUTH', 'c1']);
+    const auth = socket.of('AUTH').at(-1)![1] as NostrEvent;
+    socket.deliver(['OK', auth.id, true, '']);
+    const opens = socket.of('NEG-OPEN');
+    expect(opens.map((m) => listed(m[3] as string))).toEqual([1, 2]);
   });
 });

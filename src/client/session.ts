@@ -4,7 +4,7 @@ import { toCard } from './cards';
 import type { EventPlace } from './history';
 import { Kind } from './kinds';
 import { fromHex } from './nostr';
-import { HistorySync, type SyncResult, type SyncTarget } from './sync';
+import { HistorySync, SyncPlan, type SyncResult, type SyncTarget } from './sync';
 import type {
   Card,
   ConnectionStatus,
@@ -106,6 +106,9 @@ export class RelaySession {
   // connection replays from then on.
   private sync: HistorySync | null = null;
   private noSync: WebSocket | null = null;
+  // The next login's reconciliation, made while the connection opens and the login is signed;
+  // `of` says what it was made from, so that a login over anything else makes its own.
+  private plan: { of: string; plan: SyncPlan } | null = null;
 
   constructor(deps: SessionDeps) {
     this.deps = deps;
@@ -146,6 +149,16 @@ export class RelaySession {
     };
     socket.onclose = down;
     socket.onerror = down;
+    setTimeout(() => {
+      if (this.ws !== socket || this.status !== 'connecting' || this.noSync === socket) return;
+      const me = this.deps.me();
+      const places = this.deps.places?.();
+      try {
+        if (me !== null && places && places.size > 0) this.planSync(me, places);
+      } catch {
+        // Made again at the login, where it fails as it would have without the plan.
+      }
+    }, 0);
   }
 
   close(): void {
@@ -445,6 +458,8 @@ export class RelaySession {
   private reconcile(me: string, places: ReadonlyMap<string, EventPlace>): void {
     const socket = this.ws;
     const asked = this.correspondents(me);
+    const plan = this.planSync(me, places);
+    this.plan = null;
     // A replay falling back from here replaces "dm": it waits for this one's EOSE, which would
     // otherwise end the replay's at once.
     let live = false;
@@ -465,25 +480,7 @@ export class RelaySession {
       { kinds: [Kind.dm], '#p': [me], limit: 0 },
       { kinds: [Kind.dm], authors: [me], limit: 0 },
     ]);
-    const askedSet = new Set(asked);
-    const pick = (keep: (place: EventPlace) => boolean) => {
-      const items = [];
-      for (const [id, place] of places) {
-        if (place[0] >= 0 && keep(place)) items.push({ at: place[0], id: fromHex(id) });
-      }
-      return items;
-    };
-    const targets: SyncTarget[] = [
-      { filter: { kinds: [Kind.dm], '#p': [me], limit: DM_LIMIT }, items: pick((p) => p[2] === 0) },
-      { filter: { kinds: [Kind.dm], authors: [me], limit: DM_LIMIT }, items: pick((p) => p[2] === 1) },
-    ];
-    if (asked.length !== 0) {
-      targets.push({
-        filter: { kinds: [Kind.dm], authors: asked, '#p': [me], limit: DM_LIMIT },
-        items: pick((p) => p[2] === 0 && askedSet.has(p[1])),
-      });
-    }
-    const sync = new HistorySync(targets, {
+    const sync = new HistorySync(plan, {
       send: (message) => this.send(message),
       done: (result) => {
         if (this.sync !== sync || this.ws !== socket) return;
@@ -500,6 +497,35 @@ export class RelaySession {
     });
     this.sync = sync;
     sync.start();
+  }
+
+  // The login's filters over the stored events each matches. The places only grow while the key
+  // stays (a new key empties them), so their count and the people asked for tell a plan apart.
+  private planSync(me: string, places: ReadonlyMap<string, EventPlace>): SyncPlan {
+    const asked = this.correspondents(me);
+    const of = `${me} ${places.size} ${asked.join(',')}`;
+    if (this.plan?.of === of) return this.plan.plan;
+    const askedSet = new Set(asked);
+    // Each id is decoded once, whichever filters it falls under.
+    const decoded: { at: number; id: Uint8Array; place: EventPlace }[] = [];
+    for (const [id, place] of places) {
+      if (place[0] >= 0) decoded.push({ at: place[0], id: fromHex(id), place });
+    }
+    const pick = (keep: (place: EventPlace) => boolean) =>
+      decoded.filter((it) => keep(it.place)).map(({ at, id }) => ({ at, id }));
+    const targets: SyncTarget[] = [
+      { filter: { kinds: [Kind.dm], '#p': [me], limit: DM_LIMIT }, items: pick((p) => p[2] === 0) },
+      { filter: { kinds: [Kind.dm], authors: [me], limit: DM_LIMIT }, items: pick((p) => p[2] === 1) },
+    ];
+    if (asked.length !== 0) {
+      targets.push({
+        filter: { kinds: [Kind.dm], authors: asked, '#p': [me], limit: DM_LIMIT },
+        items: pick((p) => p[2] === 0 && askedSet.has(p[1])),
+      });
+    }
+    const plan = new SyncPlan(targets);
+    this.plan = { of, plan };
+    return plan;
   }
 
   private reconciled(

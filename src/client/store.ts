@@ -28,6 +28,11 @@ export function historyKey(profile: string): string {
   return 'plm:' + profile + ':history';
 }
 
+/** The key of the profile's public key, kept with a digest of the secret key it belongs to. */
+export function publicKeyKey(profile: string): string {
+  return 'plm:' + profile + ':pk';
+}
+
 /** The key of the profile's messages not yet accepted by the relay. */
 export function outboxKey(profile: string): string {
   return 'plm:' + profile + ':outbox';

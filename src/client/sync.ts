@@ -64,21 +64,39 @@ interface Running {
   finished: boolean;
 }
 
+/**
+ * The reconciliations' opening work, done ahead: sorting the stored items and the first round's
+ * fingerprints. Made while the login is still under way, it is not on the way of the relay's
+ * answer. Used by one reconciliation.
+ */
+export class SyncPlan {
+  readonly initiators: NegentropyInitiator[];
+  readonly openings: string[];
+
+  constructor(readonly targets: readonly SyncTarget[]) {
+    this.initiators = targets.map((t) => new NegentropyInitiator(t.items, FRAME_LIMIT));
+    this.openings = this.initiators.map((i) => toHex(i.initiate()));
+  }
+}
+
 /** Drives the reconciliations; feed it the relay's messages through `onMessage`. */
 export class HistorySync {
   private running: Running[];
+  private openings: string[];
   private timer: ReturnType<typeof setTimeout> | undefined = undefined;
   private over = false;
 
   constructor(
-    targets: readonly SyncTarget[],
+    targets: readonly SyncTarget[] | SyncPlan,
     private deps: SyncDeps,
     prefix = 'neg',
   ) {
-    this.running = targets.map((target, i) => ({
+    const plan = targets instanceof SyncPlan ? targets : new SyncPlan(targets);
+    this.openings = plan.openings;
+    this.running = plan.targets.map((target, i) => ({
       subId: `${prefix}${i}`,
       target,
-      initiator: new NegentropyInitiator(target.items, FRAME_LIMIT),
+      initiator: plan.initiators[i]!,
       have: new Set(),
       need: new Set(),
       rounds: 0,
@@ -87,9 +105,9 @@ export class HistorySync {
   }
 
   start(): void {
-    for (const r of this.running) {
-      this.deps.send(['NEG-OPEN', r.subId, r.target.filter, toHex(r.initiator.initiate())]);
-    }
+    this.running.forEach((r, i) => {
+      this.deps.send(['NEG-OPEN', r.subId, r.target.filter, this.openings[i]]);
+    });
     this.arm();
     if (this.running.length === 0) this.finish();
   }
