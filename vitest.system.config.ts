@@ -9,6 +9,7 @@ export default defineConfig({
   },
   test: {
     include: ['tests/**/*.test.ts'],
+    setupFiles: ['tests/support/report-failures.ts'],
     environment: 'node',
     testTimeout: 60_000,
     hookTimeout: 60_000,

@@ -2,6 +2,7 @@
 // storage, hence separate identities). Every page records console errors, uncaught errors and
 // content-security-policy violations so that a test can require a clean run.
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { describeOnFailure, tail } from './failure-report';
 
 export const CHROMIUM = process.env.PAIRLOOM_CHROMIUM ?? '/usr/bin/chromium';
 
@@ -50,6 +51,8 @@ export interface PersonOptions {
  * A new context with one page. Violations are reported through an exposed binding, which
  * survives reloads (a plain array on the window would be lost with the document).
  */
+let pagesOpened = 0;
+
 export async function newPerson(browser: Browser, opts: PersonOptions = {}): Promise<Person> {
   const context = await browser.newContext({
     viewport: opts.viewport ?? { width: 1280, height: 820 },
@@ -73,6 +76,23 @@ export async function newPerson(browser: Browser, opts: PersonOptions = {}): Pro
     if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
   });
   page.on('pageerror', (err) => problems.push(`pageerror: ${err.message}`));
+  const forget = describeOnFailure(`browser page ${++pagesOpened}`, async () => {
+    if (page.isClosed()) return '(closed)';
+    const text = await page.evaluate(() => document.body?.innerText ?? '');
+    const focus = await page.evaluate(() => {
+      const el = document.activeElement;
+      if (!el || el === document.body) return 'the document';
+      const name = el.getAttribute('aria-label') ?? el.textContent ?? '';
+      return `${el.tagName.toLowerCase()} "${name.trim().slice(0, 60)}"`;
+    });
+    return [
+      `url: ${page.url()}`,
+      `focus: ${focus}`,
+      `problems: ${problems.length ? problems.join('\n  ') : 'none'}`,
+      `text:\n${tail(text, 3_000)}`,
+    ].join('\n');
+  });
+  context.on('close', forget);
   return { context, page, problems };
 }
 

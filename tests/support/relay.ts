@@ -8,6 +8,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { sharedPostgres } from './postgres';
+import { describeOnFailure, tail } from './failure-report';
 
 export interface RelayHandle {
   httpUrl: string;
@@ -163,6 +164,9 @@ export async function startRelay(opts: RelayOptions = {}): Promise<RelayHandle> 
   };
 
   await start();
+  const forget = describeOnFailure(`relay ${dbPath.startsWith('/') ? dbPath : 'on PostgreSQL'}`, () =>
+    [`port ${port}, ${current ? 'running' : 'stopped'}`, tail(handle.stderr(), 4_000)].join('\n'),
+  );
 
   const handle: RelayHandle = {
     rssBytes() {
@@ -204,6 +208,7 @@ export async function startRelay(opts: RelayOptions = {}): Promise<RelayHandle> 
         .join('');
     },
     async stop() {
+      forget();
       try {
         await halt('SIGTERM');
       } finally {
