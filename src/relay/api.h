@@ -39,6 +39,13 @@ struct HttpReply {
   std::shared_ptr<const Site::File> file = nullptr;
 };
 
+// A request that the API refuses: the HTTP status and the text for whoever sent it (the person
+// or the operator), answered as JSON {"error": text} (errorReply in json_reply.h).
+struct HttpRefusal {
+  int status = 400;
+  std::string error;
+};
+
 // Answers the /api/ routes. Thread-safe.
 class Api {
  public:

@@ -37,6 +37,10 @@ inline HttpReply errorReply(int status, const std::string& text,
   return jsonReply(status, {{"error", text}}, origin);
 }
 
+inline HttpReply errorReply(const HttpRefusal& refusal, ReplyOrigin origin = ReplyOrigin::kSame) {
+  return errorReply(refusal.status, refusal.error, origin);
+}
+
 inline HttpReply methodNotAllowed(const char* allow, ReplyOrigin origin = ReplyOrigin::kSame) {
   HttpReply reply = errorReply(405, std::string("这个地址只接受 ") + allow + " 请求。", origin);
   reply.headers.emplace_back("Allow", allow);

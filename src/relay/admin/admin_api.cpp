@@ -204,21 +204,16 @@ bool adminTokenMatches(std::string_view authorization, std::string_view token) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-AdminConfigParse parseAdminConfig(std::string_view body) {
-  AdminConfigParse out;
+Result<AgentConfigChange, HttpRefusal> parseAdminConfig(std::string_view body) {
+  auto refuse = [](std::string text) { return HttpRefusal{400, std::move(text)}; };
   json value = json::parse(body, nullptr, false);
   if (value.is_discarded() || !value.is_object()) {
-    out.error = "请求的内容必须是一个 JSON 对象。";
-    return out;
+    return refuse("请求的内容必须是一个 JSON 对象。");
   }
   AgentConfigChange change;
   auto field = [&](const char* name) -> const json* {
     auto it = value.find(name);
     return it == value.end() ? nullptr : &*it;
-  };
-  auto refuse = [&](std::string text) {
-    out.error = std::move(text);
-    return out;
   };
   if (const json* base = field("base")) {
     std::string_view text =
@@ -270,8 +265,7 @@ AdminConfigParse parseAdminConfig(std::string_view body) {
   }
   // Deleting wins over a key sent along with it.
   if (change.clearKey) change.key.reset();
-  out.change = std::move(change);
-  return out;
+  return change;
 }
 
 AdminApi::AdminApi(const Settings& settings, AgentStore& agentStore, Store& store)
@@ -410,16 +404,16 @@ HttpReply AdminApi::state() {
 }
 
 HttpReply AdminApi::saveConfig(const std::string& body) {
-  AdminConfigParse parsed = parseAdminConfig(body);
-  if (!parsed.change) return errorReply(400, parsed.error);
-  if (parsed.change->base && !settings_.agent.allowPrivateBase) {
-    if (std::string host = privateBaseHost(*parsed.change->base); !host.empty()) {
+  Result<AgentConfigChange, HttpRefusal> parsed = parseAdminConfig(body);
+  if (!parsed.ok()) return errorReply(parsed.error());
+  if (parsed->base && !settings_.agent.allowPrivateBase) {
+    if (std::string host = privateBaseHost(*parsed->base); !host.empty()) {
       return errorReply(400, "接口地址 " + host +
                                  " 是本机、链路本地或内网地址，Key 不能发往那里（服务器设置 "
                                  "PAIRLOOM_MODEL_PRIVATE=1 才允许）。");
     }
   }
-  if (Status saved = agentStore_.saveConfig(*parsed.change); !saved.ok()) {
+  if (Status saved = agentStore_.saveConfig(*parsed); !saved.ok()) {
     const std::string& problem = saved.message();
     bool databaseFault =
         problem.find("数据库") != std::string::npos || problem.find("读回") != std::string::npos;

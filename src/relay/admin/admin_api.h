@@ -23,6 +23,7 @@
 #include "agent/model_client.h"
 #include "api.h"
 #include "settings.h"
+#include "status.h"
 #include "store/store.h"
 
 namespace pairloom {
@@ -35,16 +36,12 @@ inline constexpr size_t kMaxAdminBodyBytes = 16 * 1024;
 // nothing.
 bool adminTokenMatches(std::string_view authorization, std::string_view token);
 
-// A PUT config body read into a change, or the first field's refusal (a text for the operator).
-struct AdminConfigParse {
-  std::optional<AgentConfigChange> change;
-  std::string error;
-};
-// Every field is optional (a missing one keeps its value) and checked when present: `base` an
-// http or https address, `key` printable ASCII without spaces ("" keeps the stored key),
+// A PUT config body read into a change, or the first bad field's refusal (400, with a text for
+// the operator). Every field is optional (a missing one keeps its value) and checked when present:
+// `base` an http or https address, `key` printable ASCII without spaces ("" keeps the stored key),
 // `model` a short line of text, `perUser`, `perDay` and `maxTokens` whole numbers in their
 // ranges (JSON numbers or decimal strings), `clearKey` a boolean.
-AdminConfigParse parseAdminConfig(std::string_view body);
+Result<AgentConfigChange, HttpRefusal> parseAdminConfig(std::string_view body);
 
 // Thread-safe. Copying and moving are disabled.
 class AdminApi {

@@ -138,9 +138,8 @@ void AgentApi::handle(const HttpRequestInfo& request, Respond respond) {
 
 void AgentApi::check(const std::string& body, const std::string& address, const Respond& respond) {
   int64_t now = nowSeconds();
-  AgentRequestCheck checked = checkAgentRequest(body, endpoints_, now, limits_);
-  if (!checked.request)
-    return respond(errorReply(checked.refusal.status, checked.refusal.error, ReplyOrigin::kAny));
+  Result<AgentRequest, HttpRefusal> checked = checkAgentRequest(body, endpoints_, now, limits_);
+  if (!checked.ok()) return respond(errorReply(checked.error(), ReplyOrigin::kAny));
   if (stopping_) return respond(errorReply(503, "服务器正在重启，请稍后再试。", ReplyOrigin::kAny));
   // The configuration may have changed since the door; the call uses what is in force now.
   AgentConfig config = store_.config();
@@ -148,7 +147,7 @@ void AgentApi::check(const std::string& body, const std::string& address, const 
     return respond(errorReply(503, "官方模型还没有配置好，暂时不能用。", ReplyOrigin::kAny));
   // A full pool refuses before anything is counted, so the person may simply try again.
   if (!models_.reserve()) return respond(errorReply(503, kBusy, ReplyOrigin::kAny));
-  const AgentRequest& request = *checked.request;
+  const AgentRequest& request = *checked;
   using Admission = AgentStore::Admission;
   Clock::time_point admitted = Clock::now();
   Admission verdict = store_.admit(request.id, request.createdAt, request.pubkey, address, now,
@@ -178,8 +177,8 @@ void AgentApi::check(const std::string& body, const std::string& address, const 
         return respond(errorReply(503, "服务器暂时记不了账，请稍后再试。", ReplyOrigin::kAny));
     }
   }
-  models_.run([this, request = std::move(*checked.request), address, config = std::move(config),
-               now, admitted, respond] { call(request, address, config, now, admitted, respond); });
+  models_.run([this, request = std::move(checked).value(), address, config = std::move(config), now,
+               admitted, respond] { call(request, address, config, now, admitted, respond); });
 }
 
 void AgentApi::call(const AgentRequest& request, const std::string& address,

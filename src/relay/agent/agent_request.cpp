@@ -27,11 +27,7 @@ size_t fieldLimit(std::string_view field, const AgentRequestLimits& limits) {
   return limits.maxCardUnits;
 }
 
-AgentRequestCheck refuse(int status, std::string error) {
-  AgentRequestCheck out;
-  out.refusal = {status, std::move(error)};
-  return out;
-}
+HttpRefusal refuse(int status, std::string error) { return {status, std::move(error)}; }
 
 // Parses without exceptions; nullopt for anything that is not JSON or nests too deep.
 std::optional<json> parseJson(std::string_view text, size_t maxDepth) {
@@ -66,9 +62,9 @@ std::vector<RelayAddress> agentEndpointAddresses(const std::vector<RelayAddress>
   return out;
 }
 
-AgentRequestCheck checkAgentRequest(std::string_view body,
-                                    const std::vector<RelayAddress>& endpoints, int64_t now,
-                                    const AgentRequestLimits& limits) {
+Result<AgentRequest, HttpRefusal> checkAgentRequest(std::string_view body,
+                                                    const std::vector<RelayAddress>& endpoints,
+                                                    int64_t now, const AgentRequestLimits& limits) {
   if (body.size() > limits.maxBodyBytes) {
     return refuse(413, "请求太大了（最多 " + std::to_string(limits.maxBodyBytes / 1024) + " KB）。");
   }
@@ -127,9 +123,7 @@ AgentRequestCheck checkAgentRequest(std::string_view body,
   request.id = std::move(event.id);
   request.pubkey = std::move(event.pubkey);
   request.createdAt = event.createdAt;
-  AgentRequestCheck out;
-  out.request = std::move(request);
-  return out;
+  return request;
 }
 
 }  // namespace pairloom

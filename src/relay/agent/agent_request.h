@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "api.h"
 #include "nostr/protocol.h"
+#include "status.h"
 
 namespace pairloom {
 
@@ -41,12 +43,6 @@ struct AgentRequest {
   std::vector<std::string> inputs;
 };
 
-// A refusal: the HTTP status and the text for the person who made the request.
-struct AgentRefusal {
-  int status = 400;
-  std::string error;
-};
-
 // The UTF-16 length of valid UTF-8 `text`.
 size_t utf16Units(std::string_view text);
 
@@ -56,14 +52,11 @@ size_t utf16Units(std::string_view text);
 std::vector<RelayAddress> agentEndpointAddresses(const std::vector<RelayAddress>& relayAddresses);
 
 // Checks everything but whether the id was seen before: size, JSON, kind, `u` tag (one of
-// `endpoints`; scheme and case do not count, as with the AUTH relay tag), created_at against `now`, the content's task and fields, and last the id and signature. Returns the
-// request or the refusal.
-struct AgentRequestCheck {
-  std::optional<AgentRequest> request;
-  AgentRefusal refusal;
-};
-AgentRequestCheck checkAgentRequest(std::string_view body,
-                                    const std::vector<RelayAddress>& endpoints, int64_t now,
-                                    const AgentRequestLimits& limits);
+// `endpoints`; scheme and case do not count, as with the AUTH relay tag), created_at against `now`,
+// the content's task and fields, and last the id and signature. Returns the request, or the refusal
+// with its text for the person who made the request.
+Result<AgentRequest, HttpRefusal> checkAgentRequest(std::string_view body,
+                                                    const std::vector<RelayAddress>& endpoints,
+                                                    int64_t now, const AgentRequestLimits& limits);
 
 }  // namespace pairloom

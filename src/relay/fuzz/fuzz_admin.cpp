@@ -11,11 +11,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pairloom;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  AdminConfigParse parsed = parseAdminConfig(text);
-  // Exactly one of the two: a change or the reason there is none.
-  if (parsed.change.has_value() == !parsed.error.empty()) std::abort();
-  if (parsed.change) {
-    const AgentConfigChange& change = *parsed.change;
+  Result<AgentConfigChange, HttpRefusal> parsed = parseAdminConfig(text);
+  // A refusal always says why, and with a client's status.
+  if (!parsed.ok() && (parsed.error().error.empty() || parsed.error().status != 400)) {
+    std::abort();
+  }
+  if (parsed.ok()) {
+    const AgentConfigChange& change = *parsed;
     if (change.perUser && (*change.perUser < 0 || *change.perUser > 10000)) std::abort();
     if (change.perDay && (*change.perDay < 0 || *change.perDay > 1000000)) std::abort();
     if (change.maxTokens && (*change.maxTokens < 100 || *change.maxTokens > 8000)) std::abort();

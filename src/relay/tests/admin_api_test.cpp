@@ -89,40 +89,43 @@ TEST(AdminConfig, RefusesEachBadFieldWithItsOwnText) {
       {R"({"base":"x","perUser":-1})", base},
   };
   for (const Case& c : cases) {
-    AdminConfigParse parsed = parseAdminConfig(c.body);
-    EXPECT_FALSE(parsed.change) << c.body;
-    EXPECT_EQ(parsed.error, c.error) << c.body;
+    Result<AgentConfigChange, HttpRefusal> parsed = parseAdminConfig(c.body);
+    ASSERT_FALSE(parsed.ok()) << c.body;
+    EXPECT_EQ(parsed.error().status, 400) << c.body;
+    EXPECT_EQ(parsed.error().error, c.error) << c.body;
   }
 }
 
 TEST(AdminConfig, ReadsTheFormAsTypedAndKeepsWhatIsMissing) {
-  AdminConfigParse form = parseAdminConfig(
+  Result<AgentConfigChange, HttpRefusal> form = parseAdminConfig(
       R"({"base":" https://Provider.example/api/v1 ","key":"","model":"vendor/model-1",)"
       R"("perUser":"0","perDay":" 1000000 ","maxTokens":8000})");
-  ASSERT_TRUE(form.change) << form.error;
-  EXPECT_EQ(form.change->base, "https://Provider.example/api/v1");
+  ASSERT_TRUE(form.ok()) << form.error().error;
+  EXPECT_EQ(form->base, "https://Provider.example/api/v1");
   // An empty key keeps the stored one.
-  EXPECT_FALSE(form.change->key);
-  EXPECT_FALSE(form.change->clearKey);
-  EXPECT_EQ(form.change->model, "vendor/model-1");
-  EXPECT_EQ(form.change->perUser, 0);
-  EXPECT_EQ(form.change->perDay, 1000000);
-  EXPECT_EQ(form.change->maxTokens, 8000);
+  EXPECT_FALSE(form->key);
+  EXPECT_FALSE(form->clearKey);
+  EXPECT_EQ(form->model, "vendor/model-1");
+  EXPECT_EQ(form->perUser, 0);
+  EXPECT_EQ(form->perDay, 1000000);
+  EXPECT_EQ(form->maxTokens, 8000);
 
-  AdminConfigParse partial = parseAdminConfig(R"({"key":" sk-new-ABCD ","maxTokens":100.0})");
-  ASSERT_TRUE(partial.change) << partial.error;
-  EXPECT_EQ(partial.change->key, "sk-new-ABCD");
-  EXPECT_EQ(partial.change->maxTokens, 100);
-  EXPECT_FALSE(partial.change->base);
-  EXPECT_FALSE(partial.change->model);
-  EXPECT_FALSE(partial.change->perUser);
-  EXPECT_FALSE(partial.change->perDay);
+  Result<AgentConfigChange, HttpRefusal> partial =
+      parseAdminConfig(R"({"key":" sk-new-ABCD ","maxTokens":100.0})");
+  ASSERT_TRUE(partial.ok()) << partial.error().error;
+  EXPECT_EQ(partial->key, "sk-new-ABCD");
+  EXPECT_EQ(partial->maxTokens, 100);
+  EXPECT_FALSE(partial->base);
+  EXPECT_FALSE(partial->model);
+  EXPECT_FALSE(partial->perUser);
+  EXPECT_FALSE(partial->perDay);
 
   // Deleting wins over a key sent with it: the form always carries the key field.
-  AdminConfigParse clear = parseAdminConfig(R"({"key":"sk-typed","clearKey":true})");
-  ASSERT_TRUE(clear.change);
-  EXPECT_TRUE(clear.change->clearKey);
-  EXPECT_FALSE(clear.change->key);
+  Result<AgentConfigChange, HttpRefusal> clear =
+      parseAdminConfig(R"({"key":"sk-typed","clearKey":true})");
+  ASSERT_TRUE(clear.ok());
+  EXPECT_TRUE(clear->clearKey);
+  EXPECT_FALSE(clear->key);
 }
 
 TEST(AdminGate, LocksAnAddressOutAfterAHandfulOfFailuresAndDoublesTheWait) {

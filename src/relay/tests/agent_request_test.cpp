@@ -45,24 +45,29 @@ std::function<void(Event&)> withContent(const json& content) {
   return [content](Event& e) { e.content = content.dump(); };
 }
 
+using Checked = Result<AgentRequest, HttpRefusal>;
+
+// The refusal's text, for a failed expectation's message; "" when the request passed.
+std::string why(const Checked& checked) { return checked.ok() ? "" : checked.error().error; }
+
 TEST(AgentRequestTest, AWellFormedRequestGivesItsTaskAndInputs) {
-  AgentRequestCheck checked = checkAgentRequest(requestBody(), kEndpoint, kNow, {});
-  ASSERT_TRUE(checked.request) << checked.refusal.error;
-  EXPECT_EQ(checked.request->task, "match");
-  EXPECT_EQ(checked.request->inputs, (std::vector<std::string>{"称呼：我", "称呼：你"}));
-  EXPECT_EQ(checked.request->createdAt, kNow);
-  EXPECT_EQ(checked.request->pubkey.size(), 64u);
+  Checked checked = checkAgentRequest(requestBody(), kEndpoint, kNow, {});
+  ASSERT_TRUE(checked.ok()) << why(checked);
+  EXPECT_EQ(checked->task, "match");
+  EXPECT_EQ(checked->inputs, (std::vector<std::string>{"称呼：我", "称呼：你"}));
+  EXPECT_EQ(checked->createdAt, kNow);
+  EXPECT_EQ(checked->pubkey.size(), 64u);
 
   // Scheme, case, a trailing slash and a query do not matter, as with the AUTH relay tag.
   checked = checkAgentRequest(
       requestBody([](Event& e) { e.tags = {{"u", "http://PAIRLOOM.example/api/agent/?x=1"}}; }),
       kEndpoint, kNow, {});
-  EXPECT_TRUE(checked.request) << checked.refusal.error;
+  EXPECT_TRUE(checked.ok()) << why(checked);
 
   // A method tag, when there is one, names POST.
   checked = checkAgentRequest(requestBody([](Event& e) { e.tags.push_back({"method", "POST"}); }),
                               kEndpoint, kNow, {});
-  EXPECT_TRUE(checked.request) << checked.refusal.error;
+  EXPECT_TRUE(checked.ok()) << why(checked);
 }
 
 TEST(AgentRequestTest, RefusalsCarryTheirStatus) {
@@ -112,10 +117,10 @@ TEST(AgentRequestTest, RefusalsCarryTheirStatus) {
        401},
   };
   for (const auto& c : cases) {
-    AgentRequestCheck checked = checkAgentRequest(c.body, kEndpoint, kNow, {});
-    EXPECT_FALSE(checked.request) << c.what;
-    EXPECT_EQ(checked.refusal.status, c.status) << c.what;
-    EXPECT_FALSE(checked.refusal.error.empty()) << c.what;
+    Checked checked = checkAgentRequest(c.body, kEndpoint, kNow, {});
+    ASSERT_FALSE(checked.ok()) << c.what;
+    EXPECT_EQ(checked.error().status, c.status) << c.what;
+    EXPECT_FALSE(checked.error().error.empty()) << c.what;
   }
 }
 
@@ -126,13 +131,12 @@ TEST(AgentRequestTest, FieldsAtTheirLimitsPass) {
            json{{"task", "project"}, {"scan", std::string(32000, 'a')}},
            json{{"task", "match"}, {"mine", std::string(5000, 'a')}, {"theirs", ""}},
        }) {
-    AgentRequestCheck checked = checkAgentRequest(requestBody(withContent(content)), kEndpoint,
-                                                  kNow, {});
-    EXPECT_TRUE(checked.request) << content["task"] << ": " << checked.refusal.error;
+    Checked checked = checkAgentRequest(requestBody(withContent(content)), kEndpoint, kNow, {});
+    EXPECT_TRUE(checked.ok()) << content["task"] << ": " << why(checked);
   }
-  EXPECT_TRUE(checkAgentRequest(requestBody([](Event& e) { e.createdAt = kNow - 60; }), kEndpoint,
-                                kNow, {})
-                  .request);
+  EXPECT_TRUE(
+      checkAgentRequest(requestBody([](Event& e) { e.createdAt = kNow - 60; }), kEndpoint, kNow, {})
+          .ok());
 }
 
 // The endpoint follows the addresses AUTH accepts, whatever the request's headers say.
@@ -172,15 +176,15 @@ TEST(AgentRequestTest, EndpointAddressesFollowTheAcceptedRelayAddresses) {
       {"no u tag", {}, false},
   };
   for (const auto& c : cases) {
-    AgentRequestCheck checked = checkAgentRequest(
-        requestBody([&](Event& e) { e.tags = c.tags; }), endpoints, kNow, {});
-    EXPECT_EQ(checked.request.has_value(), c.accepted) << c.what << ": " << checked.refusal.error;
-    if (!c.accepted) {
-      EXPECT_EQ(checked.refusal.status, 401) << c.what;
+    Checked checked =
+        checkAgentRequest(requestBody([&](Event& e) { e.tags = c.tags; }), endpoints, kNow, {});
+    EXPECT_EQ(checked.ok(), c.accepted) << c.what << ": " << why(checked);
+    if (!c.accepted && !checked.ok()) {
+      EXPECT_EQ(checked.error().status, 401) << c.what;
     }
   }
   // With nothing accepted (the server not yet listening) nothing passes.
-  EXPECT_FALSE(checkAgentRequest(requestBody(), {}, kNow, {}).request);
+  EXPECT_FALSE(checkAgentRequest(requestBody(), {}, kNow, {}).ok());
 }
 
 TEST(AgentRequestTest, Utf16UnitsCountAstralCharactersTwice) {
