@@ -96,10 +96,18 @@ describe('in a host with native checks', () => {
     const outcome = await host.script<unknown>(`
       const w = new Worker('dm-check-worker.js');
       const timer = setTimeout(() => done({ timeout: true }), 20000);
-      w.onmessage = (m) => { clearTimeout(timer); w.terminate(); done({ answer: m.data }); };
+      // It says it has loaded first, then answers the batch.
+      const seen = [];
+      w.onmessage = (m) => {
+        seen.push(m.data);
+        if (seen.length < 2) return;
+        clearTimeout(timer);
+        w.terminate();
+        done({ answers: seen });
+      };
       w.onerror = (e) => { clearTimeout(timer); done({ error: String(e.message) }); };
       w.postMessage({ n: 7, jobs: [{ event: { id: 'x' }, key: new Uint8Array(32) }] });`);
-    expect(outcome).toEqual({ answer: { n: 7, texts: [null] } });
+    expect(outcome).toEqual({ answers: [{ loaded: true }, { n: 7, texts: [null] }] });
   });
 });
 
