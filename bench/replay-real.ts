@@ -121,6 +121,26 @@ async function realPage(page: Page, url: string, reload: boolean): Promise<Figur
       ),
     };
   })()`);
+  // The history is written in parts, a task each, after the replay; under load that can take
+  // longer than the wait above, and a reload before its last part would find no history and
+  // replay it all. The next run starts once the stored history holds everything applied.
+  await evaluate(`new Promise((done, fail) => {
+    const limit = setTimeout(() => fail(new Error('history not stored within 60 s')), 60000);
+    const read = (key) => JSON.parse(localStorage.getItem(key) ?? 'null') ?? {};
+    const count = (part) =>
+      (part.ids ?? []).length + Object.values(part.msgs ?? {}).reduce((n, t) => n + t.length, 0);
+    const stored = () => {
+      const head = read('plm:default:history');
+      return count(head) + (head.parts ?? []).reduce((n, name) => n + count(read('plm:default:history/' + name)), 0);
+    };
+    const poll = () => {
+      if (stored() >= window.plm.seen.size) {
+        clearTimeout(limit);
+        done(true);
+      } else setTimeout(poll, 50);
+    };
+    poll();
+  })`);
   await cdp.detach();
   return {
     doneMs: r.marks.done,
