@@ -347,10 +347,9 @@ void AdminApi::handle(const HttpRequestInfo& request, Respond respond) {
 
 HttpReply AdminApi::state() {
   int64_t now = nowSeconds();
-  RelayCounts counts = store_.counts();
-  if (counts.users < 0 || counts.cards < 0 || counts.dms < 0) {
-    return errorReply(503, "数据库暂时读不了，请稍后再试。");
-  }
+  Result<RelayCounts> read = store_.counts();
+  if (!read.ok()) return errorReply(503, "数据库暂时读不了，请稍后再试。");
+  const RelayCounts& counts = *read;
   AgentConfig config = agentStore_.config();
   std::string today = AgentStore::utcDay(now);
   std::string oldest = AgentStore::utcDay(now - (kDaysShown - 1) * 86400);

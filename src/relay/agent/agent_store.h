@@ -112,8 +112,8 @@ class AgentStore {
   // Today's heaviest identities, most calls first.
   virtual std::vector<AgentUserUsage> topUsers(int64_t now, size_t count) = 0;
   virtual std::optional<AgentError> lastError() = 0;
-  // Ids held for the replay check (for tests).
-  virtual int64_t seenCount() = 0;
+  // Ids held for the replay check (for tests); fails when the database cannot be read.
+  virtual Result<int64_t> seenCount() = 0;
 
   // The UTC date of unix time `seconds`, as YYYY-MM-DD.
   static std::string utcDay(int64_t seconds);

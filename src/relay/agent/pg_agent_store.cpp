@@ -334,12 +334,13 @@ std::optional<AgentError> PgAgentStore::lastError() {
   return AgentError{row.integer(0, 0), row.text(0, 1)};
 }
 
-int64_t PgAgentStore::seenCount() {
+Result<int64_t> PgAgentStore::seenCount() {
   std::lock_guard lock(mutex_);
   PgConnection* db = connection();
-  if (!db) return -1;
+  if (!db) return Status::error("cannot connect to the database");
   PgResult row = db->exec("SELECT count(*) FROM agent_seen");
-  return row.ok() && row.rows() == 1 ? row.integer(0, 0) : -1;
+  if (!row.ok() || row.rows() != 1) return Status::error("cannot count the seen requests");
+  return row.integer(0, 0);
 }
 
 }  // namespace pairloom

@@ -25,7 +25,7 @@ class PgAgentStore final : public AgentStore {
   std::vector<AgentDayUsage> days(size_t count) override;
   std::vector<AgentUserUsage> topUsers(int64_t now, size_t count) override;
   std::optional<AgentError> lastError() override;
-  int64_t seenCount() override;
+  Result<int64_t> seenCount() override;
 
  protected:
   bool fillConfig(const StoredConfig& values) override { return setConfig(values, true); }

@@ -71,7 +71,7 @@ class SqliteAgentStore final : public AgentStore {
   std::vector<AgentDayUsage> days(size_t count) override;
   std::vector<AgentUserUsage> topUsers(int64_t now, size_t count) override;
   std::optional<AgentError> lastError() override;
-  int64_t seenCount() override;
+  Result<int64_t> seenCount() override;
 
  protected:
   bool fillConfig(const StoredConfig& values) override { return setConfig(values, true); }
@@ -323,10 +323,11 @@ std::optional<AgentError> SqliteAgentStore::lastError() {
   return AgentError{row.integer(0), row.text(1)};
 }
 
-int64_t SqliteAgentStore::seenCount() {
+Result<int64_t> SqliteAgentStore::seenCount() {
   std::lock_guard lock(mutex_);
   Statement row(db_, "SELECT count(*) FROM agent_seen");
-  return row.step() == SQLITE_ROW ? row.integer(0) : -1;
+  if (row.step() != SQLITE_ROW) return Status::error("cannot count the seen requests");
+  return row.integer(0);
 }
 
 }  // namespace pairloom

@@ -299,23 +299,20 @@ void PgStore::writeNotes(std::vector<std::string>& notes) {
   notes.clear();
 }
 
-RelayCounts PgStore::counts() {
-  RelayCounts counts;
+Result<RelayCounts> PgStore::counts() {
   auto conn = acquireReader();
-  if (!conn) return counts;
+  if (!conn) return Status::error("cannot connect to the database");
   // One statement, so that the three agree with each other. Withdrawn cards keep their row with
   // no search tokens.
   PgResult r = conn->exec(
       "SELECT (SELECT count(*) FROM identities), "
       "(SELECT count(*) FROM cards WHERE cardinality(tokens) > 0), "
       "(SELECT count(*) FROM events WHERE kind = 4444)");
-  if (r.ok() && r.rows() == 1) {
-    counts.users = r.integer(0, 0);
-    counts.cards = r.integer(0, 1);
-    counts.dms = r.integer(0, 2);
-  }
+  std::optional<RelayCounts> counts;
+  if (r.ok() && r.rows() == 1) counts = {r.integer(0, 0), r.integer(0, 1), r.integer(0, 2)};
   releaseReader(std::move(conn));
-  return counts;
+  if (!counts) return Status::error("cannot count the identities, cards and direct messages");
+  return *counts;
 }
 
 void PgStore::writerLoop() {
@@ -852,13 +849,15 @@ std::string PgStore::explain(const Filter& filter, const std::string& viewer) {
   return plan;
 }
 
-int64_t PgStore::countEvents() {
+Result<int64_t> PgStore::countEvents() {
   auto conn = acquireReader();
-  if (!conn) return -1;
+  if (!conn) return Status::error("cannot connect to the database");
   PgResult r = conn->exec("SELECT count(*) FROM events");
-  int64_t count = r.ok() && r.rows() == 1 ? r.integer(0, 0) : -1;
+  std::optional<int64_t> count;
+  if (r.ok() && r.rows() == 1) count = r.integer(0, 0);
   releaseReader(std::move(conn));
-  return count;
+  if (!count) return Status::error("cannot count the events");
+  return *count;
 }
 
 bool PgStore::markHandled(int64_t seq) {

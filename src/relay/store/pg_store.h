@@ -35,10 +35,10 @@ class PgStore final : public Store {
                     size_t maxBytes) override;
   ItemsResult queryItems(const Filter& filter, const std::string& viewer) override;
   std::string explain(const Filter& filter, const std::string& viewer) override;
-  int64_t countEvents() override;
+  Result<int64_t> countEvents() override;
   void onForeignEvents(ForeignEventHandler handler) override;
   void noteIdentity(const std::string& pubkey) override;
-  RelayCounts counts() override;
+  Result<RelayCounts> counts() override;
 
  private:
   struct Pending {

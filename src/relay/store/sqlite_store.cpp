@@ -666,25 +666,29 @@ std::string SqliteStore::explain(const Filter& filter, const std::string& viewer
   return plan;
 }
 
-int64_t SqliteStore::countEvents() {
+Result<int64_t> SqliteStore::countEvents() {
   sqlite3* db = acquireReader();
-  if (!db) return -1;
-  int64_t count = -1;
+  if (!db) return Status::error("cannot open a connection to read the database");
+  std::optional<int64_t> count;
   {
     Statement stmt(db, "SELECT count(*) FROM events");
     if (stmt.step() == SQLITE_ROW) count = stmt.integer(0);
   }
   releaseReader(db);
-  return count;
+  if (!count) return Status::error("cannot count the events");
+  return *count;
 }
 
-RelayCounts SqliteStore::counts() {
+Result<RelayCounts> SqliteStore::counts() {
   RelayCounts counts;
   sqlite3* db = acquireReader();
-  if (!db) return counts;
-  auto count = [db](const char* sql) {
+  if (!db) return Status::error("cannot open a connection to read the database");
+  bool read = true;
+  auto count = [db, &read](const char* sql) {
     Statement stmt(db, sql);
-    return stmt.step() == SQLITE_ROW ? stmt.integer(0) : int64_t{-1};
+    if (stmt.step() == SQLITE_ROW) return stmt.integer(0);
+    read = false;
+    return int64_t{0};
   };
   // One snapshot for the three, so that they agree with each other.
   exec(db, "BEGIN");
@@ -694,6 +698,7 @@ RelayCounts SqliteStore::counts() {
   counts.dms = count("SELECT count(*) FROM events WHERE kind = 4444");
   exec(db, "COMMIT");
   releaseReader(db);
+  if (!read) return Status::error("cannot count the identities, cards and direct messages");
   return counts;
 }
 

@@ -29,9 +29,9 @@ class SqliteStore final : public Store {
                     size_t maxBytes) override;
   ItemsResult queryItems(const Filter& filter, const std::string& viewer) override;
   std::string explain(const Filter& filter, const std::string& viewer) override;
-  int64_t countEvents() override;
+  Result<int64_t> countEvents() override;
   void noteIdentity(const std::string& pubkey) override;
-  RelayCounts counts() override;
+  Result<RelayCounts> counts() override;
 
  private:
   // A save, or (without an event) an identity note.

@@ -39,11 +39,11 @@ inline constexpr int64_t kDirectMessagesPerRecipientPerDay = 4000;
 // replay alone. Once the recipient has written to the sender, the quota above holds.
 inline constexpr int64_t kDirectMessagesToStrangerPerDay = 50;
 
-// What the admin console shows of the relay; -1 where the database could not be read.
+// What the admin console shows of the relay.
 struct RelayCounts {
-  int64_t users = -1;  // identities that ever authenticated
-  int64_t cards = -1;  // live cards (withdrawn ones not counted)
-  int64_t dms = -1;    // stored direct messages
+  int64_t users = 0;  // identities that ever authenticated
+  int64_t cards = 0;  // live cards (withdrawn ones not counted)
+  int64_t dms = 0;    // stored direct messages
 };
 
 struct StoreOptions {
@@ -121,8 +121,8 @@ class Store {
   // "" when the filter selects nothing for `viewer`.
   virtual std::string explain(const Filter& filter, const std::string& viewer) = 0;
 
-  // The number of stored events, or -1 when the database cannot be read.
-  virtual int64_t countEvents() = 0;
+  // The number of stored events; fails when the database cannot be read.
+  virtual Result<int64_t> countEvents() = 0;
 
   // Events that other relay processes sharing this database have stored, each once, after its
   // commit, on a thread of the store's; the handler must not block. Set before traffic starts,
@@ -133,7 +133,8 @@ class Store {
   // Notes that `pubkey` authenticated, for the identity count. Never waits: the note is written
   // behind the queued saves, and a note that cannot be written is lost without a report.
   virtual void noteIdentity(const std::string& pubkey) = 0;
-  virtual RelayCounts counts() = 0;
+  // All three from one snapshot; fails when the database cannot be read.
+  virtual Result<RelayCounts> counts() = 0;
 };
 
 }  // namespace pairloom

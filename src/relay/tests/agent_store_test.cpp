@@ -186,10 +186,10 @@ TEST_F(AgentStoreTest, AdmissionChecksReplaysAndLimitsAndCountsOnlyAdmittedCalls
   store.reset();
   store = open({});
   EXPECT_EQ(store->admit("1", kNow, a, "192.0.2.1", kNow + 60, 60, config, 100), A::kReplayed);
-  EXPECT_EQ(store->seenCount(), 6);
+  EXPECT_EQ(store->seenCount().value(), 6);
   EXPECT_EQ(store->admit("7", kNow + 200, c, "192.0.2.1", kNow + 200, 60, config, 100),
             A::kSiteLimit);
-  EXPECT_EQ(store->seenCount(), 1);
+  EXPECT_EQ(store->seenCount().value(), 1);
 
   // A new UTC day starts from zero; its first caller is a new user of that day.
   int64_t tomorrow = kNow + 16 * 3600;

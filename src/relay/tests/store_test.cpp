@@ -80,7 +80,7 @@ TEST_F(StoreTest, StoresOnceAndReplaysNewestFirstWithinTheLimit) {
     EXPECT_EQ(save(e).outcome, Store::Outcome::kStored);
     EXPECT_EQ(save(e).outcome, Store::Outcome::kDuplicate);
   }
-  EXPECT_EQ(store_->countEvents(), 5);
+  EXPECT_EQ(store_->countEvents().value(), 5);
   auto toB = filter(R"({"kinds":[4444],"#p":[")" + b_.pk + R"("],"limit":3})");
   EXPECT_EQ(contents(store_->query({toB}, b_.pk)), (std::vector<std::string>{"m4", "m3", "m2"}));
   auto fromA = filter(R"({"kinds":[4444],"authors":[")" + a_.pk + R"("],"limit":2})");
@@ -245,7 +245,7 @@ TEST_F(StoreTest, KeepsOnlyTheNewestCardAndSearchesIt) {
   EXPECT_EQ(save(card(a_, 101, "Rust 比特")).outcome, Store::Outcome::kStored);
   EXPECT_EQ(save(card(b_, 150, "Rust too")).outcome, Store::Outcome::kStored);
   EXPECT_EQ(save(card(c_, 120, "比特 Rust")).outcome, Store::Outcome::kStored);
-  EXPECT_EQ(store_->countEvents(), 3);
+  EXPECT_EQ(store_->countEvents().value(), 3);
 
   auto search = [&](const std::string& q, int limit = 60) {
     return contents(store_->query({filter(R"({"kinds":[31000],"search":")" + q + R"(","limit":)" +
@@ -280,7 +280,7 @@ TEST_F(StoreTest, RefusesDirectMessagesLargerThanOurClientCanSend) {
   // The cap is for direct messages only.
   EXPECT_EQ(save(signed_(a_, 31000, 100, {{"d", "card"}}, most + most)).outcome,
             Store::Outcome::kStored);
-  EXPECT_EQ(store_->countEvents(), 2);
+  EXPECT_EQ(store_->countEvents().value(), 2);
 }
 
 TEST(DirectMessageLimitsTest, FollowTheNip44PaddingAndTheClientsLargestPayloads) {
@@ -335,7 +335,7 @@ TEST_F(StoreTest, LimitsWhatOneSenderStoresForOneRecipientInAUtcDay) {
   EXPECT_EQ(dm(a_, {{"p", c_.pk}, {"p", b_.pk}}).outcome, Store::Outcome::kRefused);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(dm(a_, {{"p", c_.pk}}).outcome, Store::Outcome::kStored);
   EXPECT_EQ(dm(a_, {{"p", c_.pk}}).outcome, Store::Outcome::kRefused);
-  EXPECT_EQ(store_->countEvents(), 7);
+  EXPECT_EQ(store_->countEvents().value(), 7);
   // The count survives a restart and starts again with the next UTC day.
   reopen(options);
   EXPECT_EQ(dm(a_, {{"p", b_.pk}}).outcome, Store::Outcome::kRefused);
@@ -371,7 +371,7 @@ TEST_F(StoreTest, HoldsAStrangerToASmallerQuotaUntilTheRecipientWritesBack) {
 }
 
 TEST_F(StoreTest, CountsIdentitiesLiveCardsAndDirectMessages) {
-  RelayCounts empty = store_->counts();
+  RelayCounts empty = store_->counts().value();
   EXPECT_EQ(empty.users, 0);
   EXPECT_EQ(empty.cards, 0);
   EXPECT_EQ(empty.dms, 0);
@@ -385,7 +385,7 @@ TEST_F(StoreTest, CountsIdentitiesLiveCardsAndDirectMessages) {
   save(signed_(b_, 31000, 100, {{"d", "card"}, {"name", "B"}}, "intro"));
   // A withdrawal replaces b's card and is no live card.
   save(signed_(b_, 31000, 200, {{"d", "card"}, {"name", ""}, {"deleted", "1"}}, ""));
-  RelayCounts counts = store_->counts();
+  RelayCounts counts = store_->counts().value();
   EXPECT_EQ(counts.users, 2);
   EXPECT_EQ(counts.cards, 1);
   EXPECT_EQ(counts.dms, 2);
@@ -394,7 +394,7 @@ TEST_F(StoreTest, CountsIdentitiesLiveCardsAndDirectMessages) {
   store_->noteIdentity(a_.pk);
   store_->noteIdentity(c_.pk);
   save(signed_(c_, 4444, 102, {{"p", a_.pk}}));
-  counts = store_->counts();
+  counts = store_->counts().value();
   EXPECT_EQ(counts.users, 3);
   EXPECT_EQ(counts.dms, 3);
 }
@@ -432,7 +432,7 @@ TEST_F(StoreTest, CommittedPagesReachTheDatabaseFileWhileTheStoreRunsAndTheWalSt
   }
   EXPECT_GE(std::filesystem::file_size(db), before + 4'000'000);
   EXPECT_LT(std::filesystem::file_size(wal), 40'000'000u);
-  EXPECT_EQ(store_->countEvents(), kEvents + 1);
+  EXPECT_EQ(store_->countEvents().value(), kEvents + 1);
 }
 
 }  // namespace
