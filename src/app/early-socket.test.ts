@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { EarlySocket } from './early-socket';
+import { EarlySocket, MAX_HELD } from './early-socket';
 import type { WebSocketCtor } from '../client/types';
 
 // A socket the test drives: events are fired by hand, as the network would.
@@ -77,6 +77,18 @@ describe('EarlySocket', () => {
     new second.make(URL_A);
     second.early.release();
     expect(second.real.readyState).toBe(0);
+  });
+
+  it('a relay that floods the start-up loses the early connection; the session opens its own', () => {
+    const { real, make } = fresh();
+    real.fire('open');
+    // The open event is held too: with it, MAX_HELD events in all.
+    for (let i = 1; i < MAX_HELD; i++) real.fire('message', `["NOTICE","${i}"]`);
+    expect(real.readyState).toBe(1);
+    real.fire('message', '["NOTICE","one too many"]');
+    expect(real.readyState).toBe(3);
+    const socket = new make(URL_A);
+    expect(socket).toBe(Socket.made[1]);
   });
 
   it('a page that cannot open a socket gets none', () => {

@@ -6,6 +6,8 @@ import type { WebSocketCtor } from '../client/types';
 
 type Listener = ((event: Event) => void) | null;
 const TYPES = ['open', 'message', 'close', 'error'] as const;
+/** Events held before the session takes the connection over. */
+export const MAX_HELD = 64;
 
 /** A socket whose events wait for their handlers: the part of a WebSocket the session uses. */
 class HeldSocket {
@@ -41,7 +43,13 @@ class HeldSocket {
 
   private arrive(event: Event): void {
     if (this.adopted && this.held.length === 0) this.dispatch(event);
-    else this.held.push(event);
+    else if (this.adopted || this.held.length < MAX_HELD) this.held.push(event);
+    else {
+      // Before login a relay has nothing to say but its challenge; one that floods the start-up
+      // loses this connection, and the session opens its own.
+      this.held = [];
+      this.real.close();
+    }
   }
 
   private deliver(): void {

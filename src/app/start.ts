@@ -173,29 +173,6 @@ function currentPage(): StartPage {
   };
 }
 
-// How long the first view waits for the login to reconcile the stored history (see below).
-export const FIRST_VIEW_WAIT_MS = 400;
-
-/**
- * Resolves once the engine's login has delivered the stored history, the connection is down, or
- * `ms` have passed; whichever comes first. It uses the engine's hooks until the view takes them.
- */
-function settled(engine: ClientEngine, ms: number): Promise<void> {
-  return new Promise((resolve) => {
-    const done = () => {
-      clearTimeout(timer);
-      engine.onChange = () => {};
-      engine.onSynced = () => {};
-      resolve();
-    };
-    const timer = setTimeout(done, ms);
-    engine.onSynced = done;
-    engine.onChange = () => {
-      if (engine.status === 'offline') done();
-    };
-  });
-}
-
 /** Resolves in a task of its own, after whatever the page has waiting (a paint among them). */
 function nextStep(): Promise<void> {
   return new Promise((resolve) => nextTask(resolve));
@@ -264,12 +241,8 @@ export async function startClient(page: StartPage = currentPage()): Promise<Clie
   engine.connect();
   early?.release();
   page.global.plm = engine;
-  // With a stored history the login reconciles it with the relay in a few round trips. Drawing
-  // the first view (it lays out the whole page) would hold up the relay's answers, so the view
-  // waits for the history, for a connection that failed, or for a bound when the relay is slow.
-  if (engine.seen.size > 0 && engine.status === 'connecting') {
-    await settled(engine, FIRST_VIEW_WAIT_MS);
-  } else await nextStep();
+  // The stored history is drawn at once; its reconciliation with the relay finishes behind it.
+  await nextStep();
   mountUi(root, engine, options);
   performance.mark('plm:ui');
   return engine;
