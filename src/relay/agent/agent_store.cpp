@@ -52,10 +52,10 @@ Status AgentStore::start() {
   first.maxTokens = asInteger(settings_.maxTokens);
   if (seal_ && settings_.key && !settings_.key->empty()) {
     auto sealed = seal_->seal(*settings_.key);
-    if (!sealed) {
+    if (!sealed.ok()) {
       return Status::error("cannot store the agent configuration: the key cannot be sealed");
     }
-    first.keySealed = *sealed;
+    first.keySealed = std::move(sealed).value();
   }
   if (!fillConfig(first)) return Status::error("cannot store the agent configuration");
   return load();
@@ -94,9 +94,10 @@ void AgentStore::apply(const StoredConfig& stored) {
     }
   } else if (!row->keySealed->empty()) {
     config.keyStored = true;
-    auto plain = seal_ ? seal_->open(*row->keySealed) : std::nullopt;
-    if (plain) {
-      config.key = *plain;
+    Result<std::string> plain =
+        seal_ ? seal_->open(*row->keySealed) : Status::error("no server secret to open it with");
+    if (plain.ok()) {
+      config.key = std::move(plain).value();
     } else {
       problem = seal_ ? "the stored provider key cannot be opened with this PAIRLOOM_SECRET"
                       : "a provider key is stored, but PAIRLOOM_SECRET is not set to open it";
@@ -133,8 +134,9 @@ Status AgentStore::saveConfig(const AgentConfigChange& change) {
     values.keySealed = std::string();
   } else if (change.key && !change.key->empty()) {
     if (!seal_) return Status::error("服务器没有设置 PAIRLOOM_SECRET，不能保存 Key。");
-    values.keySealed = seal_->seal(*change.key);
-    if (!values.keySealed) return Status::error("Key 加密失败，没有保存。");
+    Result<std::string> sealed = seal_->seal(*change.key);
+    if (!sealed.ok()) return Status::error("Key 加密失败，没有保存。");
+    values.keySealed = std::move(sealed).value();
   }
   values.base = change.base;
   values.model = change.model;

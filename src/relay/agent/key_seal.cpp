@@ -41,9 +41,9 @@ KeySeal::KeySeal(std::string_view serverSecret) {
   if (!ok) throw std::runtime_error("HKDF-SHA256 is not available");
 }
 
-std::optional<std::string> KeySeal::seal(std::string_view plain) const {
+Result<std::string> KeySeal::seal(std::string_view plain) const {
   unsigned char nonce[kNonceBytes];
-  if (RAND_bytes(nonce, sizeof nonce) != 1) return std::nullopt;
+  if (RAND_bytes(nonce, sizeof nonce) != 1) return Status::error("no random bytes for a nonce");
   CipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   std::string out(1 + kNonceBytes + plain.size() + kTagBytes, '\0');
   auto* bytes = reinterpret_cast<unsigned char*>(out.data());
@@ -63,12 +63,14 @@ std::optional<std::string> KeySeal::seal(std::string_view plain) const {
                 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes,
                                 bytes + 1 + kNonceBytes + plain.size()) == 1;
-  if (!ok) return std::nullopt;
+  if (!ok) return Status::error("AES-256-GCM sealing failed");
   return out;
 }
 
-std::optional<std::string> KeySeal::open(std::string_view sealed) const {
-  if (sealed.size() < 1 + kNonceBytes + kTagBytes || sealed[0] != kVersion) return std::nullopt;
+Result<std::string> KeySeal::open(std::string_view sealed) const {
+  if (sealed.size() < 1 + kNonceBytes + kTagBytes || sealed[0] != kVersion) {
+    return Status::error("not a sealed value of this version");
+  }
   const auto* bytes = reinterpret_cast<const unsigned char*>(sealed.data());
   size_t cipherBytes = sealed.size() - 1 - kNonceBytes - kTagBytes;
   std::string plain(cipherBytes, '\0');
@@ -88,7 +90,7 @@ std::optional<std::string> KeySeal::open(std::string_view sealed) const {
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag) == 1 &&
       EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + written,
                           &finalWritten) == 1;
-  if (!ok) return std::nullopt;
+  if (!ok) return Status::error("sealed under another secret, or altered");
   return plain;
 }
 

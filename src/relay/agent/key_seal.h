@@ -3,9 +3,10 @@
 // nothing about the value; changing the server secret makes stored values unreadable.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "status.h"
 
 namespace pairloom {
 
@@ -15,12 +16,11 @@ class KeySeal {
   // `serverSecret` must not be empty.
   explicit KeySeal(std::string_view serverSecret);
 
-  // Version byte, 12-byte random nonce, ciphertext, 16-byte tag. nullopt only when OpenSSL
-  // fails.
-  std::optional<std::string> seal(std::string_view plain) const;
-  // The plain value, or nullopt when `sealed` was not made by seal() under the same secret or
-  // was altered.
-  std::optional<std::string> open(std::string_view sealed) const;
+  // Version byte, 12-byte random nonce, ciphertext, 16-byte tag. Fails only when OpenSSL does.
+  Result<std::string> seal(std::string_view plain) const;
+  // The plain value; fails when `sealed` was not made by seal() under the same secret or was
+  // altered.
+  Result<std::string> open(std::string_view sealed) const;
 
  private:
   unsigned char key_[32];

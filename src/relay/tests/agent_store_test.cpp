@@ -56,8 +56,8 @@ TEST(KeySealTest, OpensOnlyWhatItSealedUnderTheSameSecret) {
   auto sealed = seal.seal(kKey);
   ASSERT_TRUE(sealed);
   EXPECT_EQ(sealed->find(kKey), std::string::npos);
-  EXPECT_EQ(seal.open(*sealed), kKey);
-  EXPECT_NE(seal.seal(kKey), sealed) << "a fresh nonce each time";
+  EXPECT_EQ(seal.open(*sealed).value(), kKey);
+  EXPECT_NE(seal.seal(kKey).value(), *sealed) << "a fresh nonce each time";
   std::string altered = *sealed;
   altered[20] ^= 1;
   EXPECT_FALSE(seal.open(altered));
