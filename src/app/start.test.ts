@@ -117,6 +117,15 @@ describe('startClient', () => {
   // The page takes a worker's answer without deriving the key again: a stand-in value shows
   // which one the engine holds.
   const FROM_WORKER = 'ab'.repeat(32);
+  /** A worker stand-in that answers public-key requests with `answer` and notes each key asked. */
+  const keyWorker = (asked: string[], answer: (key: Uint8Array) => Promise<string>): DmChecker => ({
+    mode: 'workers',
+    submit: () => {},
+    publicKey: (key) => {
+      asked.push(toHex(key));
+      return answer(key);
+    },
+  });
   it.each([
     ['a worker derives the public key', true],
     ['the worker fails: the page derives it', false],
@@ -124,14 +133,9 @@ describe('startClient', () => {
     const sk = generateSecretKey();
     localStorage.setItem('plm:default', JSON.stringify({ sk: toHex(sk), name: 'k' }));
     const asked: string[] = [];
-    const checker: DmChecker = {
-      mode: 'workers',
-      submit: () => {},
-      publicKey: (key) => {
-        asked.push(toHex(key));
-        return works ? Promise.resolve(FROM_WORKER) : Promise.reject(new Error('gone'));
-      },
-    };
+    const checker = keyWorker(asked, () =>
+      works ? Promise.resolve(FROM_WORKER) : Promise.reject(new Error('gone')),
+    );
     const engine = await startClient({ ...page('http://127.0.0.1:8080/app'), checker });
     expect(asked).toEqual([toHex(sk)]);
     expect(engine.pk).toBe(works ? FROM_WORKER : publicKeyOf(sk));
@@ -140,14 +144,9 @@ describe('startClient', () => {
   it('a reload takes the public key kept from the last start; a key changed since is derived anew', async () => {
     const keys = [generateSecretKey(), generateSecretKey()];
     const asked: string[] = [];
-    const checker: DmChecker = {
-      mode: 'workers',
-      submit: () => {},
-      publicKey: (key) => {
-        asked.push(toHex(key));
-        return Promise.resolve(toHex(key) === toHex(keys[0]!) ? FROM_WORKER : publicKeyOf(key));
-      },
-    };
+    const checker = keyWorker(asked, (key) =>
+      Promise.resolve(toHex(key) === toHex(keys[0]!) ? FROM_WORKER : publicKeyOf(key)),
+    );
     const p = { ...page('http://127.0.0.1:8080/app'), checker };
     const store = (sk: Uint8Array) =>
       localStorage.setItem('plm:default', JSON.stringify({ sk: toHex(sk), name: 'k' }));
