@@ -58,7 +58,8 @@ struct Limits {
   // A replay whose client reads nothing for this long ends with the connection.
   int replayStallSeconds = 30;
   // Live events queued or held back, of all connections together (PAIRLOOM_LIVE_BYTES_TOTAL);
-  // past it a connection that holds more than a small floor is dropped at its next live event.
+  // past it connections are closed to make room: those that have read nothing for longest first,
+  // readers that fall furthest behind last.
   size_t maxLiveBytesTotal = 256 * 1024 * 1024;
   // A live event that waits in a connection's queue this long ends the connection
   // (PAIRLOOM_LIVE_STALL_TIMEOUT; 0: never): a client that reads a little now and then must not
