@@ -70,9 +70,9 @@ Result<AgentRequest, HttpRefusal> checkAgentRequest(std::string_view body,
   }
   auto parsed = parseJson(body, limits.maxJsonDepth);
   if (!parsed) return refuse(400, "请求不是有效的 JSON。");
-  Event event;
-  std::string eventError;
-  if (!parseEvent(*parsed, event, eventError)) return refuse(400, "请求不是一个完整的签名事件。");
+  auto read = parseEvent(std::move(*parsed));
+  if (!read) return refuse(400, "请求不是一个完整的签名事件。");
+  const Event& event = *read;
   if (event.kind != kKindAgentRequest) {
     return refuse(400, "请求事件的类型不对（应为 27235）。");
   }

@@ -24,9 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   nlohmann::json value = nlohmann::json::parse(begin, begin + size, nullptr, false);
   if (value.is_discarded()) return 0;
-  Event event;
-  std::string error;
-  if (!parseEvent(value, event, error)) return 0;
+  auto read = parseEvent(value);
+  if (!read) return 0;
+  Event& event = *read;
   computeId(event);
   bool valid = verifyEvent(event);
   checkPublish(event, event.pubkey, 1700000000, limits);
@@ -37,8 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The stored text reads back as the same event.
   nlohmann::json again = nlohmann::json::parse(event.raw, nullptr, false);
-  Event reread;
-  if (again.is_discarded() || !parseEvent(again, reread, error)) std::abort();
+  if (again.is_discarded()) std::abort();
+  auto rereadResult = parseEvent(again);
+  if (!rereadResult) std::abort();
+  const Event& reread = *rereadResult;
   if (reread.id != event.id || reread.pubkey != event.pubkey || reread.kind != event.kind ||
       reread.createdAt != event.createdAt || reread.content != event.content ||
       reread.tags != event.tags || reread.sig != event.sig) {

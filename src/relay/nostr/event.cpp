@@ -231,12 +231,18 @@ bool readEvent(Json& value, Event& out, std::string& error) {
 
 }  // namespace
 
-bool parseEvent(const json& value, Event& out, std::string& error) {
-  return readEvent(value, out, error);
+Result<Event> parseEvent(const json& value) {
+  Event out;
+  std::string error;
+  if (!readEvent(value, out, error)) return Status::error(std::move(error));
+  return out;
 }
 
-bool parseEvent(json&& value, Event& out, std::string& error) {
-  return readEvent(value, out, error);
+Result<Event> parseEvent(json&& value) {
+  Event out;
+  std::string error;
+  if (!readEvent(value, out, error)) return Status::error(std::move(error));
+  return out;
 }
 
 void refreshRaw(Event& event) {

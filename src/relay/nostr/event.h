@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hex.h"
+#include "status.h"
 
 namespace pairloom {
 
@@ -41,13 +42,12 @@ struct Event {
 // Reads a JSON integer that fits in int64_t; false for any other value (floats, huge numbers).
 bool readInteger(const nlohmann::json& value, int64_t& out);
 
-// Reads an event object. On success fills `out` (including `raw`) and returns true; otherwise
-// returns false with a refusal message that starts with "invalid:". Does not check the id or the
-// signature.
-bool parseEvent(const nlohmann::json& value, Event& out, std::string& error);
+// Reads an event object (its `raw` included), or gives the refusal message, which starts with
+// "invalid:". Does not check the id or the signature.
+Result<Event> parseEvent(const nlohmann::json& value);
 // The same, taking the strings out of `value` instead of copying them when the event is valid
 // (on a refusal `value` is left as it was).
-bool parseEvent(nlohmann::json&& value, Event& out, std::string& error);
+Result<Event> parseEvent(nlohmann::json&& value);
 
 // The NIP-01 serialisation that the id hashes: [0,pubkey,created_at,kind,tags,content].
 std::string idPreimage(const Event& event);

@@ -196,9 +196,10 @@ ParsedFrame parseClientFrame(std::string_view text, const Limits& limits) {
       notice({Why::kOneEventOnly, type});
       return false;
     }
-    std::string error;
     // Moving out of the parsed frame spares a copy of every string of the event.
-    if (!parseEvent(std::move(value[1]), msg.event, error)) {
+    auto event = parseEvent(std::move(value[1]));
+    if (!event) {
+      const std::string& error = event.error().message();
       const json& ev = value[1];
       auto id = ev.is_object() ? ev.find("id") : ev.end();
       if (ev.is_object() && id != ev.end() && id->is_string() &&
@@ -209,6 +210,7 @@ ParsedFrame parseClientFrame(std::string_view text, const Limits& limits) {
       }
       return false;
     }
+    msg.event = std::move(event).value();
     if (msg.event.raw.size() > limits.maxEventBytes) {
       out.reply = okMessage(msg.event.id, false,
                             Refusal{Why::kEventTooLarge, std::to_string(limits.maxEventBytes)}.message());

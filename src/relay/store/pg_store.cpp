@@ -881,11 +881,11 @@ void PgStore::deliver(const PgResult& r) {
       std::lock_guard handled(handledMutex_);
       if (!markHandled(r.integer(i, 0))) continue;
     }
-    auto event = std::make_shared<Event>();
-    std::string error;
     nlohmann::json parsed = nlohmann::json::parse(r.text(i, 1), nullptr, false);
-    if (parsed.is_discarded() || !parseEvent(parsed, *event, error)) continue;
-    if (handler_) handler_(std::move(event));
+    if (parsed.is_discarded()) continue;
+    auto event = parseEvent(std::move(parsed));
+    if (!event) continue;
+    if (handler_) handler_(std::make_shared<Event>(std::move(event).value()));
   }
 }
 

@@ -58,17 +58,16 @@ TEST(EventTest, ReadingFromAParsedFrameTakesItsStringsOnlyWhenTheEventIsValid) {
 
   nlohmann::json bad = nlohmann::json::parse(e.raw);
   bad["kind"] = "4444";
-  Event out;
-  std::string error;
-  EXPECT_FALSE(parseEvent(std::move(bad), out, error));
+  EXPECT_FALSE(parseEvent(std::move(bad)).ok());
   // A refusal answers with the id, read from the frame after the failed read.
   EXPECT_EQ(bad["id"], e.id);
   EXPECT_EQ(bad["content"], "hello");
 
-  EXPECT_TRUE(parseEvent(nlohmann::json::parse(e.raw), out, error)) << error;
-  EXPECT_EQ(out.raw, e.raw);
-  EXPECT_EQ(out.tags, e.tags);
-  EXPECT_TRUE(verifyEvent(out));
+  auto out = parseEvent(nlohmann::json::parse(e.raw));
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->raw, e.raw);
+  EXPECT_EQ(out->tags, e.tags);
+  EXPECT_TRUE(verifyEvent(*out));
 }
 
 TEST(EventTest, SignedEventsVerifyAndAnyChangeBreaksThem) {
@@ -82,9 +81,9 @@ TEST(EventTest, SignedEventsVerifyAndAnyChangeBreaksThem) {
   ASSERT_TRUE(signEvent(e, sk));
   EXPECT_TRUE(verifyEvent(e));
 
-  Event parsed;
-  std::string error;
-  ASSERT_TRUE(parseEvent(nlohmann::json::parse(e.raw), parsed, error)) << error;
+  auto read = parseEvent(nlohmann::json::parse(e.raw));
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  const Event& parsed = *read;
   EXPECT_EQ(parsed.raw, e.raw);
   EXPECT_TRUE(verifyEvent(parsed));
 
@@ -165,17 +164,15 @@ TEST(EventTest, ParseRefusesWrongShapes) {
   for (const auto& [field, value] : changes) {
     auto j = base();
     j[field] = value;
-    Event e;
-    std::string error;
-    EXPECT_FALSE(parseEvent(j, e, error)) << field << "=" << value.dump();
-    EXPECT_EQ(error.rfind("invalid: ", 0), 0u) << error;
+    auto read = parseEvent(j);
+    ASSERT_FALSE(read.ok()) << field << "=" << value.dump();
+    EXPECT_EQ(read.error().message().rfind("invalid: ", 0), 0u) << read.error().message();
   }
   auto missing = base();
   missing.erase("sig");
-  Event e;
-  std::string error;
-  EXPECT_FALSE(parseEvent(missing, e, error));
-  EXPECT_TRUE(parseEvent(base(), e, error)) << error;
+  EXPECT_FALSE(parseEvent(missing).ok());
+  auto whole = parseEvent(base());
+  EXPECT_TRUE(whole.ok()) << whole.error().message();
 }
 
 }  // namespace

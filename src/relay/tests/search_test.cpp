@@ -144,13 +144,12 @@ TEST(SearchTextTest, ACardsSearchTextIsPreparedOnceWithTheEvent) {
   ASSERT_TRUE(signEvent(card, sk));
   EXPECT_EQ(card.searchText, indexText("小明 做比特币钱包 Rust"));
 
-  Event parsed;
-  std::string error;
-  ASSERT_TRUE(parseEvent(nlohmann::json::parse(card.raw), parsed, error)) << error;
-  EXPECT_EQ(parsed.searchText, card.searchText);
+  auto parsed = parseEvent(nlohmann::json::parse(card.raw));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_EQ(parsed->searchText, card.searchText);
   Filter wants = parseClientFrame(R"(["REQ","s",{"search":"比特 rust"}])", Limits{})
                      .message->filters.at(0);
-  EXPECT_TRUE(wants.matches(parsed));
+  EXPECT_TRUE(wants.matches(*parsed));
 
   Event withdrawn = card;
   withdrawn.tags.push_back({"deleted", "1"});
