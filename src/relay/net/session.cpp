@@ -449,13 +449,12 @@ void WsSession::onNegOpen(const std::string& subId, Filter filter, std::string m
         items->push_back(item);
       }
       negentropy::seal(*items);
-      std::string error;
       negentropy::Reconciler responder(*items, false, limits.maxNegMessageBytes);
-      if (auto reply = responder.reconcile(message, error)) {
+      if (auto reply = responder.reconcile(message)) {
         outcome.reply = std::move(*reply);
         outcome.items = std::move(items);
       } else {
-        outcome.refusal = Refusal{Why::kNegMessage, error};
+        outcome.refusal = Refusal{Why::kNegMessage, reply.error().message()};
       }
     }
   };
@@ -470,13 +469,12 @@ void WsSession::onNegMsg(const std::string& subId, std::string message) {
   if (it->second.busy) return refuseNeg(subId, {Why::kNegMessage, "out of turn"});
   auto answer = [items = it->second.items, message = std::move(message)](WsSession& self,
                                                                          NegOutcome& outcome) {
-    std::string error;
     negentropy::Reconciler responder(*items, false,
                                      self.shared_.settings.limits.maxNegMessageBytes);
-    if (auto reply = responder.reconcile(message, error)) {
+    if (auto reply = responder.reconcile(message)) {
       outcome.reply = std::move(*reply);
     } else {
-      outcome.refusal = Refusal{Why::kNegMessage, error};
+      outcome.refusal = Refusal{Why::kNegMessage, reply.error().message()};
     }
   };
   answerNeg(subId, it->second, std::move(answer));

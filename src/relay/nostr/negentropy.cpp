@@ -171,16 +171,13 @@ std::string Reconciler::initiate() {
   return out.take();
 }
 
-std::optional<std::string> Reconciler::reconcile(std::string_view in, std::string& error) {
-  error.clear();
+Result<std::string> Reconciler::reconcile(std::string_view in) {
   if (in.empty()) {
-    error = "empty message";
-    return std::nullopt;
+    return Status::error("empty message");
   }
   if (static_cast<uint8_t>(in[0]) != kProtocolVersion) {
     if (initiator_) {
-      error = "unsupported protocol version";
-      return std::nullopt;
+      return Status::error("unsupported protocol version");
     }
     return std::string(1, static_cast<char>(kProtocolVersion));
   }
@@ -199,33 +196,28 @@ std::optional<std::string> Reconciler::reconcile(std::string_view in, std::strin
     Bound bound;
     uint64_t encoded = 0, prefixLength = 0, mode = 0;
     if (!getVarint(in, encoded) || !getVarint(in, prefixLength)) {
-      error = "truncated bound";
-      return std::nullopt;
+      return Status::error("truncated bound");
     }
     if (encoded == 0) {
       bound.timestamp = kInfinity;
     } else {
       if (encoded - 1 >= kInfinity - lastTimestamp) {
-        error = "timestamp out of range";
-        return std::nullopt;
+        return Status::error("timestamp out of range");
       }
       bound.timestamp = lastTimestamp + (encoded - 1);
       lastTimestamp = bound.timestamp;
     }
     if (prefixLength > kIdSize || in.size() < prefixLength) {
-      error = "bad id prefix";
-      return std::nullopt;
+      return Status::error("bad id prefix");
     }
     bound.prefixLength = static_cast<size_t>(prefixLength);
     std::memcpy(bound.prefix.data(), in.data(), bound.prefixLength);
     in.remove_prefix(bound.prefixLength);
     if (boundLess(bound, previous)) {
-      error = "ranges out of order";
-      return std::nullopt;
+      return Status::error("ranges out of order");
     }
     if (!getVarint(in, mode)) {
-      error = "truncated mode";
-      return std::nullopt;
+      return Status::error("truncated mode");
     }
     size_t upper = lowerIndex(lower, bound);
 
@@ -248,8 +240,7 @@ std::optional<std::string> Reconciler::reconcile(std::string_view in, std::strin
       out.skip(bound);
     } else if (mode == 1) {
       if (in.size() < kFingerprintSize) {
-        error = "truncated fingerprint";
-        return std::nullopt;
+        return Status::error("truncated fingerprint");
       }
       Fingerprint theirs;
       std::memcpy(theirs.data(), in.data(), kFingerprintSize);
@@ -264,8 +255,7 @@ std::optional<std::string> Reconciler::reconcile(std::string_view in, std::strin
     } else if (mode == 2) {
       uint64_t count = 0;
       if (!getVarint(in, count) || count > in.size() / kIdSize) {
-        error = "truncated id list";
-        return std::nullopt;
+        return Status::error("truncated id list");
       }
       if (initiator_) {
         std::vector<Id> theirs(static_cast<size_t>(count));
@@ -295,13 +285,12 @@ std::optional<std::string> Reconciler::reconcile(std::string_view in, std::strin
         }
       }
     } else {
-      error = "unknown mode";
-      return std::nullopt;
+      return Status::error("unknown mode");
     }
     previous = bound;
     lower = upper;
   }
-  if (initiator_ && out.empty()) return std::nullopt;
+  if (initiator_ && out.empty()) return std::string();
   return out.take();
 }
 

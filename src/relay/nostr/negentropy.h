@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "status.h"
+
 namespace pairloom::negentropy {
 
 inline constexpr uint8_t kProtocolVersion = 0x61;
@@ -58,11 +60,11 @@ class Reconciler {
   // The initiator's first message.
   std::string initiate();
 
-  // Reads one message of the other side and returns the answer. For the initiator, nullopt
-  // once the reconciliation is complete; `error` is empty then. nullopt with `error` set when
-  // the message is malformed. A message of another protocol version gets the one-byte answer
-  // naming ours.
-  std::optional<std::string> reconcile(std::string_view message, std::string& error);
+  // Reads one message of the other side and gives the answer, or why the message is malformed.
+  // For the initiator the answer is empty once the reconciliation is complete (a message never
+  // is: it starts with the version). A message of another protocol version gets the one-byte
+  // answer naming ours.
+  Result<std::string> reconcile(std::string_view message);
 
   // Initiator only: ids found so far that only this side has, and that only the other side has.
   const std::vector<Id>& have() const { return have_; }

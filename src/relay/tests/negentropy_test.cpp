@@ -105,19 +105,23 @@ Outcome reconcileSets(std::vector<Item> client, std::vector<Item> server, size_t
   Reconciler initiator(client, true, frameLimit);
   Reconciler responder(server, false, frameLimit);
   Outcome out;
-  std::string error;
   std::optional<std::string> message = initiator.initiate();
   while (message) {
     EXPECT_LT(out.rounds, maxRounds) << "does not converge";
     if (out.rounds >= maxRounds) break;
     ++out.rounds;
     out.maxUp = std::max(out.maxUp, message->size());
-    std::optional<std::string> reply = responder.reconcile(*message, error);
-    EXPECT_TRUE(reply) << error;
-    if (!reply) break;
+    auto reply = responder.reconcile(*message);
+    EXPECT_TRUE(reply.ok()) << reply.error().message();
+    if (!reply.ok()) break;
     out.maxDown = std::max(out.maxDown, reply->size());
-    message = initiator.reconcile(*reply, error);
-    EXPECT_EQ(error, "");
+    auto next = initiator.reconcile(*reply);
+    EXPECT_TRUE(next.ok()) << next.error().message();
+    if (next.ok() && !next->empty()) {
+      message = std::move(*next);
+    } else {
+      message.reset();
+    }
   }
   out.have.insert(initiator.have().begin(), initiator.have().end());
   out.need.insert(initiator.need().begin(), initiator.need().end());
@@ -218,15 +222,14 @@ TEST(NegentropyTest, MalformedMessagesAreRefused) {
   };
   for (const auto& c : cases) {
     Reconciler responder(items, false);
-    std::string error;
-    EXPECT_FALSE(responder.reconcile(unhex(c.message), error)) << c.name;
-    EXPECT_NE(error, "") << c.name;
+    auto reply = responder.reconcile(unhex(c.message));
+    ASSERT_FALSE(reply.ok()) << c.name;
+    EXPECT_NE(reply.error().message(), "") << c.name;
   }
   // Another version gets ours named in a one-byte answer.
   Reconciler responder(items, false);
-  std::string error;
-  auto reply = responder.reconcile(unhex("62000001" + fp16), error);
-  ASSERT_TRUE(reply);
+  auto reply = responder.reconcile(unhex("62000001" + fp16));
+  ASSERT_TRUE(reply.ok());
   EXPECT_EQ(hex(*reply), "61");
 }
 
