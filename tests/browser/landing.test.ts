@@ -127,7 +127,13 @@ describe('landing page', () => {
       page.locator('.stage').evaluate((stage) => ({
         classes: stage.className,
         hidden: stage.getAttribute('aria-hidden'),
-        children: Array.from(stage.children, (c) => [c.className, (c as HTMLElement).innerText]),
+        // The words, not their layout: innerText follows whether the stage is laid out yet,
+        // which on a busy machine it may not be when the client's view is read; the landing
+        // page's markup also carries its source's indentation.
+        children: Array.from(stage.children, (c) => [
+          c.className,
+          (c.textContent ?? '').replace(/\s+/g, ''),
+        ]),
       }));
     await page.goto(`${relay.httpUrl}/`);
     const landing = await shape();

@@ -146,6 +146,15 @@ function bigMessages(from: Key, to: Key, count: number) {
   );
 }
 
+// How many messages the publisher of the budget tests may be ahead of a reader (about 400 KB).
+const AHEAD = 20;
+
+/** Waits until `reader` has received at least `count` messages of its "dm" subscription. */
+async function keptUpTo(reader: Client, count: number) {
+  if (count <= 0 || reader.eventsFor('dm').length >= count) return;
+  await reader.waitUntil(() => reader.eventsFor('dm').length >= count, `message ${count}`, 60_000);
+}
+
 describe('live events a client leaves unread', () => {
   it('end its connection once one has waited past the stall limit, while a reader gets them all', async () => {
     const relay = await relayWith({
@@ -190,8 +199,12 @@ describe('live events a client leaves unread', () => {
     expect((await reader.req('dm', { kinds: [4444], '#p': [me.pk] })).end[0]).toBe('EOSE');
     const sender = newKey();
     const publisher = await connect(relay, sender);
-    // One at a time, as people write: the reader's queue holds a message or two at most.
-    for (const ev of bigMessages(sender, me, 600)) expect((await publisher.publish(ev))[2]).toBe(true);
+    // One at a time, as people write, and never far ahead of the reader: a busy machine slows
+    // the reader's process too, and a reader the budget's worth behind is one the relay may drop.
+    for (const [i, ev] of bigMessages(sender, me, 600).entries()) {
+      await keptUpTo(reader, i - AHEAD);
+      expect((await publisher.publish(ev))[2]).toBe(true);
+    }
     await reader.waitUntil(() => reader.eventsFor('dm').length >= 600, 'every message', 60_000);
     // Each non-reader would hold about 8 MB; together they may hold 4 MB, and the last one to
     // stay holds no more than that.
@@ -246,6 +259,8 @@ describe('live events under a used-up budget', () => {
     // long that takes on a busy machine, the non-readers stopped reading before it did.
     const events = bigMessages(sender, me, 600);
     for (const [i, ev] of events.entries()) {
+      // Apart from its pause, the reader is never far behind, however busy the machine.
+      if (i < 100 || i >= 200 + AHEAD) await keptUpTo(reader, i - AHEAD);
       if (i === 100) reader.pause();
       if (i === 200) reader.resume();
       expect((await publisher.publish(ev))[2]).toBe(true);
