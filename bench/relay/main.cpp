@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -677,8 +678,13 @@ void load(const Options& options) {
                   << " tag filter holders and " << kHoarders << " live hoarders subscribed\n";
       }
     }
-    // Each honest listener counts its own messages: its EOSE, then one EVENT per new card.
-    std::vector<size_t> heard(kListeners, 0);
+    // Each honest listener counts its own messages: its EOSE, then one EVENT per new card. Each
+    // reads on a thread of its own, as a person's client on their own machine would, rather than
+    // on the one thread that also publishes and drains the hostile connections: there it fell
+    // behind with them, and the relay rightly took it for a slow reader.
+    std::vector<std::atomic<size_t>> heard(kListeners);
+    std::vector<std::unique_ptr<RelayClient>> listeners;
+    std::vector<std::thread> listening;
     std::vector<Key> listenerKeys = makeKeys(kListeners, 507);
     for (size_t i = 0; i < kListeners; ++i) {
       auto client = std::make_unique<RelayClient>();
@@ -690,8 +696,10 @@ void load(const Options& options) {
         die("load: listener " + std::to_string(i) + ": " + error);
       }
       client->send(liveCards);
-      drainWhileRunning({client.get()}, &heard[i]);
-      others.push_back(std::move(client));
+      listening.emplace_back([conn = client.get(), count = &heard[i]] {
+        while (!conn->receive().empty()) ++*count;
+      });
+      listeners.push_back(std::move(client));
     }
     std::vector<std::unique_ptr<RelayClient>> clients;
     std::vector<RelayClient*> lanes;
@@ -759,6 +767,9 @@ void load(const Options& options) {
                 << " people; " << drained << " messages to the searchers\n";
     }
     reader.reset();
+    for (auto& listener : listeners) listener->shutdownSocket();
+    for (auto& thread : listening) thread.join();
+    listeners.clear();
     others.clear();
     if (!relay->stop()) die("load: the relay did not stop cleanly");
     return out;

@@ -69,6 +69,11 @@ std::string RelayClient::receive() {
   return beast::buffers_to_string(impl_->buffer.data());
 }
 
+void RelayClient::shutdownSocket() {
+  beast::error_code ec;
+  impl_->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+}
+
 bool RelayClient::authenticate(const Key& key, const std::string& relayUrl, std::string& error) {
   std::string first = receive();
   auto challenge = nlohmann::json::parse(first, nullptr, false);

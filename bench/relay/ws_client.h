@@ -32,6 +32,8 @@ class RelayClient {
   // Blocking send and receive of one text message; receive returns "" when the connection ends.
   void send(const std::string& text);
   std::string receive();
+  // Ends the connection under a receive blocked on another thread, which then returns "".
+  void shutdownSocket();
 
   struct Impl;
 
