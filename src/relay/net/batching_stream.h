@@ -19,7 +19,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace pairloom {
@@ -45,6 +47,37 @@ class BatchingStream {
     holdPayload_ = held_.size() < kHoldBytes ? payload : nullptr;
   }
   std::size_t heldBytes() const { return held_.size(); }
+
+  // Holds `text` as a whole text frame, framed here rather than by the WebSocket stream, so that
+  // a run of queued messages leaves with the next write without one trip through the executor
+  // per message (a connection with a long queue would otherwise send one message per round of
+  // every connection's work, and fall behind the busier the relay gets). Only for a stream that
+  // sends unmasked frames without compression or fragmentation, the relay's side as configured.
+  // False, and nothing held, while a send is under way (it reads what is held) or once
+  // kHoldBytes are waiting.
+  bool holdTextFrame(std::string_view text) {
+    if (sending_ || held_.size() >= kHoldBytes) return false;
+    unsigned char header[10];
+    std::size_t length = 0;
+    header[length++] = 0x81;  // the final frame of a text message
+    const std::uint64_t size = text.size();
+    if (size < 126) {
+      header[length++] = static_cast<unsigned char>(size);
+    } else if (size <= 0xffff) {
+      header[length++] = 126;
+      for (int shift = 8; shift >= 0; shift -= 8) {
+        header[length++] = static_cast<unsigned char>(size >> shift);
+      }
+    } else {
+      header[length++] = 127;
+      for (int shift = 56; shift >= 0; shift -= 8) {
+        header[length++] = static_cast<unsigned char>(size >> shift);
+      }
+    }
+    held_.append(reinterpret_cast<const char*>(header), length);
+    held_.append(text);
+    return true;
+  }
 
   template <class MutableBufferSequence, class ReadHandler>
   auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
@@ -85,11 +118,15 @@ class BatchingStream {
           // Completed from the executor, never from inside the call that started it.
           return net::post(stream.next_.get_executor(), std::move(self));
         }
+        stream.sending_ = true;
         return net::async_write(stream.next_,
                                 boost::beast::buffers_cat(net::buffer(stream.held_), buffers),
                                 std::move(self));
       }
-      if (!hold) stream.released();
+      if (!hold) {
+        stream.sending_ = false;
+        stream.released();
+      }
       self.complete(ec, ec ? 0 : size);
     }
   };
@@ -107,6 +144,8 @@ class BatchingStream {
   next_layer_type next_;
   std::string held_;
   const void* holdPayload_ = nullptr;
+  // A send that reads held_ is under way.
+  bool sending_ = false;
 };
 
 // The WebSocket stream's closing handshake ends with these. Nothing is held by then: the close

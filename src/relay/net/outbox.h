@@ -162,6 +162,8 @@ class Outbox {
 
   // The message to write next; only when !empty().
   const std::string& front() const { return queue_.front().text; }
+  // The message `i` places behind the front; only when i < queuedMessages().
+  const std::string& at(size_t i) const { return queue_[i].text; }
   bool empty() const { return queue_.empty(); }
   size_t queuedMessages() const { return queue_.size(); }
   // The front message is written: it leaves the queue, and replays waiting for room go on.

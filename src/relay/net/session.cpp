@@ -548,9 +548,15 @@ void WsSession::flush() {
   if (closed_ || closing_ || writing_ || outbox_.empty()) return;
   writing_ = true;
   ws_.text(true);
-  // A run of messages (a replay, a burst of OKs, live events) leaves in one send.
-  if (outbox_.queuedMessages() > 1) ws_.next_layer().holdNext(outbox_.front().data());
-  ws_.async_write(net::buffer(outbox_.front()),
+  // A run of messages (a replay, a burst of OKs, live events) leaves in one send, framed by the
+  // layer up to its bound, so a long queue does not drain one message per turn of the executor.
+  size_t queued = outbox_.queuedMessages();
+  size_t framed = 0;
+  while (framed + 1 < queued && ws_.next_layer().holdTextFrame(outbox_.at(framed))) ++framed;
+  writingMessages_ = framed + 1;
+  const std::string& text = outbox_.at(framed);
+  if (framed + 1 < queued) ws_.next_layer().holdNext(text.data());
+  ws_.async_write(net::buffer(text),
                   beast::bind_front_handler(&WsSession::onWrite, shared_from_this()));
 }
 
@@ -562,7 +568,7 @@ void WsSession::onWrite(beast::error_code ec, std::size_t) {
     outbox_.clear();
     return;
   }
-  outbox_.written();
+  for (size_t i = 0; i < writingMessages_; ++i) outbox_.written();
   if (outbox_.empty()) {
     closeIfDone();
     return;

@@ -122,6 +122,8 @@ class WsSession : public Subscriber, public std::enable_shared_from_this<WsSessi
   uint64_t generation_ = 0;
   size_t inFlight_ = 0;
   bool writing_ = false;
+  // How many queued messages the write under way carries (the layer framed all but the last).
+  size_t writingMessages_ = 0;
   bool reading_ = false;
   bool watching_ = false;
   bool accepted_ = false;

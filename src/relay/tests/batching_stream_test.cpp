@@ -145,5 +145,49 @@ TEST_F(BatchingStreamTest, FramesOfTheStreamItselfSendWhatIsHeldBeforeThem) {
   EXPECT_FALSE(closed) << closed.message();
 }
 
+TEST_F(BatchingStreamTest, FramesHeldByTheLayerArriveAsTheMessagesTheyCarry) {
+  // Each length form of the frame header: one byte, two more, eight more, at their edges.
+  std::vector<std::string> sent;
+  for (std::size_t size : {0, 1, 125, 126, 127, 65535, 65536, 70000}) {
+    sent.push_back(std::string(size, static_cast<char>('a' + sent.size())));
+  }
+  std::size_t i = 0;
+  for (; i + 1 < sent.size(); ++i) {
+    if (!relay_->next_layer().holdTextFrame(sent[i])) break;
+  }
+  // The bound stops it past 64 KiB held, with the 65,535-byte message the last taken.
+  EXPECT_EQ(i, 6u);
+  EXPECT_GE(relay_->next_layer().heldBytes(), BatchingStream::kHoldBytes);
+  EXPECT_EQ(unread(), 0u);
+  std::thread client([&] {
+    for (const std::string& expected : sent) {
+      std::string got = read();
+      EXPECT_EQ(got.size(), expected.size());
+      EXPECT_EQ(got, expected);
+    }
+  });
+  for (; i < sent.size(); ++i) write(sent[i], false);
+  client.join();
+  EXPECT_EQ(relay_->next_layer().heldBytes(), 0u);
+}
+
+TEST_F(BatchingStreamTest, NothingIsFramedWhileASendReadsWhatIsHeld) {
+  ASSERT_TRUE(relay_->next_layer().holdTextFrame("first"));
+  bool pinged = false;
+  // The ping's send starts at once and reads what is held: framing now would move it.
+  relay_->async_ping({}, [&](beast::error_code ec) {
+    ASSERT_FALSE(ec);
+    pinged = true;
+  });
+  EXPECT_FALSE(relay_->next_layer().holdTextFrame("too early"));
+  run();
+  ASSERT_TRUE(pinged);
+  ASSERT_TRUE(relay_->next_layer().holdTextFrame("second"));
+  write("third", false);
+  EXPECT_EQ(read(), "first");
+  EXPECT_EQ(read(), "second");
+  EXPECT_EQ(read(), "third");
+}
+
 }  // namespace
 }  // namespace pairloom
