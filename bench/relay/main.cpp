@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "agent_bench.h"
+#include "reconcilers.h"
 #include "relay_process.h"
 #include "seed.h"
 #include "store/pg_connection.h"
@@ -512,6 +513,10 @@ struct LoadRun {
   double cpuMicrosPerEvent = 0;
   // Honest live subscribers that received every card published during the run.
   size_t listenersComplete = 0;
+  // Reconciliations of a 4,000-message history that found the same sets, and those that did not.
+  size_t reconciled = 0;
+  size_t reconcileFailures = 0;
+  std::string firstReconcileFailure;
 };
 
 // Samples the relay's resident memory until destroyed; keeps the peak.
@@ -552,7 +557,8 @@ class RssSampler {
 // replay of its large history and never read, 500 connections holding 4 live plaza search
 // subscriptions each, which every new card is matched against, and 30 connections holding all
 // the tag filter values a connection may (4 subscriptions of 498 "#t" values), and 40
-// connections that subscribe to every new card and never read, holding undelivered live events.
+// connections that subscribe to every new card and never read, holding undelivered live events,
+// and 20 devices of the stalled key that reconcile its history once a second.
 // In both runs 10 honest people read every new card live, and each must get all of them. Every
 // connection has an address of its own, as behind a proxy that passes them on.
 void load(const Options& options) {
@@ -566,11 +572,15 @@ void load(const Options& options) {
   constexpr size_t kTagValues = 498;
   constexpr size_t kHoarders = 40;
   constexpr size_t kListeners = 10;
+  // Devices of the stalled key that reconcile its whole history, each once a second.
+  constexpr size_t kReconcilers = 20;
+  constexpr double kReconcilesPerSecond = 1;
   const std::string liveCards = R"(["REQ","live",{"kinds":[31000],"limit":0}])";
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
   size_t needed =
-      2 * (people + kStalled + kSearchers + kTaggers + kHoarders + kListeners) + 1000;
+      2 * (people + kStalled + kSearchers + kTaggers + kHoarders + kListeners + kReconcilers) +
+      1000;
   if (files.rlim_cur < needed) {
     die("load: needs " + std::to_string(needed) + " open files (ulimit -n), has " +
         std::to_string(files.rlim_cur));
@@ -701,6 +711,16 @@ void load(const Options& options) {
       });
       listeners.push_back(std::move(client));
     }
+    std::unique_ptr<Reconcilers> reconcilers;
+    if (hostile) {
+      std::vector<std::string> addresses;
+      for (size_t i = 0; i < kReconcilers; ++i) {
+        addresses.push_back(loopbackAddress(people + kStalled + kSearchers + kTaggers + kHoarders +
+                                            kListeners + i));
+      }
+      reconcilers = std::make_unique<Reconcilers>(relay->port(), relay->url(), stalledKey,
+                                                  history, addresses);
+    }
     std::vector<std::unique_ptr<RelayClient>> clients;
     std::vector<RelayClient*> lanes;
     for (size_t c = 0; c < people; ++c) {
@@ -717,6 +737,7 @@ void load(const Options& options) {
     {
       RssSampler sampler(*relay);
       double cpuBefore = relay->cpuSeconds();
+      if (reconcilers) reconcilers->start(kReconcilesPerSecond);
       out.result = publishPipelined(lanes, frames, kWindow);
       out.cpuMicrosPerEvent =
           (relay->cpuSeconds() - cpuBefore) * 1e6 / static_cast<double>(events.size());
@@ -733,6 +754,13 @@ void load(const Options& options) {
     };
     runUntil([&] { return complete() == kListeners; }, std::chrono::seconds(30));
     out.listenersComplete = complete();
+    if (reconcilers) {
+      reconcilers->stop();
+      out.reconciled = reconcilers->complete();
+      out.reconcileFailures = reconcilers->failed();
+      out.firstReconcileFailure = reconcilers->firstFailure();
+      reconcilers.reset();
+    }
     if (options.verbose) {
       std::cerr << "  " << (hostile ? "hostile" : "quiet") << ": listeners heard";
       for (size_t n : heard) std::cerr << " " << n;
@@ -800,6 +828,14 @@ void load(const Options& options) {
             << quiet.listenersComplete << " of " << kListeners << ", hostile "
             << hostile.listenersComplete << " of " << kListeners << " (40 connections hoarding "
             << "live events in the hostile run)" << std::endl;
+  std::cout << "load: reconciliations of the stalled key's 4,000 messages in the hostile run ("
+            << kReconcilers << " devices, each once a second): " << hostile.reconciled
+            << " found the same sets, " << hostile.reconcileFailures << " did not"
+            << (hostile.reconcileFailures ? " (first: " + hostile.firstReconcileFailure + ")" : "")
+            << std::endl;
+  if (hostile.reconcileFailures != 0 || hostile.reconciled == 0) {
+    std::cout << "load: A RECONCILIATION FAILED" << std::endl;
+  }
   if (static_cast<double>(hostile.peakRssKb) / 1024 > options.rssBoundMb) {
     std::cout << "load: RESIDENT MEMORY ABOVE THE BOUND" << std::endl;
   }
