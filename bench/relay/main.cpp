@@ -616,7 +616,8 @@ void load(const Options& options) {
     auto relay = startRelay(options, dir, database(options, dir));
     Watchdog watchdog("load", seconds(600), relay->pid());
     std::vector<std::unique_ptr<RelayClient>> others;
-    size_t drained = 0;
+    std::vector<RelayClient*> searchers;
+    std::unique_ptr<BackgroundDrain> drain;
     if (hostile) {
       std::string req = "[\"REQ\",\"dm\",{\"kinds\":[4444],\"#p\":[\"" + stalledKey.pubkey +
                         "\"],\"limit\":2000},{\"kinds\":[4444],\"authors\":[\"" +
@@ -634,9 +635,8 @@ void load(const Options& options) {
       if (options.verbose) std::cerr << "  hostile: " << kStalled << " stalled replays asked\n";
       const auto& queries = plazaQueries();
       std::vector<Key> searchKeys = makeKeys(kSearchers, 506);
-      std::vector<RelayClient*> searchers;
       for (size_t i = 0; i < kSearchers; ++i) {
-        auto client = std::make_unique<RelayClient>();
+        auto client = std::make_unique<RelayClient>(true);
         std::string error;
         if (!client->connect(relay->port(), error, loopbackAddress(people + kStalled + i)) ||
             !client->authenticate(searchKeys[i], relay->url(), error)) {
@@ -652,7 +652,7 @@ void load(const Options& options) {
         others.push_back(std::move(client));
       }
       for (size_t i = 0; i < kTaggers; ++i) {
-        auto client = std::make_unique<RelayClient>();
+        auto client = std::make_unique<RelayClient>(true);
         std::string error;
         if (!client->connect(relay->port(), error,
                              loopbackAddress(people + kStalled + kSearchers + i)) ||
@@ -671,7 +671,7 @@ void load(const Options& options) {
         searchers.push_back(client.get());
         others.push_back(std::move(client));
       }
-      drainWhileRunning(searchers, &drained);
+      drain = std::make_unique<BackgroundDrain>(searchers);
       for (size_t i = 0; i < kHoarders; ++i) {
         auto client = std::make_unique<RelayClient>();
         std::string error;
@@ -792,12 +792,15 @@ void load(const Options& options) {
       std::cerr << "  " << (hostile ? "hostile" : "quiet") << ": read back " << found
                 << " events of " << (people + std::max<size_t>(1, people / 50) - 1) /
                                           std::max<size_t>(1, people / 50)
-                << " people; " << drained << " messages to the searchers\n";
+                << " people; " << (drain ? drain->received() : 0)
+                << " messages to the searchers\n";
     }
     reader.reset();
     for (auto& listener : listeners) listener->shutdownSocket();
     for (auto& thread : listening) thread.join();
     listeners.clear();
+    for (RelayClient* searcher : searchers) searcher->shutdownSocket();
+    drain.reset();
     others.clear();
     if (!relay->stop()) die("load: the relay did not stop cleanly");
     return out;

@@ -22,6 +22,11 @@ net::io_context& context() {
   return ioc;
 }
 
+net::io_context& backgroundContext() {
+  static net::io_context ioc;
+  return ioc;
+}
+
 bool startsWith(const std::string& text, std::string_view prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -29,11 +34,13 @@ bool startsWith(const std::string& text, std::string_view prefix) {
 }  // namespace
 
 struct RelayClient::Impl {
-  websocket::stream<tcp::socket> ws{context()};
+  explicit Impl(net::io_context& ioc) : ws(ioc) {}
+  websocket::stream<tcp::socket> ws;
   beast::flat_buffer buffer;
 };
 
-RelayClient::RelayClient() : impl_(std::make_unique<Impl>()) {}
+RelayClient::RelayClient(bool background)
+    : impl_(std::make_unique<Impl>(background ? backgroundContext() : context())) {}
 RelayClient::~RelayClient() = default;
 
 bool RelayClient::connect(uint16_t port, std::string& error, const std::string& localAddress) {
@@ -174,7 +181,6 @@ struct PipelineRun {
       if (lane.answered < lane.frames->size()) return read(lane);
       if (--openLanes == 0) {
         end = std::chrono::steady_clock::now();
-        // Readers started by drainWhileRunning may still wait; they go on at the next run.
         context().stop();
       }
     });
@@ -186,21 +192,28 @@ struct PipelineRun {
   }
 };
 
-namespace {
-
-void drainOne(RelayClient::Impl* conn, size_t* received) {
-  conn->buffer.clear();
-  conn->ws.async_read(conn->buffer, [conn, received](beast::error_code ec, size_t) {
-    if (ec) return;
-    ++*received;
-    drainOne(conn, received);
+BackgroundDrain::BackgroundDrain(const std::vector<RelayClient*>& clients) {
+  auto& ioc = backgroundContext();
+  ioc.restart();
+  for (RelayClient* client : clients) drain(client->impl_.get());
+  thread_ = std::thread([&ioc] {
+    auto work = net::make_work_guard(ioc);
+    ioc.run();
   });
 }
 
-}  // namespace
+BackgroundDrain::~BackgroundDrain() {
+  backgroundContext().stop();
+  thread_.join();
+}
 
-void drainWhileRunning(const std::vector<RelayClient*>& clients, size_t* received) {
-  for (RelayClient* client : clients) drainOne(client->impl_.get(), received);
+void BackgroundDrain::drain(RelayClient::Impl* conn) {
+  conn->buffer.clear();
+  conn->ws.async_read(conn->buffer, [this, conn](beast::error_code ec, size_t) {
+    if (ec) return;
+    ++received_;
+    drain(conn);
+  });
 }
 
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -2,12 +2,14 @@
 // request-reply timing, and an asynchronous pipeline for publishing. Beast stays in one file.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "seed.h"
@@ -18,7 +20,8 @@ namespace pairloom::bench {
 // so the asynchronous pipeline below drives many of them from one thread.
 class RelayClient {
  public:
-  RelayClient();
+  // `background`: on the I/O context of BackgroundDrain rather than the shared one.
+  explicit RelayClient(bool background = false);
   RelayClient(const RelayClient&) = delete;
   RelayClient& operator=(const RelayClient&) = delete;
   ~RelayClient();
@@ -40,7 +43,26 @@ class RelayClient {
  private:
   std::unique_ptr<Impl> impl_;
   friend struct PipelineRun;
-  friend void drainWhileRunning(const std::vector<RelayClient*>&, size_t*);
+  friend class BackgroundDrain;
+};
+
+// Reads (and discards) what the relay sends to `clients`, made with RelayClient(true), on a
+// thread of its own, as their people's own machines would: their reading takes no turn from the
+// connections on the shared context, whose OKs are being timed. Counts the messages. Stops when
+// destroyed.
+class BackgroundDrain {
+ public:
+  explicit BackgroundDrain(const std::vector<RelayClient*>& clients);
+  BackgroundDrain(const BackgroundDrain&) = delete;
+  BackgroundDrain& operator=(const BackgroundDrain&) = delete;
+  ~BackgroundDrain();
+  size_t received() const { return received_.load(); }
+
+ private:
+  void drain(RelayClient::Impl* conn);
+
+  std::atomic<size_t> received_{0};
+  std::thread thread_;
 };
 
 struct PipelineResult {
@@ -53,13 +75,8 @@ struct PipelineResult {
   std::vector<double> latenciesMs;
 };
 
-// Keeps reading (and discarding) what the relay sends to `clients` whenever the shared I/O
-// context runs, as during publishPipelined; counts the messages into `*received`. Ends when a
-// connection closes.
-void drainWhileRunning(const std::vector<RelayClient*>& clients, size_t* received);
-
-// Runs the shared I/O context, so that the readers of drainWhileRunning go on, until `done`
-// answers true or `limit` has passed; false when the time ran out.
+// Runs the shared I/O context until `done` answers true or `limit` has passed; false when the
+// time ran out.
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // Sends `frames[c]` (ready ["EVENT", …] texts) on `clients[c]`, keeping at most `window` of
