@@ -164,6 +164,17 @@ describe('startClient', () => {
     expect(asked).toHaveLength(3);
   });
 
+  it.each([
+    ['no stored history: the workers start with the page', false, 1],
+    ['a stored history: they wait for work, off the start-up', true, 0],
+  ])('%s', async (_name, stored, begun) => {
+    if (stored) localStorage.setItem('plm:default:history', JSON.stringify({ ids: [] }));
+    const begin = vi.fn();
+    const checker: DmChecker = { mode: 'page', submit: () => {}, begin };
+    await startClient({ ...page('http://127.0.0.1:8080/app'), checker });
+    expect(begin).toHaveBeenCalledTimes(begun);
+  });
+
   it('in a browser: the stored relay wins over the default, and no invite means no add', async () => {
     localStorage.setItem('plm:default', JSON.stringify({ relay: 'wss://stored.example/relay' }));
     const engine = await startClient(page('http://127.0.0.1:8080/app'));

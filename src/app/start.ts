@@ -4,12 +4,19 @@ import { secp256k1 } from '@noble/curves/secp256k1.js';
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex, utf8ToBytes } from '@noble/hashes/utils.js';
 import { mountUi } from '../ui/shell';
-import { type DmChecker, NativeChecker, nextTask, PageChecker, WorkerChecker } from '../client/dm-checkers';
+import {
+  DeferredChecker,
+  type DmChecker,
+  NativeChecker,
+  nextTask,
+  WorkerChecker,
+} from '../client/dm-checkers';
 import { ClientEngine } from '../client/engine';
 import { fromHex } from '../client/nostr';
 import {
   createHistoryStore,
   createProfileStore,
+  hasStoredHistory,
   historyKey,
   outboxKey,
   publicKeyKey,
@@ -146,14 +153,19 @@ function startWorkers(document: Document): DmChecker | undefined {
   }
 }
 
+/** Workers for the checks, started once there is much to check (see DeferredChecker). */
+function deferredWorkers(document: Document): DeferredChecker {
+  return new DeferredChecker(() => startWorkers(document));
+}
+
 /**
- * In the desktop host the signatures are checked natively. The workers still start: they do the
- * work with the profile's key, and they are the fallback, as many as the page would have.
+ * In the desktop host the signatures are checked natively. The workers are the fallback, as many
+ * as the page would have, started only if the host fails with much left to check.
  */
 function desktopChecker(bridge: Bridge, document: Document): DmChecker {
   return new NativeChecker(
     (items) => bridge.invoke('verify_signatures', { items }),
-    startWorkers(document) ?? new PageChecker(),
+    deferredWorkers(document),
   );
 }
 
@@ -168,7 +180,7 @@ function currentPage(): StartPage {
     global,
     checker: bridge
       ? desktopChecker(bridge, globalThis.document)
-      : startWorkers(globalThis.document),
+      : deferredWorkers(globalThis.document),
     ...(typeof WebSocket === 'function' ? { WS: WebSocket as unknown as WebSocketCtor } : {}),
   };
 }
@@ -192,6 +204,9 @@ export async function startClient(page: StartPage = currentPage()): Promise<Clie
   const profile = profileName(launch.profile, new URLSearchParams(location.search).get('p'));
   const store = createProfileStore(storageKey(profile), page.storage);
   const history = createHistoryStore(historyKey(profile), page.storage);
+  // Without a stored history the whole of it is to be checked: the workers start at once. With
+  // one, a reload has little to check, and workers starting would compete with its first view.
+  if (!hasStoredHistory(historyKey(profile), page.storage)) page.checker?.begin?.();
   const relayDefault = desktop ? __RELAY_DEFAULT__ : browserRelay(location);
   // A launch relay serves this run only; nothing writes it into the state.
   const stored = store.get();

@@ -3,6 +3,8 @@ import type { CheckJob } from './dm-check';
 import {
   answerKey,
   answerRequest,
+  DEFER_JOBS_MAX,
+  DeferredChecker,
   keyDeriver,
   NATIVE_ITEMS_MAX,
   NativeChecker,
@@ -208,6 +210,55 @@ describe('checking received messages', () => {
     expect(await answer).toEqual(want);
     expect(checker.mode).toBe('page');
     expect(started[0]!.terminated).toBe(true);
+  });
+});
+
+describe('workers started once there is work for them', () => {
+  /** Jobs addressed to `me` that name only their sender: opened only with `me`'s secret key. */
+  function peerJobs(me: string, count: number): { jobs: CheckJob[]; want: string[] } {
+    const sk = generateSecretKey();
+    const key = conversationKey(sk, me);
+    const out = Array.from({ length: count }, (_, i) =>
+      wire(finalizeEvent({ kind: 4444, content: encrypt(`p${i}`, key), tags: [['p', me]] }, sk)),
+    );
+    return { jobs: out.map((event) => ({ event, peer: publicKeyOf(sk) })), want: out.map((_, i) => `p${i}`) };
+  }
+
+  it('the page checks until more than the bound have come; then the workers, with the key given before', async () => {
+    vi.stubGlobal('Worker', FakeWorker);
+    const checker = new DeferredChecker(() => WorkerChecker.start('w.js', 2) ?? undefined);
+    const meSk = generateSecretKey();
+    expect(checker.secret(meSk)).toBe(true);
+    const few = jobs(DEFER_JOBS_MAX);
+    expect(await run(checker, few.jobs)).toEqual(few.want);
+    expect(started.length).toBe(0);
+    expect(checker.mode).toBe('page');
+    expect(checker.sign(meSk, { kind: 1, content: '', tags: [], created_at: 1 })).toBeNull();
+    // One more job passes the bound: it and what follows go to the workers.
+    const more = peerJobs(publicKeyOf(meSk), 3);
+    expect(await run(checker, more.jobs)).toEqual(more.want);
+    expect(started.length).toBe(2);
+    expect(checker.mode).toBe('workers');
+    expect(await checker.sign(meSk, { kind: 1, content: '', tags: [], created_at: 1 })).toMatchObject({
+      pubkey: publicKeyOf(meSk),
+    });
+  });
+
+  const startOne = (): DmChecker | undefined => WorkerChecker.start('w.js', 1) ?? undefined;
+  it.each<[string, () => DmChecker | undefined, number, string]>([
+    ['workers', startOne, 1, 'workers'],
+    ['none can start', () => undefined, 0, 'page'],
+  ])('begin() starts them at once (%s), and the checks are answered right', async (_, start, count, mode) => {
+    vi.stubGlobal('Worker', FakeWorker);
+    const checker = new DeferredChecker(start);
+    const meSk = generateSecretKey();
+    checker.secret(meSk);
+    checker.begin();
+    checker.begin();
+    expect(started.length).toBe(count);
+    expect(checker.mode).toBe(mode);
+    const some = peerJobs(publicKeyOf(meSk), 2);
+    expect(await run(checker, some.jobs)).toEqual(some.want);
   });
 });
 

@@ -25,6 +25,8 @@ export interface DmChecker {
    * conversation keys itself; true when it does, so jobs may carry the peer alone.
    */
   secret?(sk: Uint8Array | null): boolean;
+  /** Starts now what the checker would start at its first large batch (see DeferredChecker). */
+  begin?(): void;
 }
 
 /** Conversation keys of one secret key, derived once per peer; a bounded cache. */
@@ -635,6 +637,8 @@ export class NativeChecker implements DmChecker {
   /** This call's batches, and all not yet sent, go to the fallback; so does all that follows. */
   private fail(call: NativeBatch[]): void {
     this.failed = true;
+    // The host cannot check: all that comes is the fallback's, so its workers start now.
+    this.fallback.begin?.();
     const left = [...call, ...this.ready, ...this.hashing];
     this.ready = [];
     this.hashing = [];
@@ -660,5 +664,57 @@ function openContent({ event, key }: CheckJob): string | null {
     return key ? decrypt(event.content, key) : null;
   } catch {
     return null;
+  }
+}
+
+// Checks submitted before a deferred checker starts its workers: the messages a reload finds
+// missing after a short time away, which the page opens quickly enough itself.
+export const DEFER_JOBS_MAX = 200;
+
+/**
+ * Workers started only once there is work for them. A reload with its history stored has
+ * nothing to check while it starts, yet two workers evaluating their scripts then take the
+ * cores that the page's first view, its login and the relay's answers need. Until `begin()`, or
+ * until more than DEFER_JOBS_MAX jobs have come, the page checks; after that the workers do.
+ */
+export class DeferredChecker implements DmChecker {
+  private started: DmChecker | undefined;
+  private readonly page = new PageChecker();
+  private jobs = 0;
+  private sk: Uint8Array | null = null;
+
+  /** `start` makes the workers' checker; undefined when none can start (the page goes on). */
+  constructor(private readonly start: () => DmChecker | undefined) {}
+
+  get mode(): 'native' | 'workers' | 'page' {
+    return this.started?.mode ?? 'page';
+  }
+
+  /** Starts the workers now, for a start-up with much to check. */
+  begin(): void {
+    if (this.started) return;
+    this.started = this.start() ?? this.page;
+    if (this.started !== this.page) this.started.secret?.(this.sk);
+  }
+
+  submit(jobs: CheckJob[], done: CheckDone): void {
+    this.jobs += jobs.length;
+    if (this.jobs > DEFER_JOBS_MAX) this.begin();
+    (this.started ?? this.page).submit(jobs, done);
+  }
+
+  sign(sk: Uint8Array, template: EventTemplate): Promise<NostrEvent> | null {
+    return this.started?.sign?.(sk, template) ?? null;
+  }
+
+  publicKey(sk: Uint8Array): Promise<string> | null {
+    return this.started?.publicKey?.(sk) ?? null;
+  }
+
+  secret(sk: Uint8Array | null): boolean {
+    this.sk = sk;
+    this.page.keyOf = sk ? keyDeriver(sk) : undefined;
+    this.started?.secret?.(sk);
+    return sk !== null;
   }
 }

@@ -44,6 +44,15 @@ function pageStorage(): Storage {
   return globalThis.localStorage;
 }
 
+/** Whether a history is stored under `key`, without reading it; false when storage fails. */
+export function hasStoredHistory(key: string, storage?: Storage): boolean {
+  try {
+    return (storage ?? pageStorage()).getItem(key) !== null;
+  } catch {
+    return false;
+  }
+}
+
 /** Never throws: unreadable storage reads as null, and a write that fails is dropped. */
 export function createProfileStore(key: string, storage?: Storage): ProfileStore {
   const open = () => storage ?? pageStorage();

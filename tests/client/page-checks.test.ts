@@ -86,11 +86,12 @@ describe('the app page taking in its history', () => {
     expect(stored.pk).toBe(me);
     expect(stored.ids.length).toBe(2);
 
-    // With the relay back, the replayed history adds nothing twice.
+    // With the relay back, the replayed history adds nothing twice. With a history stored there
+    // is little to check: the page does it, and no worker starts to compete with its start-up.
     await page.routeWebSocket(/\/relay$/, (ws) => ws.connectToServer());
     await page.reload();
     await page.waitForFunction(() => (window as unknown as { plm?: Engine }).plm?.synced === true);
-    expect(await state()).toEqual({ synced: true, mode: 'workers', rel: 'friend', texts: ['在吗'] });
+    expect(await state()).toEqual({ synced: true, mode: 'page', rel: 'friend', texts: ['在吗'] });
     expect(person.problems).toEqual([]);
     await person.context.close();
   });
