@@ -558,8 +558,10 @@ class RssSampler {
 // subscriptions each, which every new card is matched against, and 30 connections holding all
 // the tag filter values a connection may (4 subscriptions of 498 "#t" values), and 40
 // connections that subscribe to every new card and never read, holding undelivered live events,
-// and 20 devices of the stalled key that reconcile its history once a second.
-// In both runs 10 honest people read every new card live, and each must get all of them. Every
+// and 20 devices of the stalled key that reconcile its history once a second. Between them a run
+// of the strangers alone: the same but for only 16 stalled replays and no searchers, whose
+// 1.25 million live results are work the relay owes readers, not a stranger's doing.
+// In every run 10 honest people read every new card live, and each must get all of them. Every
 // connection has an address of its own, as behind a proxy that passes them on.
 void load(const Options& options) {
   size_t people = options.people ? options.people : 1000;
@@ -610,7 +612,9 @@ void load(const Options& options) {
   Key stalledKey = makeKeys(1, 504)[0];
   std::vector<Event> history = dmHistory(stalledKey, 2000, 0, 505);
 
-  auto run = [&](bool hostile) {
+  // `stalled` and `searching`: how many stalled replays and searchers the hostile run has (at
+  // most kStalled and kSearchers).
+  auto run = [&](bool hostile, size_t stalled, size_t searching) {
     TempDir dir;
     if (hostile && seedStore(dir.path() / "relay.db", history) != 4000) die("load: seeding failed");
     auto relay = startRelay(options, dir, database(options, dir));
@@ -622,7 +626,7 @@ void load(const Options& options) {
       std::string req = "[\"REQ\",\"dm\",{\"kinds\":[4444],\"#p\":[\"" + stalledKey.pubkey +
                         "\"],\"limit\":2000},{\"kinds\":[4444],\"authors\":[\"" +
                         stalledKey.pubkey + "\"],\"limit\":2000}]";
-      for (size_t i = 0; i < kStalled; ++i) {
+      for (size_t i = 0; i < stalled; ++i) {
         auto client = std::make_unique<RelayClient>();
         std::string error;
         if (!client->connect(relay->port(), error, loopbackAddress(people + i)) ||
@@ -632,10 +636,10 @@ void load(const Options& options) {
         client->send(req);
         others.push_back(std::move(client));
       }
-      if (options.verbose) std::cerr << "  hostile: " << kStalled << " stalled replays asked\n";
+      if (options.verbose) std::cerr << "  hostile: " << stalled << " stalled replays asked\n";
       const auto& queries = plazaQueries();
       std::vector<Key> searchKeys = makeKeys(kSearchers, 506);
-      for (size_t i = 0; i < kSearchers; ++i) {
+      for (size_t i = 0; i < searching; ++i) {
         auto client = std::make_unique<RelayClient>(true);
         std::string error;
         if (!client->connect(relay->port(), error, loopbackAddress(people + kStalled + i)) ||
@@ -684,7 +688,7 @@ void load(const Options& options) {
         others.push_back(std::move(client));
       }
       if (options.verbose) {
-        std::cerr << "  hostile: " << kSearchers << " searchers, " << kTaggers
+        std::cerr << "  hostile: " << searching << " searchers, " << kTaggers
                   << " tag filter holders and " << kHoarders << " live hoarders subscribed\n";
       }
     }
@@ -806,8 +810,9 @@ void load(const Options& options) {
     return out;
   };
 
-  LoadRun quiet = run(false);
-  LoadRun hostile = run(true);
+  LoadRun quiet = run(false, 0, 0);
+  LoadRun strangers = run(true, 16, 0);
+  LoadRun hostile = run(true, kStalled, kSearchers);
   double quietP99 = quantile(quiet.result.latenciesMs, 0.99);
   double hostileP99 = quantile(hostile.result.latenciesMs, 0.99);
   double total = static_cast<double>(events.size());
@@ -818,6 +823,19 @@ void load(const Options& options) {
             << " ms, p99 " << fixed(quietP99, 1) << " ms; relay CPU "
             << fixed(quiet.cpuMicrosPerEvent, 0) << " µs per event, peak "
             << fixed(static_cast<double>(quiet.peakRssKb) / 1024, 0) << " MB" << std::endl;
+  double strangersP99 = quantile(strangers.result.latenciesMs, 0.99);
+  std::cout << "load with strangers alone (16 stalled replays, " << kTaggers
+            << " connections of maximal tag filters, " << kHoarders
+            << " hoarding live events, " << kReconcilers << " devices reconciling): "
+            << grouped(total / strangers.result.seconds) << " events/s, OK p50 "
+            << fixed(quantile(strangers.result.latenciesMs, 0.5), 1) << " ms, p99 "
+            << fixed(strangersP99, 1) << " ms = " << fixed(strangersP99 / quietP99, 2)
+            << "× quiet (target ≤ 2×); relay CPU " << fixed(strangers.cpuMicrosPerEvent, 0)
+            << " µs per event; peak resident "
+            << fixed(static_cast<double>(strangers.peakRssKb) / 1024, 0) << " MB; listeners "
+            << strangers.listenersComplete << " of " << kListeners << "; reconciliations "
+            << strangers.reconciled << " same, " << strangers.reconcileFailures << " not"
+            << std::endl;
   std::cout << "load with 256 stalled replays, " << kSearchers * kSearchesEach
             << " live searches and " << kTaggers
             << " connections of maximal tag filters: " << grouped(total / hostile.result.seconds)
@@ -836,13 +854,15 @@ void load(const Options& options) {
             << " found the same sets, " << hostile.reconcileFailures << " did not"
             << (hostile.reconcileFailures ? " (first: " + hostile.firstReconcileFailure + ")" : "")
             << std::endl;
-  if (hostile.reconcileFailures != 0 || hostile.reconciled == 0) {
+  if (hostile.reconcileFailures != 0 || hostile.reconciled == 0 ||
+      strangers.reconcileFailures != 0 || strangers.reconciled == 0) {
     std::cout << "load: A RECONCILIATION FAILED" << std::endl;
   }
-  if (static_cast<double>(hostile.peakRssKb) / 1024 > options.rssBoundMb) {
+  if (std::max(hostile.peakRssKb, strangers.peakRssKb) / 1024.0 > options.rssBoundMb) {
     std::cout << "load: RESIDENT MEMORY ABOVE THE BOUND" << std::endl;
   }
-  if (quiet.listenersComplete != kListeners || hostile.listenersComplete != kListeners) {
+  if (quiet.listenersComplete != kListeners || hostile.listenersComplete != kListeners ||
+      strangers.listenersComplete != kListeners) {
     std::cout << "load: AN HONEST LISTENER MISSED LIVE CARDS" << std::endl;
   }
 }
