@@ -1,7 +1,9 @@
 import { defineConfig } from 'vitest/config';
 
 // System tests run the real binaries and browsers; they start what they need on free
-// loopback ports. One file at a time keeps the two cores free for the processes under test.
+// loopback ports, so files may run side by side. Two at a time: most of a file's time is spent
+// waiting on a relay, a browser or a window, and the tests wait on conditions, so they hold with
+// a neighbour taking a core, as they must on a busy machine anyway.
 export default defineConfig({
   define: {
     __RELAY_DEFAULT__: JSON.stringify('wss://pairloom.example/relay'),
@@ -13,6 +15,7 @@ export default defineConfig({
     environment: 'node',
     testTimeout: 60_000,
     hookTimeout: 60_000,
-    fileParallelism: false,
+    fileParallelism: true,
+    maxWorkers: 2,
   },
 });
